@@ -1,0 +1,64 @@
+// The program's entry: collects RunSettings from the command line, hands the
+// debug level to the device library and starts exactly one kind of work (the
+// version report, the update workers, or a direct flash command).
+//
+// Runs on the main thread. RunSettings is owned by the entry for the run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+
+namespace vtlflash {
+
+enum ImageAction : int { kImageNone = 0, kImageListOnly = 1, kImageUpdate = 2 };
+enum RunMode : int { kRunNone = 0, kRunRead = 1, kRunWrite = 2, kRunErase = 3 };
+enum EraseSize : int { kEraseNone = 0, kErase64K = 1, kErase4K = 2 };
+
+// Names of the erase sizes, indexed by EraseSize.
+extern const char *const kEraseSizeNames[3];
+
+constexpr const char *kToolVersion = "1.2.12";
+constexpr int32_t kDefaultBaudRate = 921600;
+
+struct RunSettings {
+    int32_t port = 0;
+    bool portGiven = false;  // -c seen: a device command needs it
+    int32_t secondPort = 0;
+    int32_t baudRate = kDefaultBaudRate;
+    int32_t address = -1;
+    uint32_t length = 0;
+    int32_t verifyFlags = 0;
+    int32_t debugLevel = 0;
+    int32_t bootImageIndex = 0;
+    std::string imagePath;
+    std::string filePath;
+    ImageAction imageAction = kImageNone;
+    RunMode runMode = kRunNone;
+    EraseSize eraseSize = kEraseNone;
+};
+
+class OptionScanner;
+
+// Starts a thread on a procedure; throws std::system_error when it cannot
+// (as std::thread does). Replaceable so that a failed start can be tested.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+struct ToolPlatform {
+    Console &out;
+    Console &err;
+    Clock &clock;
+    ThreadStarter startThread;
+};
+
+ToolPlatform defaultPlatform(Console &out, Console &err, Clock &clock);
+
+// The whole program: returns the exit status, 0 or -1. `scanner` is the
+// process's option scanner (a fresh one per run in tests).
+int runCommandLine(int argc, char **argv, OptionScanner &scanner, const ToolPlatform &platform);
+
+}  // namespace vtlflash

@@ -1,0 +1,15 @@
+// The direct flash commands: write a data file into flash, read flash into a
+// data file, erase a flash range, each on one device with one attempt per
+// library operation and a closing report. Runs on the main thread.
+#pragma once
+
+#include "cli/command_line.h"
+#include "platform/console.h"
+
+namespace vtlflash {
+
+// Runs the command of settings.runMode (or only the closing sequence when it
+// is kRunNone). Returns the exit status: 0 or -1.
+int runDirectCommand(const RunSettings &settings, Console &out);
+
+}  // namespace vtlflash
