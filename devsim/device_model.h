@@ -1,0 +1,84 @@
+// The emulated device: its NOR flash (kept in a file), its identity, the
+// flash faults it was told to inject, and its boot check. All device state is
+// in this one object; the link server in server/ decodes frames and calls it.
+//
+// Ownership: the model owns the flash file mapping for its lifetime; changes
+// reach the file (page cache) before an operation returns, so they are on
+// disk when the command has been answered and survive the emulator's end.
+// Thread-safety: none; one server thread drives the model.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fault_spec.h"
+
+namespace devsim {
+
+// Result of a flash operation as the device reports it.
+enum class FlashStatus {
+    kOk,
+    kOutOfRange,  // the range leaves the flash
+    kFailed,      // the flash operation failed (an injected fault)
+};
+
+// What the device tells the library about itself when the link synchronises.
+struct DeviceIdentity {
+    uint32_t flashSize = 4u << 20;
+    uint32_t largeEraseUnit = 65536;
+    uint32_t smallEraseUnit = 4096;
+    uint32_t largeEraseMs = 0;     // worst-case time of one 64 KiB erase
+    uint32_t smallEraseMs = 0;     // worst-case time of one 4 KiB erase
+    uint32_t pageProgramUs = 0;    // worst-case time to program 256 bytes
+};
+
+struct DeviceOptions {
+    std::string flashPath;             // created full of 0xFF when missing
+    uint32_t flashSize = 4u << 20;
+    uint64_t seed = 1;
+    std::vector<FaultSpec> faults;     // flash faults are used here, line faults by the server
+    bool flashTiming = false;          // erases and writes take typical NOR times
+};
+
+class DeviceModel {
+public:
+    // Throws std::runtime_error with a clear text when the flash file cannot
+    // be created, opened or mapped, or has another size than flashSize.
+    explicit DeviceModel(const DeviceOptions &options);
+    ~DeviceModel();
+    DeviceModel(const DeviceModel &) = delete;
+    DeviceModel &operator=(const DeviceModel &) = delete;
+
+    const DeviceIdentity &identity() const;
+
+    // Erases every `unit`-sized unit (65536 or 4096) that [address,
+    // address+length) touches; length 0 erases nothing.
+    FlashStatus erase(uint32_t address, uint32_t length, uint32_t unit);
+    // NOR write: each byte becomes old & new.
+    FlashStatus write(uint32_t address, const uint8_t *data, uint32_t length);
+    // Fills `out`; a corrupt-read fault flips one bit of the returned data.
+    FlashStatus read(uint32_t address, uint8_t *out, uint32_t length);
+
+    // Restart: runs the boot check on the flash contents and returns its
+    // one-line verdict (for the emulator's log).
+    std::string reboot();
+
+    // Line faults for the server: how many sync attempts are still to be
+    // ignored (mute), and the byte corruption / loss rates.
+    bool consumeMuteSync();
+    double noiseRate() const;
+    double dropRate() const;
+    std::mt19937_64 &random();
+
+    const uint8_t *flash() const;
+    uint32_t flashSize() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace devsim

@@ -1,0 +1,32 @@
+// Fault specifications of the emulator's --fault option.
+//
+//   erase@ADDR:COUNT  erase4k@ADDR:COUNT  write@ADDR:COUNT  read@ADDR:COUNT
+//       the first COUNT operations of that kind whose range holds ADDR fail
+//   corrupt-read@ADDR:COUNT
+//       the data of the first COUNT reads whose range holds ADDR comes back
+//       with one bit flipped (status good)
+//   mute:COUNT      the first COUNT synchronisation attempts get no answer
+//   noise:RATE      each byte on the line is corrupted with probability RATE
+//   drop:RATE       each byte on the line is lost with probability RATE
+//
+// ADDR and COUNT accept decimal and 0x hexadecimal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace devsim {
+
+struct FaultSpec {
+    enum class Kind { kErase, kErase4k, kWrite, kRead, kCorruptRead, kMute, kNoise, kDrop };
+    Kind kind = Kind::kErase;
+    uint32_t address = 0;  // flash faults
+    uint32_t count = 0;    // flash faults and mute
+    double rate = 0.0;     // noise and drop
+};
+
+// Parses one --fault value; on failure returns nothing and sets `error`.
+std::optional<FaultSpec> parseFaultSpec(const std::string &text, std::string &error);
+
+}  // namespace devsim
