@@ -1,15 +1,152 @@
 #include "cli/command_line.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
 #include "cli/option_scanner.h"
+#include "device/device_library.h"
+#include "direct/direct_commands.h"
+#include "update/port_job.h"
 
 namespace vtlflash {
 
 const char *const kEraseSizeNames[3] = {"", "64kb", "4kb"};
 
 ToolPlatform defaultPlatform(Console &out, Console &err, Clock &clock) {
-    return ToolPlatform{out, err, clock, [](std::function<void()> body) { return std::thread(std::move(body)); }};
+    return ToolPlatform{out, err, clock,
+                        [](std::function<void()> body) { return std::thread(std::move(body)); }};
 }
 
-int runCommandLine(int argc, char **, OptionScanner &, const ToolPlatform &) { return argc < 2 ? -1 : 0; }
+namespace {
+
+// The erase size whose name equals `name` exactly, or nothing.
+std::optional<EraseSize> eraseSizeByName(const char *name) {
+    for (int i = 0; i < 3; ++i) {
+        if (strcmp(name, kEraseSizeNames[i]) == 0) return static_cast<EraseSize>(i);
+    }
+    return std::nullopt;
+}
+
+void printInvalidEraseSize(Console &out, const char *name) {
+    std::string text = formatText("Invalid erase size: %s Should be:\n", name);
+    for (int i = 1; i < 3; ++i) text += formatText("%s ", kEraseSizeNames[i]);
+    text += "\n";
+    out.write(text);
+}
+
+int32_t toInt32(long value) { return static_cast<int32_t>(value); }
+
+// strtol with base 0, clamped to the signed 32-bit range as the tool's
+// numbers are 32-bit.
+int32_t parseNumber(const char *text) {
+    long value = strtol(text, nullptr, 0);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return toInt32(value);
+}
+
+PortJob makeJob(const RunSettings &settings, int32_t port) {
+    PortJob job;
+    job.imagePath = settings.imagePath;
+    job.port = port;
+    job.baudRate = settings.baudRate;
+    job.updateFlag = settings.imageAction == kImageUpdate ? 1 : 0;
+    job.bootImageIndex = settings.bootImageIndex;
+    job.verifyFlag = (settings.verifyFlags & 1) != 0;
+    job.verifyBootFlag = (settings.verifyFlags & 2) != 0;
+    return job;
+}
+
+// Starts one worker per port and waits for them in order. A worker that
+// cannot be started is reported on the error console; the other is still
+// waited for, and the run then ends with -1.
+int launchUpdate(const RunSettings &settings, const ToolPlatform &platform) {
+    WorkerPlatform workerPlatform{platform.out, platform.clock};
+    PortJob jobs[2];
+    std::thread threads[2];
+    int jobCount = settings.secondPort != 0 ? 2 : 1;
+    int status = 0;
+    for (int i = 0; i < jobCount; ++i) {
+        jobs[i] = makeJob(settings, i == 0 ? settings.port : settings.secondPort);
+        const PortJob *job = &jobs[i];
+        try {
+            threads[i] = platform.startThread([job, workerPlatform] { UpdateWorker(job, workerPlatform); });
+        } catch (const std::system_error &error) {
+            platform.err.write(formatText("vtlflash: cannot start the update worker for port %d: %s\n",
+                                          job->port, error.what()));
+            status = -1;
+        }
+    }
+    for (auto &thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
+    return status;
+}
+
+// True when the run needs a device and names none; says which option is missing.
+bool missingPort(const RunSettings &settings, const ToolPlatform &platform) {
+    bool needsDevice = settings.imageAction == kImageUpdate ||
+                       (settings.imageAction == kImageNone && settings.runMode != kRunNone);
+    if (!needsDevice || settings.portGiven) return false;
+    platform.err.write("vtlflash: no serial port given: use -c PORT\n");
+    return true;
+}
+
+}  // namespace
+
+int runCommandLine(int argc, char **argv, OptionScanner &scanner, const ToolPlatform &platform) {
+    RunSettings settings;
+    if (argc < 2) return -1;
+
+    for (;;) {
+        int option = scanner.nextOption(argc, argv, kOptionString, platform.err);
+        if (option == -1) break;
+        const char *argument = scanner.optionArgument;
+        switch (option) {
+            case 'a': settings.address = parseNumber(argument); break;
+            case 'b': settings.baudRate = atoi(argument); break;
+            case 'c':
+                settings.port = atoi(argument);
+                settings.portGiven = true;
+                break;
+            case 'C': settings.secondPort = atoi(argument); break;
+            case 'd': settings.debugLevel = atoi(argument); break;
+            case 'e':
+            case 'w': {
+                auto size = eraseSizeByName(argument);
+                if (!size) {
+                    printInvalidEraseSize(platform.out, argument);
+                    return -1;
+                }
+                settings.eraseSize = *size;
+                settings.runMode = option == 'e' ? kRunErase : kRunWrite;
+                break;
+            }
+            case 'f': settings.filePath = argument; break;
+            case 'i': settings.imagePath = argument; break;
+            case 'k': settings.verifyFlags = parseNumber(argument); break;
+            case 'l': settings.length = static_cast<uint32_t>(parseNumber(argument)); break;
+            case 'p': settings.imageAction = kImageListOnly; break;
+            case 'r': settings.runMode = kRunRead; break;
+            case 's': settings.bootImageIndex = atoi(argument); break;
+            case 'u': settings.imageAction = kImageUpdate; break;
+            case 'v':
+                platform.out.write(formatText("Vantrel demo version: %s\nVantrel lib version: %s\n",
+                                              kToolVersion, VTL_GetVersion()));
+                return 0;
+            default:  // 0 (the scanner has reported it), 'h' and '?'
+                return -1;
+        }
+    }
+
+    if (missingPort(settings, platform)) return -1;
+
+    VTL_SetDebugLevel(settings.debugLevel);
+
+    if (settings.imageAction != kImageNone) return launchUpdate(settings, platform);
+    return runDirectCommand(settings, platform.out);
+}
 
 }  // namespace vtlflash

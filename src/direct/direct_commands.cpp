@@ -1,10 +1,168 @@
 #include "direct/direct_commands.h"
 
-namespace vtlflash {
+#include <memory>
+#include <string>
 
-int runDirectCommand(const RunSettings &, Console &out) {
-    out.write("Operation error\n");
-    return -1;
+#include "device/device_library.h"
+#include "platform/file.h"
+
+namespace vtlflash {
+namespace {
+
+constexpr uint32_t kBlockSize = 65536;
+
+// State of one direct command: what the closing sequence needs.
+struct Command {
+    const RunSettings &settings;
+    Console &out;
+    DeviceHandle handle = kNoHandle;
+    int result = 0;
+    std::string report;  // printed only by the closing sequence
+    std::unique_ptr<uint8_t[]> buffer{new uint8_t[kBlockSize]};
+};
+
+std::string parameterLines(const RunSettings &s, uint32_t length) {
+    return formatText("com:%d\nbaud:%d\naddress:0x%08X\nlength:%d\n", s.port, s.baudRate,
+                      static_cast<uint32_t>(s.address), static_cast<int32_t>(length));
+}
+
+int closingSequence(Command &c) {
+    const char *message = VTL_GetMsgByHandle(c.handle);
+    c.report += formatText("%s\n", message ? message : "");
+    c.out.write(c.report);
+    VTL_DeinitByHandle(c.handle);
+    c.out.write(c.result == -1 ? "Operation error\n" : "Operation OK\n");
+    return c.result;
+}
+
+// Opens the device link and prints its handle; false when it cannot be opened.
+bool openLink(Command &c) {
+    c.handle = VTL_InitHandle(c.settings.port, c.settings.baudRate);
+    c.out.write(formatText("handle:%d\n", c.handle));
+    return c.handle != kNoHandle;
+}
+
+// Erases the range by the erase size; no erase size is a success.
+bool eraseRange(Command &c, uint32_t length) {
+    const uint32_t address = static_cast<uint32_t>(c.settings.address);
+    switch (c.settings.eraseSize) {
+        case kErase64K: return VTL_EraseFlashByHandle(c.handle, address, length) == 0;
+        case kErase4K: return VTL_EraseFlashBy4KByHandle(c.handle, address, length) == 0;
+        case kEraseNone: return true;
+    }
+    return true;
+}
+
+void reportFileError(Command &c, const File &file, const char *what) {
+    c.out.write(formatText("File %s error:%s: %s\n", what, c.settings.filePath.c_str(),
+                           file.error().c_str()));
+}
+
+// Takes the next `count` bytes of the file into the buffer; false (reported)
+// when the file cannot give them.
+bool readFromFile(Command &c, File &file, uint32_t count) {
+    if (file.readExact(c.buffer.get(), count)) return true;
+    reportFileError(c, file, "read");
+    return false;
+}
+
+bool writeToFlash(Command &c, uint32_t address, uint32_t count) {
+    return VTL_WriteFlashByHandle(c.handle, address, c.buffer.get(), count) == 0;
+}
+
+int writeCommand(Command &c) {
+    File file = File::openForReading(c.settings.filePath);
+    if (!file.isOpen()) {
+        c.out.write(formatText("Open file error:%s", c.settings.filePath.c_str()));
+        return -1;
+    }
+    uint32_t length = c.settings.length;
+    const uint32_t fileSize = static_cast<uint32_t>(file.length());
+    if (fileSize < length) {
+        c.out.write(formatText("Warning:file size is smaller than %d, write length set to %d!\n",
+                               static_cast<int32_t>(length), static_cast<int32_t>(fileSize)));
+        length = fileSize;
+    }
+    c.report = "write flash\n" + parameterLines(c.settings, length);
+
+    const uint32_t blocks = length >> 16;
+    const uint32_t rest = length & 0xFFFF;
+    uint32_t address = static_cast<uint32_t>(c.settings.address);
+    bool ok = openLink(c) && eraseRange(c, length);
+    for (uint32_t i = 0; ok && i < blocks; ++i) {
+        ok = readFromFile(c, file, kBlockSize);
+        if (!ok) break;
+        c.out.write(formatText("Write block %u , total %u\n", i, blocks));
+        ok = writeToFlash(c, address, kBlockSize);
+        address += kBlockSize;
+    }
+    if (ok && rest != 0 && (ok = readFromFile(c, file, rest))) {
+        c.out.write(formatText("Write rest of 64K:%u\n", rest));
+        ok = writeToFlash(c, address, rest);
+    }
+    file.close();
+    if (!ok) c.result = -1;
+    return closingSequence(c);
+}
+
+// Reads `count` bytes of flash at `address` and appends them to the file.
+bool readStretch(Command &c, File &file, uint32_t address, uint32_t count) {
+    if (VTL_ReadFlashByHandle(c.handle, address, c.buffer.get(), count) != 0) return false;
+    if (!file.writeAll(c.buffer.get(), count)) {
+        reportFileError(c, file, "write");
+        return false;
+    }
+    return true;
+}
+
+int readCommand(Command &c) {
+    File file = File::createForWriting(c.settings.filePath);
+    if (!file.isOpen()) {
+        c.out.write(formatText("Open file error:%s", c.settings.filePath.c_str()));
+        return -1;
+    }
+    c.report = "read flash\n" + parameterLines(c.settings, c.settings.length);
+
+    const uint32_t blocks = c.settings.length >> 16;
+    const uint32_t rest = c.settings.length & 0xFFFF;
+    uint32_t address = static_cast<uint32_t>(c.settings.address);
+    bool ok = openLink(c);
+    for (uint32_t i = 0; ok && i < blocks; ++i) {
+        ok = readStretch(c, file, address, kBlockSize);
+        address += kBlockSize;
+    }
+    if (ok && rest != 0) ok = readStretch(c, file, address, rest);
+    // A close that fails loses data written before it: never report that as
+    // a good read.
+    if (!file.close() && ok) {
+        reportFileError(c, file, "write");
+        ok = false;
+    }
+    if (!ok) c.result = -1;
+    return closingSequence(c);
+}
+
+int eraseCommand(Command &c) {
+    const RunSettings &s = c.settings;
+    c.report = "erase flash\n" +
+               formatText("com:%d\nbaud:%d\naddress:0x%08X\nerase size:%s\nlength:%d\n", s.port,
+                          s.baudRate, static_cast<uint32_t>(s.address),
+                          kEraseSizeNames[s.eraseSize], static_cast<int32_t>(s.length));
+    if (!(openLink(c) && eraseRange(c, s.length))) c.result = -1;
+    return closingSequence(c);
+}
+
+}  // namespace
+
+int runDirectCommand(const RunSettings &settings, Console &out) {
+    Command command{settings, out};
+    switch (settings.runMode) {
+        case kRunWrite: return writeCommand(command);
+        case kRunRead: return readCommand(command);
+        case kRunErase: return eraseCommand(command);
+        case kRunNone: break;
+    }
+    return closingSequence(command);
 }
 
 }  // namespace vtlflash

@@ -1,0 +1,128 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace vtlflash {
+
+File::~File() { close(); }
+
+File::File(File &&other) noexcept : fd_(std::exchange(other.fd_, -1)), error_(std::move(other.error_)) {}
+
+File &File::operator=(File &&other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        error_ = std::move(other.error_);
+    }
+    return *this;
+}
+
+// Opens and locks; on failure leaves fd at -1 and says why in error.
+static void openLocked(const std::string &path, int flags, int lockKind, std::string &error,
+                       int &fd) {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = strerror(errno);
+        return;
+    }
+    if (flock(fd, lockKind | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? "the file is in use by another program" : strerror(errno);
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+File File::openForReading(const std::string &path) {
+    File file;
+    openLocked(path, O_RDONLY, LOCK_SH, file.error_, file.fd_);
+    return file;
+}
+
+File File::createForWriting(const std::string &path) {
+    File file;
+    // Take the lock before emptying the file, so a file another run is
+    // reading is never truncated under it.
+    openLocked(path, O_WRONLY | O_CREAT, LOCK_EX, file.error_, file.fd_);
+    struct stat st {};
+    bool regular = file.fd_ >= 0 && fstat(file.fd_, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && ftruncate(file.fd_, 0) != 0) {
+        file.error_ = strerror(errno);
+        file.close();
+    }
+    return file;
+}
+
+uint64_t File::length() const {
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool File::seek(uint64_t offset) {
+    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        error_ = strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+long File::readSome(void *buffer, size_t count) {
+    auto *p = static_cast<uint8_t *>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(fd_, p + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error_ = strerror(errno);
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+bool File::readExact(void *buffer, size_t count) {
+    long n = readSome(buffer, count);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < count) {
+        error_ = "the file ended " + std::to_string(count - static_cast<size_t>(n)) +
+                 " bytes early";
+        return false;
+    }
+    return true;
+}
+
+bool File::writeAll(const void *buffer, size_t count) {
+    const auto *p = static_cast<const uint8_t *>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(fd_, p + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error_ = strerror(errno);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool File::close() {
+    if (fd_ < 0) return true;
+    int result = ::close(std::exchange(fd_, -1));
+    if (result != 0) {
+        error_ = strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vtlflash

@@ -1,0 +1,49 @@
+// A file of the tool: the image or data file of a command. RAII: the
+// descriptor is closed when the object goes (or by close()).
+//
+// openForReading takes a shared advisory lock, so that a tool run that writes
+// the file (createForWriting takes an exclusive one) cannot change it while it
+// is being programmed; other readers, such as a second worker on the same
+// image, are welcome. Not thread-safe: one owner at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vtlflash {
+
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File &&other) noexcept;
+    File &operator=(File &&other) noexcept;
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+
+    // On failure the object is closed and error() tells why.
+    static File openForReading(const std::string &path);
+    static File createForWriting(const std::string &path);
+
+    bool isOpen() const { return fd_ >= 0; }
+    // The length of the file, or 0 when it cannot be taken.
+    uint64_t length() const;
+    bool seek(uint64_t offset);
+    // Reads up to `count` bytes, retrying short reads until end of file.
+    // Returns the bytes read, or -1 on an I/O error.
+    long readSome(void *buffer, size_t count);
+    // Reads exactly `count` bytes; false on end of file or error (error() tells).
+    bool readExact(void *buffer, size_t count);
+    // Writes all `count` bytes; false on error (error() tells).
+    bool writeAll(const void *buffer, size_t count);
+    // Closes; false when the close reported an error (a late write error).
+    bool close();
+    const std::string &error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    std::string error_;
+};
+
+}  // namespace vtlflash
