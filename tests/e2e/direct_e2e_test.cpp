@@ -1,0 +1,86 @@
+// The direct flash commands through the real library and link against the
+// emulated device.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+class DirectE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        device_ = std::make_unique<Emulator>(scratch_.path("dev"), scratch_.path("flash.bin"), extra());
+        ASSERT_TRUE(device_->ready()) << device_->log();
+    }
+    virtual std::vector<std::string> extra() const { return {}; }
+
+    RunResult tool(std::vector<std::string> args) {
+        args.insert(args.begin(), binPath("vtlflash"));
+        return run(args, {{"VTL_PORT_7", device_->link()}});
+    }
+
+    Scratch scratch_;
+    std::unique_ptr<Emulator> device_;
+};
+
+TEST_F(DirectE2e, WriteThenReadBackGivesTheSameBytes) {
+    auto data = firmwareBytes(3 * 65536 + 1234, 11);
+    auto in = scratch_.writeFile("in.bin", data);
+    auto w = tool({"-c", "7", "-w", "64kb", "-a", "0x10000", "-l", std::to_string(data.size()), "-f", in});
+    ASSERT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_THAT(w.out, HasSubstr("Write block 2 , total 3\nWrite rest of 64K:1234\nwrite flash\n"));
+
+    auto out = scratch_.path("out.bin");
+    auto r = tool({"-c", "7", "-r", "-a", "0x10000", "-l", std::to_string(data.size()), "-f", out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, EndsWith("Operation OK\n"));
+    EXPECT_EQ(Scratch::readFile(out), data);
+    EXPECT_EQ(device_->flash(0x10000, static_cast<uint32_t>(data.size())), data);
+}
+
+TEST_F(DirectE2e, EraseThenReadBackGivesErasedBytes) {
+    auto data = firmwareBytes(3 * 4096, 12);
+    auto in = scratch_.writeFile("in.bin", data);
+    ASSERT_EQ(tool({"-c", "7", "-w", "4kb", "-a", "0x3000", "-l", "12288", "-f", in}).status, 0);
+
+    auto e = tool({"-c", "7", "-e", "4kb", "-a", "0x4000", "-l", "4096"});
+    ASSERT_EQ(e.status, 0) << e.out;
+    auto out = scratch_.path("out.bin");
+    ASSERT_EQ(tool({"-c", "7", "-r", "-a", "0x3000", "-l", "12288", "-f", out}).status, 0);
+    auto back = Scratch::readFile(out);
+    ASSERT_EQ(back.size(), 12288u);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4096, data.begin()));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 4096, back.begin() + 8192), std::vector<uint8_t>(4096, 0xFF));
+    EXPECT_TRUE(std::equal(back.begin() + 8192, back.end(), data.begin() + 8192));
+}
+
+TEST_F(DirectE2e, NoDeviceBehindThePortFailsWithTheLibraryMessage) {
+    auto r = run({binPath("vtlflash"), "-c", "7", "-e", "64kb", "-a", "0", "-l", "4096"},
+                 {{"VTL_PORT_7", scratch_.path("nothing-here")}});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_THAT(r.out, HasSubstr("handle:-1\n"));
+    EXPECT_THAT(r.out, HasSubstr("nothing-here"));
+    EXPECT_THAT(r.out, EndsWith("Operation error\n"));
+}
+
+class DirectE2eFaulty : public DirectE2e {
+    std::vector<std::string> extra() const override { return {"--fault", "write@0x20000:1"}; }
+};
+
+TEST_F(DirectE2eFaulty, DeviceErrorFailsTheCommandWithItsMessage) {
+    auto data = firmwareBytes(2 * 65536, 13);
+    auto in = scratch_.writeFile("in.bin", data);
+    auto w = tool({"-c", "7", "-w", "64kb", "-a", "0x10000", "-l", "131072", "-f", in});
+    EXPECT_EQ(w.status, 255);
+    EXPECT_THAT(w.out, HasSubstr("Write block 1 , total 2\nwrite flash\n"));
+    EXPECT_THAT(w.out, HasSubstr("0x00020000"));  // the message names the address
+    EXPECT_THAT(w.out, EndsWith("Operation error\n"));
+}
+
+}  // namespace
+}  // namespace e2e
