@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The main job, end to end on a fresh machine: builds everything, makes sample
+# firmware, starts two emulated devices, lists an image, updates both devices
+# at once, shows the devices' boot checks, reads flash back and compares it
+# with the image, and stops the devices. Safe to run again; leaves no process
+# behind.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/install-deps.sh
+echo "== building"
+scripts/build.sh build
+bin=$root/build/bin
+work=$root/demo/work
+rm -rf "$work"
+mkdir -p "$work"
+
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT INT TERM
+
+echo "== making sample firmware in demo/work"
+python3 demo/make_payloads.py "$work"
+mk() { echo "\$ vtl-mkimage $*"; "$bin/vtl-mkimage" "$@"; }
+# A plain image.
+mk build -o "$work/plain.img" --ota 0x40000,0x1000 \
+    --section boot="$work/boot.bin",sram=0x20000000 --section app="$work/app_a.bin",sram=0x08000000
+# Container: its second image starts at 0x40000 + 0x1800 = 0x41800, not 4 KiB aligned.
+mk build -o "$work/main.img" --ota 0x40000,0x1800 \
+    --section boot="$work/boot.bin",sram=0x20000000 --section app="$work/app_a.bin",sram=0x08000000 \
+    --section net="$work/net.bin",sram=0x08100000
+mk build -o "$work/second.img" --ota 0x40000,0x1800 \
+    --section boot="$work/boot.bin",sram=0x20000000 --section app="$work/app_b.bin",sram=0x08000000
+mk combine -o "$work/unaligned.cimg" "$work/main.img" "$work/second.img"
+# Older form (two images one after the other): second image at 0x4F000 + 0x1000 = 0x50000.
+mk build -o "$work/main2.img" --ota 0x4F000,0x1000 \
+    --section boot="$work/boot.bin",sram=0x20000000 --section app="$work/app_a.bin",sram=0x08000000
+mk build -o "$work/second2.img" --ota 0x4F000,0x1000 \
+    --section boot="$work/boot.bin",sram=0x20000000 --section app="$work/app_b.bin",sram=0x08000000
+mk combine -o "$work/aligned.cimg" --concat "$work/main2.img" "$work/second2.img"
+mk info "$work/unaligned.cimg"
+
+echo "== starting two emulated devices"
+for n in 1 2; do
+    "$bin/vtl-devsim" --link "$work/dev$n" --flash "$work/flash$n.bin" --seed "$n" \
+        >"$work/dev$n.log" 2>&1 &
+    pids+=($!)
+done
+for n in 1 2; do
+    for _ in $(seq 200); do
+        grep -q listening "$work/dev$n.log" 2>/dev/null && break
+        sleep 0.05
+    done
+    grep -q listening "$work/dev$n.log" || { cat "$work/dev$n.log"; echo "device $n did not start"; exit 1; }
+done
+export VTL_PORT_1=$work/dev1 VTL_PORT_2=$work/dev2
+echo "VTL_PORT_1=$VTL_PORT_1  VTL_PORT_2=$VTL_PORT_2"
+
+run() { echo "\$ vtlflash $*"; "$bin/vtlflash" "$@"; }
+echo "== listing an image"
+run -p -i "$work/unaligned.cimg"
+echo
+echo "== updating both devices at once (read-back and boot area checks on, boot image 1)"
+run -u -c 1 -C 2 -k 3 -s 1 -i "$work/unaligned.cimg" | tee "$work/update.log"
+[ "$(grep -c ':Update OK!' "$work/update.log")" -eq 2 ] || { echo "demo: an update failed"; exit 1; }
+
+echo "== updating device 1 with the older combined form (second image 64 KiB aligned)"
+run -u -c 1 -k 1 -s 1 -i "$work/aligned.cimg" | grep -E 'Start the ETF|4k block 15|Update OK|reboot'
+
+echo "== the devices' boot checks"
+sleep 0.2
+grep -h -i 'boot' "$work/dev1.log" "$work/dev2.log" | sed 's/^/  /'
+
+echo "== reading device 2's main image back and comparing it with the image"
+main_len=$("$bin/vtl-mkimage" info "$work/unaligned.cimg" | sed -n 's/^image 0: offset \([0-9]*\) length \([0-9]*\).*/\2/p' | head -n1)
+main_off=$("$bin/vtl-mkimage" info "$work/unaligned.cimg" | sed -n 's/^image 0: offset \([0-9]*\) length \([0-9]*\).*/\1/p' | head -n1)
+run -r -c 2 -a 0 -l "$main_len" -f "$work/readback.bin"
+tail -c +"$((main_off + 1))" "$work/unaligned.cimg" | head -c "$main_len" >"$work/expected.bin"
+if cmp "$work/readback.bin" "$work/expected.bin"; then
+    echo "read back $main_len bytes: identical to the image's main image"
+else
+    echo "demo: read-back differs from the image"
+    exit 1
+fi
+
+echo "== stopping the devices"
+cleanup
+pids=()
+echo "demo finished"
