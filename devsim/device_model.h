@@ -30,23 +30,25 @@ struct DeviceIdentity {
     uint32_t flashSize = 4u << 20;
     uint32_t largeEraseUnit = 65536;
     uint32_t smallEraseUnit = 4096;
-    uint32_t largeEraseMs = 0;     // worst-case time of one 64 KiB erase
-    uint32_t smallEraseMs = 0;     // worst-case time of one 4 KiB erase
-    uint32_t pageProgramUs = 0;    // worst-case time to program 256 bytes
+    uint32_t largeEraseMs = 0;   // worst-case time of one 64 KiB erase
+    uint32_t smallEraseMs = 0;   // worst-case time of one 4 KiB erase
+    uint32_t pageProgramUs = 0;  // worst-case time to program 256 bytes
 };
 
 struct DeviceOptions {
-    std::string flashPath;             // created full of 0xFF when missing
+    std::string flashPath;  // created full of 0xFF when missing
     uint32_t flashSize = 4u << 20;
     uint64_t seed = 1;
-    std::vector<FaultSpec> faults;     // flash faults are used here, line faults by the server
-    bool flashTiming = false;          // erases and writes take typical NOR times
+    std::vector<FaultSpec> faults;  // flash faults are used here, line faults by the server
+    bool flashTiming = false;       // erases and writes take typical NOR times
 };
 
 class DeviceModel {
-public:
-    // Throws std::runtime_error with a clear text when the flash file cannot
-    // be created, opened or mapped, or has another size than flashSize.
+  public:
+    // A missing or empty flash file becomes an erased chip of flashSize bytes
+    // (a non-zero multiple of 64 KiB). Throws std::runtime_error with a clear
+    // text when the file cannot be created, opened or mapped, has another
+    // size, or is held by another model (an exclusive lock for the lifetime).
     explicit DeviceModel(const DeviceOptions &options);
     ~DeviceModel();
     DeviceModel(const DeviceModel &) = delete;
@@ -55,11 +57,17 @@ public:
     const DeviceIdentity &identity() const;
 
     // Erases every `unit`-sized unit (65536 or 4096) that [address,
-    // address+length) touches; length 0 erases nothing.
+    // address+length) touches; length 0 erases nothing. Any other unit is
+    // refused as kOutOfRange. A failed erase erases nothing. With flash
+    // timing each unit takes 150 ms (64 KiB) or 45 ms (4 KiB).
     FlashStatus erase(uint32_t address, uint32_t length, uint32_t unit);
-    // NOR write: each byte becomes old & new.
+    // NOR write: each byte becomes old & new. A failed write programs the
+    // pages before a page boundary drawn from the seeded generator, never the
+    // whole range. With flash timing each 256-byte page touched takes 0.7 ms.
     FlashStatus write(uint32_t address, const uint8_t *data, uint32_t length);
-    // Fills `out`; a corrupt-read fault flips one bit of the returned data.
+    // Fills `out`; a corrupt-read fault flips one bit of the returned data
+    // (the flash keeps it). A failed read leaves `out` untouched.
+    // Out-of-range accesses are refused before any fault is consumed.
     FlashStatus read(uint32_t address, uint8_t *out, uint32_t length);
 
     // Restart: runs the boot check on the flash contents and returns its
@@ -67,7 +75,10 @@ public:
     std::string reboot();
 
     // Line faults for the server: how many sync attempts are still to be
-    // ignored (mute), and the byte corruption / loss rates.
+    // ignored (mute), and the byte corruption / loss rates (several specs of
+    // one kind add up: mute counts add, rates combine as independent
+    // chances). random() is the server's generator, seeded from the seed but
+    // apart from the one that picks flash fault remains.
     bool consumeMuteSync();
     double noiseRate() const;
     double dropRate() const;
@@ -76,7 +87,7 @@ public:
     const uint8_t *flash() const;
     uint32_t flashSize() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -1,4 +1,5 @@
-// Fault specifications of the emulator's --fault option.
+// The faults that the emulator's --fault option injects: their texts and
+// the parsed form.
 //
 //   erase@ADDR:COUNT  erase4k@ADDR:COUNT  write@ADDR:COUNT  read@ADDR:COUNT
 //       the first COUNT operations of that kind whose range holds ADDR fail
@@ -28,5 +29,13 @@ struct FaultSpec {
 
 // Parses one --fault value; on failure returns nothing and sets `error`.
 std::optional<FaultSpec> parseFaultSpec(const std::string &text, std::string &error);
+
+// Parses an unsigned number in decimal or 0x hexadecimal, the whole text, no
+// sign; nothing when it is malformed or larger than `max`. Shared by the fault
+// specs and the emulator's numeric options.
+std::optional<uint64_t> parseUnsigned(const std::string &text, uint64_t max);
+
+// The name of a fault kind as written in a spec ("erase4k", "corrupt-read").
+const char *faultKindName(FaultSpec::Kind kind);
 
 }  // namespace devsim

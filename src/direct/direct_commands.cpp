@@ -13,6 +13,7 @@ constexpr uint32_t kBlockSize = 65536;
 
 // State of one direct command: what the closing sequence needs.
 struct Command {
+    Command(const RunSettings &s, Console &o) : settings(s), out(o) {}
     const RunSettings &settings;
     Console &out;
     DeviceHandle handle = kNoHandle;

@@ -199,7 +199,13 @@ TEST_F(CommandLine, SecondPortZeroStartsOneWorker) {
 TEST_F(CommandLine, SecondPortStartsASecondWorkerWithTheSameJob) {
     fakeVtl().parser().sections = {{.version = 1, .nextSection = 64}};
     fakeVtl().initResults(-1, 40);  // neither device answers: the ports show in the tries
-    Outcome o = run({"-u", "-c", "1", "-C", "4", "-b", "57600", "-i", "two.img"});
+    std::string image = ::testing::TempDir() + "vtlflash-two.img";
+    FILE *file = fopen(image.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fputs("firmware", file);
+    fclose(file);
+    Outcome o = run({"-u", "-c", "1", "-C", "4", "-b", "57600", "-i", image});
+    remove(image.c_str());
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(pathsParsed(o.calls).size(), 2u);
     EXPECT_EQ(std::count(o.calls.begin(), o.calls.end(), "Init(1,57600)=-1"), 20);

@@ -83,11 +83,14 @@ void logCall(State &s, int handle, std::string text) {
     s.log.push_back({std::move(text), handle, std::this_thread::get_id()});
 }
 
-void violation(State &s, std::string text) { s.violations.push_back(std::move(text)); }
+void violation(State &s, std::string text) {
+    s.violations.push_back(std::move(text));
+}
 
 std::vector<uint8_t> &flashOf(State &s, int port) {
     auto it = s.flashes.find(port);
-    if (it == s.flashes.end()) it = s.flashes.emplace(port, std::vector<uint8_t>(s.flashSize, 0xFF)).first;
+    if (it == s.flashes.end())
+        it = s.flashes.emplace(port, std::vector<uint8_t>(s.flashSize, 0xFF)).first;
     return it->second;
 }
 
@@ -99,7 +102,8 @@ const Rule *matchRule(State &s, Op op, std::optional<int> port, std::optional<ui
         if (rule.address && (!address || *rule.address != *address)) continue;
         if (rule.port && (!port || *rule.port != *port)) continue;
         ++rule.seen;
-        bool fires = rule.seen >= rule.first && (rule.count < 0 || rule.seen < rule.first + rule.count);
+        bool fires =
+            rule.seen >= rule.first && (rule.count < 0 || rule.seen < rule.first + rule.count);
         if (fires && !winner) winner = &rule;
     }
     return winner;
@@ -140,14 +144,15 @@ bool inFlash(const std::vector<uint8_t> &flash, uint64_t begin, uint64_t end) {
     return begin <= end && end <= flash.size();
 }
 
-int eraseUnits(State &s, int handle, uint32_t address, uint32_t length, uint32_t unit,
-               Op op, const char *name) {
+int eraseUnits(State &s, int handle, uint32_t address, uint32_t length, uint32_t unit, Op op,
+               const char *name) {
     DeviceState *device = deviceFor(s, handle, name);
     int result = -1;
     if (device) {
         std::vector<uint8_t> &flash = flashOf(s, device->port);
         uint64_t begin = address & ~uint64_t(unit - 1);
-        uint64_t end = length == 0 ? begin : (uint64_t(address) + length + unit - 1) & ~uint64_t(unit - 1);
+        uint64_t end =
+            length == 0 ? begin : (uint64_t(address) + length + unit - 1) & ~uint64_t(unit - 1);
         const Rule *rule = matchRule(s, op, device->port, address);
         if (!inFlash(flash, begin, end)) {
             result = -1;
@@ -290,7 +295,9 @@ RuleBuilder FakeVtl::corruptRead() {
     return RuleBuilder(&rule);
 }
 
-void FakeVtl::initResults(int value, int count) { fail(Op::Init).result(value).times(count); }
+void FakeVtl::initResults(int value, int count) {
+    fail(Op::Init).result(value).times(count);
+}
 
 ParserScript &FakeVtl::parser() {
     Lock lock(state().mutex);
@@ -496,12 +503,14 @@ int VTL_WriteFlashByHandle(int handle, uint32_t address, const uint8_t *data, ui
         const Rule *rule = matchRule(s, Op::Write, device->port, address);
         if (inFlash(flash, address, uint64_t(address) + length)) {
             Effect effect = rule ? rule->effect : Effect::Full;
-            uint32_t done = effect == Effect::Full ? length : effect == Effect::Half ? length / 2 : 0;
+            uint32_t done = effect == Effect::Full   ? length
+                            : effect == Effect::Half ? length / 2
+                                                     : 0;
             for (uint32_t i = 0; i < done; ++i) flash[address + i] &= data[i];
             result = rule ? rule->result : 0;
         }
-        s.writes.push_back({handle, device->port, address,
-                            std::vector<uint8_t>(data, data + length), result});
+        s.writes.push_back(
+            {handle, device->port, address, std::vector<uint8_t>(data, data + length), result});
     }
     logCall(s, handle, format("Write(%d,0x%08X,%u)=%d", handle, address, length, result));
     return result;
@@ -577,8 +586,7 @@ const char *VTL_GetMsgByHandle(int handle) {
     return returned[handle].c_str();
 }
 
-int VTL_GenerateOTABuf(uint8_t *buffer, uint32_t bufferSize, uint32_t otaSize,
-                       int bootImageIndex) {
+int VTL_GenerateOTABuf(uint8_t *buffer, uint32_t bufferSize, uint32_t otaSize, int bootImageIndex) {
     State &s = state();
     Lock lock(s.mutex);
     int result = -1;
@@ -636,7 +644,8 @@ int VTL_FwParserSetFilePathByHandle(int handle, const char *path) {
     if (parser && !path) {
         violation(s, "PSetPath: null path");
     } else if (parser) {
-        if (auto it = s.pathParsers.find(path); it != s.pathParsers.end()) parser->script = it->second;
+        if (auto it = s.pathParsers.find(path); it != s.pathParsers.end())
+            parser->script = it->second;
         result = parser->script.setPathResult;
     }
     logCall(s, handle, format("PSetPath(%d,%s)=%d", handle, path ? path : "(null)", result));
@@ -720,12 +729,14 @@ int VTL_FwParserGetImgInfoByHandle(int handle, int imageIndex, uint32_t *fileOff
     if (!fileOffset || !length) {
         violation(s, "PImgInfo: null output");
     } else {
-        if (parser && (imageIndex == 0 || imageIndex == 1)) info = parser->script.images[imageIndex];
+        if (parser && (imageIndex == 0 || imageIndex == 1))
+            info = parser->script.images[imageIndex];
         *fileOffset = info.offset;
         *length = info.length;
     }
-    logCall(s, handle, format("PImgInfo(%d,%d)=%d,0x%08X,0x%08X", handle, imageIndex, info.result,
-                              info.offset, info.length));
+    logCall(s, handle,
+            format("PImgInfo(%d,%d)=%d,0x%08X,0x%08X", handle, imageIndex, info.result, info.offset,
+                   info.length));
     return info.result;
 }
 

@@ -79,10 +79,10 @@ enum class Op {
 
 // What a matching scripted call does.
 enum class Effect {
-    None,      // no effect on flash: the call only reports its result
-    Full,      // the call does its work on flash, then reports its result
-    Half,      // write/erase: only the first half of the range is done
-    Corrupt,   // read: succeeds (0) but one byte of the data has bit 0 flipped
+    None,     // no effect on flash: the call only reports its result
+    Full,     // the call does its work on flash, then reports its result
+    Half,     // write/erase: only the first half of the range is done
+    Corrupt,  // read: succeeds (0) but one byte of the data has bit 0 flipped
 };
 
 // One scripted rule. Built through FakeVtl::fail() / corruptRead() and its
@@ -103,19 +103,19 @@ struct Rule {
 
 // Chained setters of a rule: fake.fail(Op::Read).at(0).nth(3).times(2).
 class RuleBuilder {
-public:
+  public:
     explicit RuleBuilder(Rule *rule) : rule_(rule) {}
     RuleBuilder &at(uint32_t address);  // only calls at this flash address
     RuleBuilder &port(int port);        // only calls on a device of this port
-    RuleBuilder &nth(int n);            // start at the n-th matching call (1-based); once unless times()
-    RuleBuilder &times(int n);          // fire on n calls (from nth, default the first)
-    RuleBuilder &always();              // fire on every call (from nth on)
-    RuleBuilder &result(int value);     // the value returned (default -1; Corrupt: 0)
-    RuleBuilder &withEffect();          // do the work, then report the result
-    RuleBuilder &halfEffect();          // do half the work (write/erase), then report
-    RuleBuilder &byte(uint32_t offset); // Corrupt: which byte of the read data
+    RuleBuilder &nth(int n);    // start at the n-th matching call (1-based); once unless times()
+    RuleBuilder &times(int n);  // fire on n calls (from nth, default the first)
+    RuleBuilder &always();      // fire on every call (from nth on)
+    RuleBuilder &result(int value);      // the value returned (default -1; Corrupt: 0)
+    RuleBuilder &withEffect();           // do the work, then report the result
+    RuleBuilder &halfEffect();           // do half the work (write/erase), then report
+    RuleBuilder &byte(uint32_t offset);  // Corrupt: which byte of the read data
 
-private:
+  private:
     Rule *rule_;
 };
 
@@ -132,7 +132,7 @@ struct SectionSpec {
     std::array<uint8_t, 24> privateData{};
 };
 
-// The 64 bytes of a record built from a spec (for tests of record reading).
+// The 64 bytes of the record that a SectionSpec describes.
 std::array<uint8_t, 64> encodeSection(const SectionSpec &spec);
 
 struct ImageInfo {
@@ -176,7 +176,7 @@ struct WriteRecord {
 // The control surface. It holds no state of its own: everything lives in
 // the fake library's one global state, behind its lock.
 class FakeVtl {
-public:
+  public:
     // Back to the state of a fresh process: no devices, no rules, no log,
     // default parser script, handle counters restarted.
     void reset();

@@ -15,7 +15,7 @@ using testing::ElementsAre;
 namespace {
 
 class FakeVtlTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { fake.reset(); }
     fakevtl::FakeVtl &fake = fakevtl::fakeVtl();
 };
@@ -100,19 +100,23 @@ TEST_F(FakeVtlTest, MisuseIsRecorded) {
     VTL_EraseFlashByHandle(42, 0, 1);
     VTL_DeinitByHandle(h);
     VTL_ClearUartByHandle(h);
-    VTL_DeinitByHandle(-1);      // accepted
-    VTL_ClearUartByHandle(-1);   // accepted
+    VTL_DeinitByHandle(-1);          // accepted
+    VTL_ClearUartByHandle(-1);       // accepted
     VTL_FwParserDeinitByHandle(-1);  // accepted
-    EXPECT_THAT(fake.violations(),
-                ElementsAre("Write: length 65537 over 65536", "Read: length 65537 over 65536",
-                            "Erase: unknown device handle 42",
-                            "Clear: device handle 1 used after Deinit"));
+    EXPECT_THAT(
+        fake.violations(),
+        ElementsAre("Write: length 65537 over 65536", "Read: length 65537 over 65536",
+                    "Erase: unknown device handle 42", "Clear: device handle 1 used after Deinit"));
     EXPECT_TRUE(fake.openHandles().empty());
 }
 
 TEST_F(FakeVtlTest, ParserHandsOverLittleEndianRecords) {
-    fakevtl::SectionSpec spec{.version = -2, .id = 0x04030201, .dataSize = 0x100,
-                              .sramOffs = 0x20000000, .attribute = 5, .nextSection = 0x140};
+    fakevtl::SectionSpec spec{.version = -2,
+                              .id = 0x04030201,
+                              .dataSize = 0x100,
+                              .sramOffs = 0x20000000,
+                              .attribute = 5,
+                              .nextSection = 0x140};
     spec.privateData[0] = 0xAB;
     spec.privateData[23] = 0xCD;
     fake.parser().sections = {spec, {}};
@@ -131,9 +135,9 @@ TEST_F(FakeVtlTest, ParserHandsOverLittleEndianRecords) {
     EXPECT_EQ(b[0x3F], 0xCD);
     EXPECT_STREQ(VTL_GetMsgByHandle(p), "parsed");
     VTL_FwParserDeinitByHandle(p);
-    EXPECT_THAT(fake.callsFor(p), ElementsAre("PInit()=101", "PSetPath(101,/x.img)=0",
-                                              "PParse(101)=0", "PBinCnt(101)=2",
-                                              "PFileInfo(101)=ok", "Msg(101)", "PDeinit(101)"));
+    EXPECT_THAT(fake.callsFor(p),
+                ElementsAre("PInit()=101", "PSetPath(101,/x.img)=0", "PParse(101)=0",
+                            "PBinCnt(101)=2", "PFileInfo(101)=ok", "Msg(101)", "PDeinit(101)"));
     EXPECT_TRUE(fake.violations().empty());
 }
 

@@ -25,7 +25,7 @@
 namespace fakevtl {
 
 class CapturingConsole final : public vtlflash::Console {
-public:
+  public:
     struct Chunk {
         std::string text;
         std::thread::id thread;
@@ -53,13 +53,13 @@ public:
         chunks_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Chunk> chunks_;
 };
 
 class RecordingClock final : public vtlflash::Clock {
-public:
+  public:
     // logToFake: also note "Sleep(<ms>)" in fakeVtl()'s call log.
     explicit RecordingClock(bool logToFake = true) : logToFake_(logToFake) {}
 
@@ -76,7 +76,7 @@ public:
         return pauses_;
     }
 
-private:
+  private:
     bool logToFake_;
     mutable std::mutex mutex_;
     std::vector<unsigned> pauses_;

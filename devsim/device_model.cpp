@@ -1,0 +1,263 @@
+#include "device_model.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "image/boot_check.h"
+
+namespace devsim {
+
+namespace {
+
+// Typical NOR figures, used when flash timing is on, and the worst-case
+// figures the device announces in its identity (those of common 3 V serial
+// NOR parts).
+constexpr auto kLargeEraseTypical = std::chrono::microseconds(150000);
+constexpr auto kSmallEraseTypical = std::chrono::microseconds(45000);
+constexpr auto kPageProgramTypical = std::chrono::microseconds(700);
+constexpr uint32_t kLargeEraseWorstMs = 2000;
+constexpr uint32_t kSmallEraseWorstMs = 400;
+constexpr uint32_t kPageProgramWorstUs = 3000;
+constexpr uint32_t kPageSize = 256;
+constexpr uint32_t kLargeUnit = 65536;
+constexpr uint32_t kSmallUnit = 4096;
+
+// Separates the flash fault generator from the one handed to the link
+// server, so line noise does not shift which bit a corrupt read flips.
+constexpr uint64_t kLineSeedSalt = 0x9e3779b97f4a7c15ull;
+
+std::string errnoText(const std::string &what, const std::string &path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+struct FlashFault {
+    FaultSpec::Kind kind;
+    uint32_t address;
+    uint32_t remaining;
+};
+
+}  // namespace
+
+struct DeviceModel::State {
+    std::unique_ptr<Fd> file;
+    uint8_t *flash = nullptr;
+    uint32_t size = 0;
+    DeviceIdentity identity;
+    bool flashTiming = false;
+    std::vector<FlashFault> flashFaults;
+    uint64_t muteRemaining = 0;
+    double noise = 0.0;
+    double drop = 0.0;
+    std::mt19937_64 faultRandom;
+    std::mt19937_64 lineRandom;
+
+    ~State() {
+        if (flash != nullptr) ::munmap(flash, size);
+    }
+
+    // Consumes one use of every armed fault of `kind` whose address lies in
+    // [begin, end); true when at least one matched.
+    bool consumeFault(FaultSpec::Kind kind, uint64_t begin, uint64_t end) {
+        bool hit = false;
+        for (auto &f : flashFaults) {
+            if (f.kind == kind && f.remaining > 0 && f.address >= begin && f.address < end) {
+                --f.remaining;
+                hit = true;
+            }
+        }
+        return hit;
+    }
+
+    bool inRange(uint32_t address, uint32_t length) const {
+        return static_cast<uint64_t>(address) + length <= size;
+    }
+};
+
+DeviceModel::DeviceModel(const DeviceOptions &options) : state_(std::make_unique<State>()) {
+    State &s = *state_;
+    if (options.flashSize == 0 || options.flashSize % kLargeUnit != 0) {
+        throw std::runtime_error("flash size " + std::to_string(options.flashSize) +
+                                 " is not a non-zero multiple of 64 KiB");
+    }
+    s.size = options.flashSize;
+
+    s.file =
+        std::make_unique<Fd>(::open(options.flashPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (s.file->get() < 0)
+        throw std::runtime_error(errnoText("cannot open flash file", options.flashPath));
+    // One emulator per flash file: two writers on one mapping would make a
+    // mess no real chip can make.
+    if (::flock(s.file->get(), LOCK_EX | LOCK_NB) != 0) {
+        throw std::runtime_error(errno == EWOULDBLOCK
+                                     ? "flash file " + options.flashPath +
+                                           " is in use by another emulator"
+                                     : errnoText("cannot lock flash file", options.flashPath));
+    }
+    struct stat st {};
+    if (::fstat(s.file->get(), &st) != 0) {
+        throw std::runtime_error(errnoText("cannot stat flash file", options.flashPath));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw std::runtime_error("flash file " + options.flashPath + " is not a regular file");
+    }
+    // A new (empty) file becomes an erased chip; a file with contents must be
+    // the chip it was, at the same size.
+    const bool fresh = st.st_size == 0;
+    if (fresh) {
+        if (::ftruncate(s.file->get(), s.size) != 0) {
+            throw std::runtime_error(errnoText("cannot size flash file", options.flashPath));
+        }
+    } else if (static_cast<uint64_t>(st.st_size) != s.size) {
+        throw std::runtime_error("flash file " + options.flashPath + " holds " +
+                                 std::to_string(st.st_size) + " bytes, not the flash size " +
+                                 std::to_string(s.size));
+    }
+    void *map = ::mmap(nullptr, s.size, PROT_READ | PROT_WRITE, MAP_SHARED, s.file->get(), 0);
+    if (map == MAP_FAILED)
+        throw std::runtime_error(errnoText("cannot map flash file", options.flashPath));
+    s.flash = static_cast<uint8_t *>(map);
+    if (fresh) std::memset(s.flash, 0xFF, s.size);
+
+    s.identity.flashSize = s.size;
+    s.identity.largeEraseUnit = kLargeUnit;
+    s.identity.smallEraseUnit = kSmallUnit;
+    s.identity.largeEraseMs = kLargeEraseWorstMs;
+    s.identity.smallEraseMs = kSmallEraseWorstMs;
+    s.identity.pageProgramUs = kPageProgramWorstUs;
+    s.flashTiming = options.flashTiming;
+
+    s.faultRandom.seed(options.seed);
+    s.lineRandom.seed(options.seed ^ kLineSeedSalt);
+    for (const auto &f : options.faults) {
+        switch (f.kind) {
+            case FaultSpec::Kind::kMute:
+                s.muteRemaining += f.count;
+                break;
+            case FaultSpec::Kind::kNoise:
+                s.noise = 1.0 - (1.0 - s.noise) * (1.0 - f.rate);
+                break;
+            case FaultSpec::Kind::kDrop:
+                s.drop = 1.0 - (1.0 - s.drop) * (1.0 - f.rate);
+                break;
+            default:
+                s.flashFaults.push_back({f.kind, f.address, f.count});
+                break;
+        }
+    }
+}
+
+DeviceModel::~DeviceModel() = default;
+
+const DeviceIdentity &DeviceModel::identity() const {
+    return state_->identity;
+}
+
+FlashStatus DeviceModel::erase(uint32_t address, uint32_t length, uint32_t unit) {
+    State &s = *state_;
+    if ((unit != kLargeUnit && unit != kSmallUnit) || !s.inRange(address, length)) {
+        return FlashStatus::kOutOfRange;
+    }
+    if (length == 0) return FlashStatus::kOk;
+    const uint64_t begin = address / unit * static_cast<uint64_t>(unit);
+    const uint64_t end = (static_cast<uint64_t>(address) + length + unit - 1) / unit * unit;
+    if (s.flashTiming) {
+        std::this_thread::sleep_for(((end - begin) / unit) *
+                                    (unit == kLargeUnit ? kLargeEraseTypical : kSmallEraseTypical));
+    }
+    const auto kind = unit == kLargeUnit ? FaultSpec::Kind::kErase : FaultSpec::Kind::kErase4k;
+    // A failed erase leaves the flash as it was.
+    if (s.consumeFault(kind, begin, end)) return FlashStatus::kFailed;
+    std::memset(s.flash + begin, 0xFF, end - begin);
+    return FlashStatus::kOk;
+}
+
+FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t length) {
+    State &s = *state_;
+    if (!s.inRange(address, length)) return FlashStatus::kOutOfRange;
+    if (length == 0) return FlashStatus::kOk;
+    const uint64_t end = static_cast<uint64_t>(address) + length;
+    if (s.flashTiming) {
+        const uint64_t pages = (end - 1) / kPageSize - address / kPageSize + 1;
+        std::this_thread::sleep_for(pages * kPageProgramTypical);
+    }
+    uint64_t programmed = end;
+    const bool failed = s.consumeFault(FaultSpec::Kind::kWrite, address, end);
+    if (failed) {
+        // The program stops at a page boundary drawn from the seeded
+        // generator: the pages before it are programmed, the rest are not
+        // (possibly nothing at all).
+        std::vector<uint64_t> cuts{address};
+        for (uint64_t p = (address / kPageSize + 1) * kPageSize; p < end; p += kPageSize) {
+            cuts.push_back(p);
+        }
+        programmed = cuts[std::uniform_int_distribution<size_t>(0, cuts.size() - 1)(s.faultRandom)];
+    }
+    for (uint64_t a = address; a < programmed; ++a) s.flash[a] &= data[a - address];
+    return failed ? FlashStatus::kFailed : FlashStatus::kOk;
+}
+
+FlashStatus DeviceModel::read(uint32_t address, uint8_t *out, uint32_t length) {
+    State &s = *state_;
+    if (!s.inRange(address, length)) return FlashStatus::kOutOfRange;
+    if (length == 0) return FlashStatus::kOk;
+    const uint64_t end = static_cast<uint64_t>(address) + length;
+    if (s.consumeFault(FaultSpec::Kind::kRead, address, end)) return FlashStatus::kFailed;
+    std::memcpy(out, s.flash + address, length);
+    if (s.consumeFault(FaultSpec::Kind::kCorruptRead, address, end)) {
+        const uint64_t bit =
+            std::uniform_int_distribution<uint64_t>(0, uint64_t{length} * 8 - 1)(s.faultRandom);
+        out[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    }
+    return FlashStatus::kOk;
+}
+
+std::string DeviceModel::reboot() {
+    return vtl::image::checkBoot(state_->flash, state_->size);
+}
+
+bool DeviceModel::consumeMuteSync() {
+    if (state_->muteRemaining == 0) return false;
+    --state_->muteRemaining;
+    return true;
+}
+
+double DeviceModel::noiseRate() const {
+    return state_->noise;
+}
+double DeviceModel::dropRate() const {
+    return state_->drop;
+}
+std::mt19937_64 &DeviceModel::random() {
+    return state_->lineRandom;
+}
+const uint8_t *DeviceModel::flash() const {
+    return state_->flash;
+}
+uint32_t DeviceModel::flashSize() const {
+    return state_->size;
+}
+
+}  // namespace devsim

@@ -1,0 +1,140 @@
+#include "fault_spec.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace devsim {
+
+namespace {
+
+struct KindName {
+    FaultSpec::Kind kind;
+    const char *name;
+    bool flash;  // written KIND@ADDR:COUNT; the others are KIND:VALUE
+};
+
+constexpr KindName kKinds[] = {
+    {FaultSpec::Kind::kErase, "erase", true},
+    {FaultSpec::Kind::kErase4k, "erase4k", true},
+    {FaultSpec::Kind::kWrite, "write", true},
+    {FaultSpec::Kind::kRead, "read", true},
+    {FaultSpec::Kind::kCorruptRead, "corrupt-read", true},
+    {FaultSpec::Kind::kMute, "mute", false},
+    {FaultSpec::Kind::kNoise, "noise", false},
+    {FaultSpec::Kind::kDrop, "drop", false},
+};
+
+const KindName *findKind(const std::string &name) {
+    for (const auto &k : kKinds) {
+        if (name == k.name) return &k;
+    }
+    return nullptr;
+}
+
+constexpr const char *kKindList =
+    "erase@ADDR:COUNT, erase4k@ADDR:COUNT, write@ADDR:COUNT, read@ADDR:COUNT, "
+    "corrupt-read@ADDR:COUNT, mute:COUNT, noise:RATE, drop:RATE";
+
+// A probability from 0 to 1 in plain decimal notation ("0.01", "1", ".5").
+std::optional<double> parseRate(const std::string &text) {
+    if (text.empty()) return std::nullopt;
+    bool dot = false;
+    bool digit = false;
+    for (char c : text) {
+        if (c == '.' && !dot) {
+            dot = true;
+        } else if (c >= '0' && c <= '9') {
+            digit = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digit) return std::nullopt;
+    double value = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(value) || value < 0.0 || value > 1.0) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parseUnsigned(const std::string &text, uint64_t max) {
+    std::string digits = text;
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        digits = text.substr(2);
+        base = 16;
+    }
+    if (digits.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits) {
+        unsigned d;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            d = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            d = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        if (value > (max - d) / static_cast<uint64_t>(base)) return std::nullopt;
+        value = value * static_cast<uint64_t>(base) + d;
+    }
+    return value;
+}
+
+const char *faultKindName(FaultSpec::Kind kind) {
+    for (const auto &k : kKinds) {
+        if (k.kind == kind) return k.name;
+    }
+    return "?";
+}
+
+std::optional<FaultSpec> parseFaultSpec(const std::string &text, std::string &error) {
+    const auto fail = [&](const std::string &why) -> std::optional<FaultSpec> {
+        error = "bad fault '" + text + "': " + why;
+        return std::nullopt;
+    };
+
+    const size_t at = text.find('@');
+    const size_t colon = text.find(':', at == std::string::npos ? 0 : at);
+    const std::string name = text.substr(0, std::min(at, colon));
+    const KindName *kind = findKind(name);
+    if (kind == nullptr) return fail(std::string("unknown kind; expected one of ") + kKindList);
+
+    FaultSpec spec;
+    spec.kind = kind->kind;
+    const constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+    if (kind->flash) {
+        if (at == std::string::npos || colon == std::string::npos) {
+            return fail(std::string("expected ") + kind->name + "@ADDR:COUNT");
+        }
+        const auto address = parseUnsigned(text.substr(at + 1, colon - at - 1), kMax32);
+        if (!address) return fail("ADDR must be a 32-bit number, decimal or 0x hexadecimal");
+        const auto count = parseUnsigned(text.substr(colon + 1), kMax32);
+        if (!count) return fail("COUNT must be a 32-bit number, decimal or 0x hexadecimal");
+        spec.address = static_cast<uint32_t>(*address);
+        spec.count = static_cast<uint32_t>(*count);
+        return spec;
+    }
+
+    if (at != std::string::npos || colon == std::string::npos) {
+        return fail(std::string("expected ") + kind->name +
+                    (spec.kind == FaultSpec::Kind::kMute ? ":COUNT" : ":RATE"));
+    }
+    const std::string value = text.substr(colon + 1);
+    if (spec.kind == FaultSpec::Kind::kMute) {
+        const auto count = parseUnsigned(value, kMax32);
+        if (!count) return fail("COUNT must be a 32-bit number, decimal or 0x hexadecimal");
+        spec.count = static_cast<uint32_t>(*count);
+        return spec;
+    }
+    const auto rate = parseRate(value);
+    if (!rate) return fail("RATE must be a decimal number from 0 to 1");
+    spec.rate = *rate;
+    return spec;
+}
+
+}  // namespace devsim

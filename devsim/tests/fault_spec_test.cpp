@@ -1,0 +1,99 @@
+#include "fault_spec.h"
+
+#include <gtest/gtest.h>
+
+namespace devsim {
+namespace {
+
+using Kind = FaultSpec::Kind;
+
+struct GoodSpec {
+    const char *text;
+    Kind kind;
+    uint32_t address;
+    uint32_t count;
+    double rate;
+};
+
+TEST(FaultSpecTest, ParsesEveryKindInDecimalAndHex) {
+    const GoodSpec cases[] = {
+        {"erase@0x10000:2", Kind::kErase, 0x10000, 2, 0},
+        {"erase4k@4096:1", Kind::kErase4k, 4096, 1, 0},
+        {"write@0X1f:0x10", Kind::kWrite, 0x1f, 16, 0},
+        {"read@0:1", Kind::kRead, 0, 1, 0},
+        {"corrupt-read@0xFFFFFFFF:4294967295", Kind::kCorruptRead, 0xFFFFFFFF, 0xFFFFFFFF, 0},
+        {"mute:3", Kind::kMute, 0, 3, 0},
+        {"mute:0x0", Kind::kMute, 0, 0, 0},
+        {"noise:0.01", Kind::kNoise, 0, 0, 0.01},
+        {"drop:1", Kind::kDrop, 0, 0, 1.0},
+        {"drop:.5", Kind::kDrop, 0, 0, 0.5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        const auto spec = parseFaultSpec(c.text, error);
+        ASSERT_TRUE(spec.has_value()) << error;
+        EXPECT_EQ(spec->kind, c.kind);
+        EXPECT_EQ(spec->address, c.address);
+        EXPECT_EQ(spec->count, c.count);
+        EXPECT_DOUBLE_EQ(spec->rate, c.rate);
+        EXPECT_STREQ(
+            faultKindName(spec->kind),
+            std::string(c.text).substr(0, std::string(c.text).find_first_of("@:")).c_str());
+    }
+}
+
+TEST(FaultSpecTest, RejectsMalformedTextsWithAMessageNamingThem) {
+    const char *cases[] = {
+        "",
+        "erase",
+        "flash@1:1",
+        " erase@1:1",
+        "Erase@1:1",
+        "erase@1",
+        "erase@:1",
+        "erase@0x:1",
+        "erase@1:",
+        "erase@-1:1",
+        "erase@+1:1",
+        "erase@0x100000000:1",
+        "erase@1:4294967296",
+        "erase@1:2:3",
+        "erase@1 :2",
+        "write:3",
+        "read@0x1g:1",
+        "mute@1:2",
+        "mute:",
+        "mute:x",
+        "noise",
+        "noise:",
+        "noise:1.5",
+        "noise:-0.1",
+        "noise:1e-3",
+        "noise:0.1.2",
+        "drop:.",
+        "drop@1:0.5",
+    };
+    for (const char *text : cases) {
+        SCOPED_TRACE(text);
+        std::string error;
+        EXPECT_FALSE(parseFaultSpec(text, error).has_value());
+        EXPECT_NE(error.find(std::string("'") + text + "'"), std::string::npos) << error;
+    }
+}
+
+TEST(FaultSpecTest, ParseUnsignedHonoursTheLimit) {
+    EXPECT_EQ(parseUnsigned("0", 0), 0u);
+    EXPECT_EQ(parseUnsigned("0x10", 16), 16u);
+    EXPECT_FALSE(parseUnsigned("0x11", 16).has_value());
+    EXPECT_EQ(parseUnsigned("18446744073709551615", UINT64_MAX), UINT64_MAX);
+    EXPECT_FALSE(parseUnsigned("18446744073709551616", UINT64_MAX).has_value());
+    EXPECT_EQ(parseUnsigned("0xffffffffffffffff", UINT64_MAX), UINT64_MAX);
+    EXPECT_FALSE(parseUnsigned("0x1ffffffffffffffff", UINT64_MAX).has_value());
+    EXPECT_EQ(parseUnsigned("007", 100), 7u);  // leading zeros are decimal, not octal
+    EXPECT_FALSE(parseUnsigned("0x", UINT64_MAX).has_value());
+    EXPECT_FALSE(parseUnsigned("12k", UINT64_MAX).has_value());
+}
+
+}  // namespace
+}  // namespace devsim

@@ -1,0 +1,125 @@
+// What the phases of one update worker share: the job, the plan, the open
+// image file, the device link, the worker's transfer buffers, its progress
+// lines and the programming step with its attempt budget.
+//
+// Ownership and lifetime: a WorkerContext lives on its worker's stack for
+// the whole run and owns the file and the buffers; the parser instance and
+// the device link are released by the worker's teardown.
+// Thread-safety: a context belongs to one worker thread; nothing in it is
+// shared with another worker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "device/device_library.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "update/image_inspection.h"
+#include "update/port_job.h"
+
+namespace vtlflash {
+
+constexpr uint32_t kBlockSize = 65536;  // largest flash transfer, main erase unit
+constexpr uint32_t kSectorSize = 4096;  // small erase unit
+constexpr uint32_t kBootSelectionSize = 4096;
+constexpr int kAttemptBudget = 5;            // attempts of each programming step
+constexpr unsigned kRecoveryPauseMs = 1000;  // after every failed attempt
+
+// The image file, open for reading only. On Linux it is opened O_RDONLY |
+// O_CLOEXEC and holds a shared advisory lock (flock LOCK_SH) while open: other
+// readers (such as a second worker on the same file) may take it too, a
+// writer that asks for an exclusive lock is refused. A file that is locked
+// exclusively by someone else cannot be opened, nor can anything but a
+// regular file.
+class ImageFile {
+  public:
+    ImageFile() = default;
+    ImageFile(const ImageFile &) = delete;
+    ImageFile &operator=(const ImageFile &) = delete;
+    ~ImageFile() { close(); }
+
+    bool open(const std::string &path);
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+    uint64_t length() const;
+    // Reads exactly `count` bytes at `offset`; false when fewer were read.
+    bool readAt(uint64_t offset, uint8_t *destination, uint32_t count) const;
+
+  private:
+    int fd_ = -1;
+};
+
+// The worker's buffers, allocated once per worker; no flash transfer
+// allocates memory.
+struct WorkerBuffers {
+    uint8_t write[kBlockSize];  // what is written (or expected)
+    uint8_t read[kBlockSize];   // what is read back
+    uint8_t bootSelection[kBootSelectionSize];
+};
+
+struct WorkerContext {
+    const PortJob &job;
+    Console &out;
+    Clock &clock;
+    WorkerBuffers &buffers;
+    UpdatePlan plan;
+    ParserHandle parser = kNoHandle;
+    ImageFile file;
+    DeviceHandle device = kNoHandle;
+};
+
+// A device progress line, built whole and written in one piece:
+// "handle " H text, then optionally the number `a`, then optionally
+// ", total " and `b`, then "\n". Formatted on the stack (no allocation).
+void printDeviceLine(WorkerContext &ctx, const char *text);
+void printDeviceLine(WorkerContext &ctx, const char *text, int64_t a);
+void printDeviceLine(WorkerContext &ctx, const char *text, int64_t a, int64_t b);
+
+// The four lines of a programming step and the numbers they carry
+// (numberCount 1: "...:" a; 2: "... " a ", total " b).
+struct StepLines {
+    const char *erase;
+    const char *write;
+    const char *read;
+    const char *compare;
+    int numberCount;
+    int64_t a;
+    int64_t b;
+};
+
+void printStepLine(WorkerContext &ctx, const char *text, const StepLines &lines);
+
+struct AttemptResult {
+    bool succeeded;
+    unsigned pauseMs;  // wait before the link is cleared, when the attempt failed
+};
+
+inline AttemptResult attemptSucceeded() {
+    return {true, 0};
+}
+inline AttemptResult attemptFailed(unsigned pauseMs = kRecoveryPauseMs) {
+    return {false, pauseMs};
+}
+
+// Runs `attempt(number)` (number 1 to 5) until one succeeds. Every failed
+// attempt, the fifth included, is followed by its pause and a clear of the
+// link. Returns false when all five failed (the step is exhausted).
+template <typename Attempt>
+bool runProgrammingStep(WorkerContext &ctx, Attempt &&attempt) {
+    for (int number = 1; number <= kAttemptBudget; ++number) {
+        AttemptResult result = attempt(number);
+        if (result.succeeded) return true;
+        ctx.clock.sleepMs(result.pauseMs);
+        VTL_ClearUartByHandle(ctx.device);
+    }
+    return false;
+}
+
+// One stretch of file data: erase (64 KiB unit erase of [address, address +
+// length)), file bytes read afresh into the write buffer, write, and with the
+// verify flag read back and compare. Returns false when exhausted.
+bool programFileStretch(WorkerContext &ctx, uint32_t address, uint32_t length, uint64_t fileOffset,
+                        const StepLines &lines);
+
+}  // namespace vtlflash

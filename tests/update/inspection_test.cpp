@@ -1,0 +1,350 @@
+// Image inspection: the section listing, parser failures and the update
+// plan that decides which file bytes go where.
+#include "update/image_inspection.h"
+#include "update_fixture.h"
+
+namespace updatetest {
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+const std::string kSeparator = std::string(107, '*') + "\r\n";
+const std::string kHeading =
+    "No.\t\t ID\t\t\t Name\t\t sram_offs\t\t data_size\t\t next_section\t attribute\t\t "
+    "private\r\n";
+
+class ListingTest : public UpdateFixture {};
+
+TEST_F(ListingTest, ListOnlyPrintsTheListingAndTouchesNoDevice) {
+    fakevtl::SectionSpec app{.version = -7,
+                             .id = 0x00000001,
+                             .dataSize = 0x1234,
+                             .sramOffs = 0x20001000,
+                             .attribute = 3,
+                             .nextSection = 0x1274};
+    for (uint8_t i = 0; i < 24; ++i) app.privateData[i] = i;
+    fakevtl::SectionSpec ext{.version = 99,
+                             .id = 0x00000108,
+                             .dataSize = 1,
+                             .sramOffs = 2,
+                             .attribute = 0x80000000,
+                             .nextSection = 0xFFFFFFFF};
+    ext.privateData[23] = 0xAB;
+    fakevtl::SectionSpec odd{.id = 0xAB000009};
+    fakevtl::SectionSpec net{.id = 0x12345603};
+    fake.parser().sections = {app, ext, odd, net};
+    fake.parser().otaAddress = 0x3FF000;
+    fake.parser().message = "parsed 4 sections, 100% %s";
+    job.imagePath = "/images/fw.img";
+    job.updateFlag = 0;
+    run();
+
+    const std::string listing =
+        kSeparator +
+        "bin version: -7\r\nbin count: 4\r\nOTA address: 0x003FF000\r\nOTA size: 0xFFFFFFFF\r\n" +
+        kSeparator + kHeading +
+        " 1       0x00000001\t app         0x20001000\t\t 0x00001234\t\t 0x00001274\t\t "
+        "0x00000003\t\t 0x17161514131211100F0E0D0C0B0A09080706050403020100\r\n"
+        " 2       0x00000108\t app_ext     0x00000002\t\t 0x00000001\t\t 0xFFFFFFFF\t\t "
+        "0x80000000\t\t 0xAB0000000000000000000000000000000000000000000000\r\n"
+        " 3       0xAB000009\t unknown     0x00000000\t\t 0x00000000\t\t 0x00000000\t\t "
+        "0x00000000\t\t 0x000000000000000000000000000000000000000000000000\r\n"
+        " 4       0x12345603\t net         0x00000000\t\t 0x00000000\t\t 0x00000000\t\t "
+        "0x00000000\t\t 0x000000000000000000000000000000000000000000000000\r\n";
+    EXPECT_EQ(out.text(), "image:/images/fw.img\nVTL_FwParserInitHandle:[101]\n" + listing +
+                              "handle 101:parsed 4 sections, 100% %s\n");
+    // The listing is one write; every other line is one write too.
+    std::vector<std::string> chunks;
+    for (const auto &chunk : out.chunks()) chunks.push_back(chunk.text);
+    EXPECT_THAT(chunks, ElementsAre("image:/images/fw.img\n", "VTL_FwParserInitHandle:[101]\n",
+                                    listing, "handle 101:parsed 4 sections, 100% %s\n"));
+    EXPECT_THAT(fake.calls(),
+                ElementsAre("PInit()=101", "PSetPath(101,/images/fw.img)=0", "PParse(101)=0",
+                            "PBinCnt(101)=4", "PFileInfo(101)=ok", "POtaAddr(101)=0x003FF000",
+                            "POtaSize(101)=0xFFFFFFFF", "Msg(101)", "PDeinit(101)"));
+}
+
+TEST_F(ListingTest, NoRecordsShowVersionZeroAndNoRows) {
+    fake.parser().sections = {};
+    job.imagePath = "/images/empty.img";
+    job.updateFlag = 0;
+    run();
+    EXPECT_EQ(out.text(), "image:/images/empty.img\nVTL_FwParserInitHandle:[101]\n" + kSeparator +
+                              "bin version: 0\r\nbin count: 0\r\nOTA address: 0xFFFFFFFF\r\n"
+                              "OTA size: 0xFFFFFFFF\r\n" +
+                              kSeparator + kHeading);
+}
+
+TEST_F(ListingTest, SectionNamesByFirstIdByte) {
+    const char *names[] = {"boot",    "app",     "app_xip",  "net",     "net_ap",
+                           "wlan_bl", "wlan_fw", "wlan_sdd", "app_ext", "unknown"};
+    for (uint32_t kind = 0; kind < 10; ++kind)
+        EXPECT_STREQ(vtlflash::sectionName(0xFFFFFF00u | kind), names[kind]) << kind;
+    EXPECT_STREQ(vtlflash::sectionName(0xFF), "unknown");
+}
+
+struct ParseFailure {
+    const char *name;
+    void (*script)(fakevtl::FakeVtl &);
+    std::vector<std::string> calls;  // {path} stands for the image path
+    std::string messageLine;
+};
+
+void PrintTo(const ParseFailure &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ParseFailureTest : public UpdateFixture, public testing::WithParamInterface<ParseFailure> {};
+
+TEST_P(ParseFailureTest, PrintsTheMessageReleasesTheParserAndStops) {
+    const ParseFailure &c = GetParam();
+    c.script(fake);
+    job.imagePath = "/images/bad.img";
+    run();  // an update job: nothing past the inspection may happen
+    EXPECT_EQ(out.text(), "image:/images/bad.img\nVTL_FwParserInitHandle:[" +
+                              std::string(c.name == std::string("init") ? "-1" : "101") + "]\n" +
+                              c.messageLine);
+    std::vector<std::string> expected;
+    for (std::string call : c.calls) {
+        if (size_t at = call.find("{path}"); at != std::string::npos)
+            call.replace(at, 6, "/images/bad.img");
+        expected.push_back(call);
+    }
+    EXPECT_THAT(fake.calls(), ElementsAreArray(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseFailureTest,
+    testing::Values(
+        ParseFailure{"init",
+                     [](fakevtl::FakeVtl &f) {
+                         f.parser().initFails = true;
+                         f.setNoHandleMessage("no parser");
+                     },
+                     {"PInit()=-1", "Msg(-1)", "PDeinit(-1)"},
+                     "handle -1:no parser\n"},
+        ParseFailure{"path",
+                     [](fakevtl::FakeVtl &f) {
+                         f.parser().setPathResult = -1;
+                         f.parser().message = "no such file";
+                     },
+                     {"PInit()=101", "PSetPath(101,{path})=-1", "Msg(101)", "PDeinit(101)"},
+                     "handle 101:no such file\n"},
+        ParseFailure{
+            "parse",
+            [](fakevtl::FakeVtl &f) { f.parser().parseResult = 5; },
+            {"PInit()=101", "PSetPath(101,{path})=0", "PParse(101)=5", "Msg(101)", "PDeinit(101)"},
+            ""},
+        ParseFailure{"records",
+                     [](fakevtl::FakeVtl &f) {
+                         f.parser().nullFileInfo = true;
+                         f.parser().message = "bad %n header";
+                     },
+                     {"PInit()=101", "PSetPath(101,{path})=0", "PParse(101)=0", "PBinCnt(101)=1",
+                      "PFileInfo(101)=null", "Msg(101)", "PDeinit(101)"},
+                     "handle 101:bad %n header\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the plan -----------------------------------------------------------------
+
+struct PlanCase {
+    const char *name;
+    std::string path;
+    int check;
+    std::vector<fakevtl::SectionSpec> sections;
+    uint32_t otaAddress;
+    fakevtl::ImageInfo image0, image1;
+    bool valid;
+    bool combined;
+    uint32_t mainOffset, mainLength, secondOffset;
+};
+
+void PrintTo(const PlanCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::vector<fakevtl::SectionSpec> kThreeSections = {
+    {.dataSize = 0x100, .nextSection = 0x140},
+    {.dataSize = 0x2000, .nextSection = 0x3000},
+    {.dataSize = 0x500, .nextSection = 0x0}};
+
+class PlanTest : public UpdateFixture, public testing::WithParamInterface<PlanCase> {};
+
+TEST_P(PlanTest, SettlesWhereThePiecesGo) {
+    const PlanCase &c = GetParam();
+    fake.parser().combinedCheck = c.check;
+    fake.parser().sections = c.sections;
+    fake.parser().otaAddress = c.otaAddress;
+    fake.parser().otaSize = 0x1000;
+    fake.parser().images[0] = c.image0;
+    fake.parser().images[1] = c.image1;
+    job.imagePath = c.path;
+
+    vtlflash::UpdatePlan plan;
+    vtlflash::ParserHandle parser = -1;
+    auto result = vtlflash::inspectImage(job, out, parser, plan);
+
+    if (!c.valid) {
+        EXPECT_EQ(result, vtlflash::InspectionResult::Finished);
+        EXPECT_EQ(splitLines(out.text()).back(), "Invalid image:" + c.path);
+        EXPECT_EQ(fake.calls().back(), "PDeinit(101)");
+        EXPECT_EQ(parser, -1);
+        return;
+    }
+    ASSERT_EQ(result, vtlflash::InspectionResult::Update);
+    EXPECT_EQ(plan.combined, c.combined);
+    EXPECT_EQ(plan.mainImageOffset, c.mainOffset);
+    if (c.combined) {
+        EXPECT_EQ(plan.mainImageLength, c.mainLength);
+        EXPECT_EQ(plan.secondImageOffset, c.secondOffset);
+    }
+    EXPECT_EQ(parser, 101);
+    VTL_FwParserDeinitByHandle(parser);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanTest,
+    testing::Values(
+        PlanCase{"plain", "/i/fw.img", 0, kThreeSections, 0x1000, {}, {}, true, false, 0, 0, 0},
+        PlanCase{"upper_case_cimg_is_plain",
+                 "/i/fw.CIMG",
+                 0,
+                 kThreeSections,
+                 0x1000,
+                 {},
+                 {},
+                 true,
+                 false,
+                 0,
+                 0,
+                 0},
+        PlanCase{"short_path", "cimg", 0, kThreeSections, 0x1000, {}, {}, true, false, 0, 0, 0},
+        // N + D + 64 = 0x3000 + 0x500 + 64; second image at F + that.
+        PlanCase{"cimg_by_name",
+                 "/i/fw.cimg",
+                 0,
+                 kThreeSections,
+                 0x1000,
+                 {},
+                 {},
+                 true,
+                 true,
+                 0,
+                 0x3540,
+                 0x140 + 0x3540},
+        PlanCase{"cimg_length_wraps",
+                 "/i/fw.cimg",
+                 0,
+                 {{.nextSection = 0x10}, {.nextSection = 0xFFFFFFF0}, {.dataSize = 0x20}},
+                 0x1000,
+                 {},
+                 {},
+                 true,
+                 true,
+                 0,
+                 0x50,
+                 0x60},
+        // Image 1's length plays no part.
+        PlanCase{"combined_container",
+                 "/i/fw.img",
+                 1,
+                 kThreeSections,
+                 0x1000,
+                 {0, 0x40, 0x8000},
+                 {0, 0x9000, 77},
+                 true,
+                 true,
+                 0x40,
+                 0x8000,
+                 0x140 + 0x9000},
+        PlanCase{"check_two_is_invalid",
+                 "/i/fw.img",
+                 2,
+                 kThreeSections,
+                 0x1000,
+                 {},
+                 {},
+                 false,
+                 false,
+                 0,
+                 0,
+                 0},
+        PlanCase{"check_minus_one_is_invalid",
+                 "/i/fw.img",
+                 -1,
+                 kThreeSections,
+                 0x1000,
+                 {},
+                 {},
+                 false,
+                 false,
+                 0,
+                 0,
+                 0},
+        PlanCase{"cimg_with_one_record_is_invalid",
+                 "/i/fw.cimg",
+                 0,
+                 {{.nextSection = 0x140}},
+                 0x1000,
+                 {},
+                 {},
+                 false,
+                 false,
+                 0,
+                 0,
+                 0},
+        PlanCase{"cimg_without_ota_address_is_invalid",
+                 "/i/fw.cimg",
+                 0,
+                 kThreeSections,
+                 0xFFFFFFFF,
+                 {},
+                 {},
+                 false,
+                 false,
+                 0,
+                 0,
+                 0},
+        PlanCase{"container_without_ota_address_is_invalid",
+                 "/i/fw.img",
+                 1,
+                 kThreeSections,
+                 0xFFFFFFFF,
+                 {0, 0, 0x8000},
+                 {0, 0x9000, 1},
+                 false,
+                 false,
+                 0,
+                 0,
+                 0},
+        PlanCase{"container_without_records_is_invalid",
+                 "/i/fw.img",
+                 1,
+                 {},
+                 0x1000,
+                 {0, 0, 0x8000},
+                 {0, 0x9000, 1},
+                 false,
+                 false,
+                 0,
+                 0,
+                 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class InvalidImageTest : public UpdateFixture {};
+
+TEST_F(InvalidImageTest, EndsTheWorkerBeforeAnyDevice) {
+    fake.parser().combinedCheck = 2;
+    writeImage("fw.img", pattern(1000, 1));
+    run();
+    std::vector<std::string> lines = splitLines(out.text());
+    EXPECT_EQ(lines.back(), "Invalid image:" + job.imagePath);
+    EXPECT_EQ(out.text().find("Begin to update"), std::string::npos);
+    EXPECT_EQ(fake.calls().back(), "PDeinit(101)");
+    for (const std::string &call : fake.calls())
+        EXPECT_EQ(call.rfind("Init(", 0), std::string::npos);
+}
+
+}  // namespace
+}  // namespace updatetest
