@@ -1,0 +1,77 @@
+#include "image/byte_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/crc32.h"
+
+namespace vtl::image {
+
+bool MemorySource::read(uint64_t position, void *out, size_t length) const {
+    if (position > size_ || length > size_ - position) return false;
+    if (length) std::memcpy(out, data_ + position, length);
+    return true;
+}
+
+std::unique_ptr<FileSource> FileSource::open(const std::string &path, uint64_t maxSize,
+                                             std::string &error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open: " + std::string(std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    uint64_t size = uint64_t(st.st_size);
+    if (size > maxSize) {
+        error = "file is " + std::to_string(size) + " bytes, more than the " +
+                std::to_string(maxSize >> 20) + " MiB a device can hold";
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<FileSource>(new FileSource(fd, size));
+}
+
+FileSource::~FileSource() {
+    ::close(fd_);
+}
+
+bool FileSource::read(uint64_t position, void *out, size_t length) const {
+    if (position > size_ || length > size_ - position) return false;
+    auto *p = static_cast<uint8_t *>(out);
+    while (length > 0) {
+        ssize_t n = ::pread(fd_, p, length, off_t(position));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;  // error, or the file shrank under us
+        p += n;
+        position += uint64_t(n);
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool crcOfRange(const ByteSource &source, uint64_t position, uint64_t length, uint32_t &crc) {
+    if (position > source.size() || length > source.size() - position) return false;
+    std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(length, 65536)));
+    uint32_t value = 0;
+    while (length > 0) {
+        size_t n = size_t(std::min<uint64_t>(length, chunk.size()));
+        if (!source.read(position, chunk.data(), n)) return false;
+        value = vtl::crc32(chunk.data(), n, value);
+        position += n;
+        length -= n;
+    }
+    crc = value;
+    return true;
+}
+
+}  // namespace vtl::image

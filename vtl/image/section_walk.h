@@ -1,0 +1,56 @@
+// Follows the section chain of one image and checks every section on the
+// way: magic, header CRC, flags, data inside the region, data CRC, and a
+// next_section that points exactly behind the section's data (so a chain can
+// neither loop nor leave gaps). Used for image files and for flash pictures.
+//
+// Positions are positions in the source: file offsets for a file, flash
+// addresses for a flash picture; `placeWord` says which in fault texts.
+// Pure function of its inputs; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/byte_source.h"
+#include "vtl/vtl.h"
+
+namespace vtl::image {
+
+struct WalkRequest {
+    const ByteSource *source = nullptr;
+    // Source range the walked sections must lie in.
+    uint64_t regionStart = 0;
+    uint64_t regionEnd = 0;
+    // Source position of the image's offset 0 (next_section counts from
+    // there). May lie below regionStart: in flash, image 1's first section
+    // is not stored, so its walk starts at its second section.
+    int64_t imageBase = 0;
+    uint32_t firstOffset = 0;  // image-relative offset of the first header walked
+    unsigned firstNumber = 1;  // its section number (1 = the image's first section)
+    unsigned stopAfter = 0;    // stop after this many sections (0 = follow the chain to its end)
+    const char *placeWord = "file offset";
+    const char *regionName = "file";  // fault texts say "<regionName> ends at ..."
+};
+
+struct WalkedSection {
+    SectionRecord record;
+    uint64_t position;  // of its header in the source
+};
+
+struct WalkResult {
+    std::vector<WalkedSection> sections;
+    uint64_t endOffset = 0;   // image-relative offset just behind the last walked section's data
+    bool chainEnded = false;  // the last walked section ends the chain
+    std::string fault;        // empty when every walked section checked
+    bool ok() const { return fault.empty(); }
+};
+
+// When the walk starts at section 1 and follows the whole chain, the image
+// descriptor in the first section is also checked against what was found.
+WalkResult walkSections(const WalkRequest &request);
+
+// "0x0001F000" for messages.
+std::string hex32(uint64_t value);
+
+}  // namespace vtl::image
