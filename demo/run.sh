@@ -76,8 +76,9 @@ sleep 0.2
 grep -h -i 'boot' "$work/dev1.log" "$work/dev2.log" | sed 's/^/  /'
 
 echo "== reading device 2's main image back and comparing it with the image"
-main_len=$("$bin/vtl-mkimage" info "$work/unaligned.cimg" | sed -n 's/^image 0: offset \([0-9]*\) length \([0-9]*\).*/\2/p' | head -n1)
-main_off=$("$bin/vtl-mkimage" info "$work/unaligned.cimg" | sed -n 's/^image 0: offset \([0-9]*\) length \([0-9]*\).*/\1/p' | head -n1)
+plan=$("$bin/vtl-mkimage" info "$work/unaligned.cimg" | grep '^tool plan:')
+main_off=$(($(echo "$plan" | sed -n 's/.*mainImageOffset \(0x[0-9A-Fa-f]*\).*/\1/p')))
+main_len=$(($(echo "$plan" | sed -n 's/.*mainImageLength \(0x[0-9A-Fa-f]*\).*/\1/p')))
 run -r -c 2 -a 0 -l "$main_len" -f "$work/readback.bin"
 tail -c +"$((main_off + 1))" "$work/unaligned.cimg" | head -c "$main_len" >"$work/expected.bin"
 if cmp "$work/readback.bin" "$work/expected.bin"; then

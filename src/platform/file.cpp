@@ -11,9 +11,12 @@
 
 namespace vtlflash {
 
-File::~File() { close(); }
+File::~File() {
+    close();
+}
 
-File::File(File &&other) noexcept : fd_(std::exchange(other.fd_, -1)), error_(std::move(other.error_)) {}
+File::File(File &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(std::move(other.error_)) {}
 
 File &File::operator=(File &&other) noexcept {
     if (this != &other) {
@@ -65,6 +68,30 @@ uint64_t File::length() const {
     return static_cast<uint64_t>(st.st_size);
 }
 
+bool File::isRegular() const {
+    struct stat st {};
+    return fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool File::readAt(uint64_t offset, void *buffer, size_t count) {
+    auto *p = static_cast<uint8_t *>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd_, p + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error_ = strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            error_ = "the file ended " + std::to_string(count - done) + " bytes early";
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool File::seek(uint64_t offset) {
     if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
         error_ = strerror(errno);
@@ -93,8 +120,8 @@ bool File::readExact(void *buffer, size_t count) {
     long n = readSome(buffer, count);
     if (n < 0) return false;
     if (static_cast<size_t>(n) < count) {
-        error_ = "the file ended " + std::to_string(count - static_cast<size_t>(n)) +
-                 " bytes early";
+        error_ =
+            "the file ended " + std::to_string(count - static_cast<size_t>(n)) + " bytes early";
         return false;
     }
     return true;

@@ -14,7 +14,7 @@
 namespace vtlflash {
 
 class File {
-public:
+  public:
     File() = default;
     ~File();
     File(File &&other) noexcept;
@@ -27,6 +27,7 @@ public:
     static File createForWriting(const std::string &path);
 
     bool isOpen() const { return fd_ >= 0; }
+    bool isRegular() const;
     // The length of the file, or 0 when it cannot be taken.
     uint64_t length() const;
     bool seek(uint64_t offset);
@@ -35,13 +36,16 @@ public:
     long readSome(void *buffer, size_t count);
     // Reads exactly `count` bytes; false on end of file or error (error() tells).
     bool readExact(void *buffer, size_t count);
+    // Reads exactly `count` bytes at `offset` without moving the position;
+    // false on end of file or error.
+    bool readAt(uint64_t offset, void *buffer, size_t count);
     // Writes all `count` bytes; false on error (error() tells).
     bool writeAll(const void *buffer, size_t count);
     // Closes; false when the close reported an error (a late write error).
     bool close();
     const std::string &error() const { return error_; }
 
-private:
+  private:
     int fd_ = -1;
     std::string error_;
 };

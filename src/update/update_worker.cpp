@@ -1,9 +1,5 @@
 // The update worker: its phases in order, the image file, the connection,
 // the main image, the programming step and the teardown.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,47 +15,6 @@
 #include "update/worker_context.h"
 
 namespace vtlflash {
-
-// ---- image file ---------------------------------------------------------------
-
-bool ImageFile::open(const std::string &path) {
-    close();
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    fd_ = fd;
-    return true;
-}
-
-void ImageFile::close() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-    fd_ = -1;
-}
-
-uint64_t ImageFile::length() const {
-    struct stat info {};
-    if (fd_ < 0 || fstat(fd_, &info) != 0 || info.st_size < 0) return 0;
-    return uint64_t(info.st_size);
-}
-
-bool ImageFile::readAt(uint64_t offset, uint8_t *destination, uint32_t count) const {
-    if (fd_ < 0) return false;
-    uint32_t done = 0;
-    while (done < count) {
-        ssize_t n = pread(fd_, destination + done, count - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += uint32_t(n);
-    }
-    return true;
-}
 
 // ---- progress lines -------------------------------------------------------------
 
@@ -230,7 +185,8 @@ int UpdateWorker(const PortJob *job, const WorkerPlatform &platform) {
     WorkerContext ctx{*job, platform.out, platform.clock, *buffers, plan, parser, {}, kNoHandle};
 
     ctx.out.write("Begin to update firmware: " + job->imagePath + "\n");
-    if (!ctx.file.open(job->imagePath)) {
+    ctx.file = File::openForReading(job->imagePath);
+    if (!ctx.file.isOpen() || !ctx.file.isRegular()) {
         ctx.out.write(formatText("Open file error:%s\n", job->imagePath.c_str()));
         VTL_FwParserDeinitByHandle(ctx.parser);
         return 0;

@@ -15,6 +15,7 @@
 #include "device/device_library.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/file.h"
 #include "update/image_inspection.h"
 #include "update/port_job.h"
 
@@ -25,30 +26,6 @@ constexpr uint32_t kSectorSize = 4096;  // small erase unit
 constexpr uint32_t kBootSelectionSize = 4096;
 constexpr int kAttemptBudget = 5;            // attempts of each programming step
 constexpr unsigned kRecoveryPauseMs = 1000;  // after every failed attempt
-
-// The image file, open for reading only. On Linux it is opened O_RDONLY |
-// O_CLOEXEC and holds a shared advisory lock (flock LOCK_SH) while open: other
-// readers (such as a second worker on the same file) may take it too, a
-// writer that asks for an exclusive lock is refused. A file that is locked
-// exclusively by someone else cannot be opened, nor can anything but a
-// regular file.
-class ImageFile {
-  public:
-    ImageFile() = default;
-    ImageFile(const ImageFile &) = delete;
-    ImageFile &operator=(const ImageFile &) = delete;
-    ~ImageFile() { close(); }
-
-    bool open(const std::string &path);
-    void close();
-    bool isOpen() const { return fd_ >= 0; }
-    uint64_t length() const;
-    // Reads exactly `count` bytes at `offset`; false when fewer were read.
-    bool readAt(uint64_t offset, uint8_t *destination, uint32_t count) const;
-
-  private:
-    int fd_ = -1;
-};
 
 // The worker's buffers, allocated once per worker; no flash transfer
 // allocates memory.
@@ -65,7 +42,7 @@ struct WorkerContext {
     WorkerBuffers &buffers;
     UpdatePlan plan;
     ParserHandle parser = kNoHandle;
-    ImageFile file;
+    File file;  // the image: read-only, shared lock, a regular file
     DeviceHandle device = kNoHandle;
 };
 

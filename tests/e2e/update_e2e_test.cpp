@@ -1,0 +1,165 @@
+// Firmware updates end to end: images made by vtl-mkimage, flashed by
+// vtlflash through libvtl into emulated devices, judged by the emulator's
+// flash file and its boot check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr uint32_t kBootSize = 8192;   // payload of the boot section
+constexpr uint32_t kAppSize = 150000;  // payload of the app section: main image > 2 blocks
+
+std::string hex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+class UpdateE2e : public ::testing::Test {
+protected:
+    // Builds an image of a boot and an app section; returns its path.
+    std::string image(const std::string &name, unsigned seed, const std::string &ota,
+                      uint32_t appSize = kAppSize) {
+        auto boot = scratch_.writeFile(name + ".boot", firmwareBytes(kBootSize, seed));
+        auto app = scratch_.writeFile(name + ".app", firmwareBytes(appSize, seed + 1));
+        std::vector<std::string> args{binPath("vtl-mkimage"), "build", "-o", scratch_.path(name)};
+        if (!ota.empty()) args.insert(args.end(), {"--ota", ota});
+        args.insert(args.end(), {"--section", "boot=" + boot + ",sram=0x20000000", "--section",
+                                 "app=" + app + ",sram=0x08000000"});
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return scratch_.path(name);
+    }
+
+    std::string combine(const std::string &name, const std::string &main, const std::string &second,
+                        bool concat) {
+        std::vector<std::string> args{binPath("vtl-mkimage"), "combine", "-o", scratch_.path(name), main,
+                                      second};
+        if (concat) args.push_back("--concat");
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return scratch_.path(name);
+    }
+
+    std::unique_ptr<Emulator> device(const std::string &name, std::vector<std::string> extra = {}) {
+        auto emulator = std::make_unique<Emulator>(scratch_.path(name), scratch_.path(name + ".flash"), extra);
+        EXPECT_TRUE(emulator->ready()) << emulator->log();
+        return emulator;
+    }
+
+    RunResult update(const std::string &image, const Emulator &first, const Emulator *second = nullptr,
+                     std::vector<std::string> more = {}) {
+        std::vector<std::string> args{binPath("vtlflash"), "-u", "-c", "1", "-k", "3", "-i", image};
+        std::vector<std::pair<std::string, std::string>> env{{"VTL_PORT_1", first.link()}};
+        if (second) {
+            args.insert(args.end(), {"-C", "2"});
+            env.emplace_back("VTL_PORT_2", second->link());
+        }
+        args.insert(args.end(), more.begin(), more.end());
+        return run(args, env);
+    }
+
+    Scratch scratch_;
+};
+
+TEST_F(UpdateE2e, PlainImageIsFlashedVerifiedAndBoots) {
+    auto img = image("plain.img", 1, "0x40000,0x1000");
+    auto dev = device("dev1");
+    auto r = update(img, *dev);
+    EXPECT_THAT(r.out, HasSubstr(":Update OK!\n"));
+    EXPECT_THAT(r.out, HasSubstr(":reboot!\n"));
+    auto bytes = Scratch::readFile(img);
+    EXPECT_EQ(dev->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
+    dev->stop();
+    EXPECT_THAT(dev->log(), HasSubstr("image 0 OK"));
+}
+
+// A combined file whose second image starts 0x1800 into its 64 KiB block:
+// the block's bytes below it (the boot selection data) must survive.
+TEST_F(UpdateE2e, ContainerWithUnalignedSecondImageBootsImageOne) {
+    auto main = image("main.img", 3, "0x40000,0x1800");
+    auto second = image("second.img", 5, "0x40000,0x1800", 90000);
+    auto cimg = combine("fw.cimg", main, second, false);
+    auto dev = device("dev1");
+    auto r = update(cimg, *dev, nullptr, {"-s", "1"});
+    EXPECT_THAT(r.out, HasSubstr("Start the ETF image programing...\n"));
+    EXPECT_THAT(r.out, HasSubstr(":Read ETF old data1\n"));
+    EXPECT_THAT(r.out, HasSubstr(":Update OK!\n"));
+    dev->stop();
+    EXPECT_THAT(dev->log(), HasSubstr("image 1 OK"));
+}
+
+// The same, with the head's first write failing after its erase: the next
+// attempt must write back the bytes the block held before, not erased ones.
+TEST_F(UpdateE2e, UnalignedHeadRetryKeepsTheBytesBelowTheSecondImage) {
+    auto main = image("main.img", 3, "0x40000,0x1800");
+    auto second = image("second.img", 5, "0x40000,0x1800", 90000);
+    auto cimg = combine("fw.cimg", main, second, false);
+    auto dev = device("dev1", {"--fault", "write@0x41000:1"});
+    auto r = update(cimg, *dev, nullptr, {"-s", "1"});
+    EXPECT_THAT(r.out, HasSubstr(":Update OK!\n"));
+    dev->stop();
+    EXPECT_THAT(dev->log(), HasSubstr("image 1 OK"));
+}
+
+TEST_F(UpdateE2e, ConcatenatedFormWithAlignedSecondImageBootsImageOne) {
+    auto main = image("main.img", 7, "0x4F000,0x1000");
+    auto second = image("second.img", 9, "0x4F000,0x1000", 70000);
+    auto cimg = combine("old.cimg", main, second, true);
+    auto dev = device("dev1");
+    auto r = update(cimg, *dev, nullptr, {"-s", "1"});
+    EXPECT_THAT(r.out, HasSubstr(":Erase ETF 4k block 15, total 16\n"));
+    EXPECT_THAT(r.out, HasSubstr(":Update OK!\n"));
+    dev->stop();
+    EXPECT_THAT(dev->log(), HasSubstr("image 1 OK"));
+}
+
+TEST_F(UpdateE2e, FaultsThatTheAttemptsOvercome) {
+    auto img = image("plain.img", 11, "0x40000,0x1000");
+    auto dev = device("dev1", {"--seed", "4", "--fault", "erase@0x10000:2", "--fault",
+                               "corrupt-read@0x20000:1", "--fault", "write@0x40000:1"});
+    auto r = update(img, *dev);
+    EXPECT_THAT(r.out, HasSubstr(":Update OK!\n"));
+    auto bytes = Scratch::readFile(img);
+    EXPECT_EQ(dev->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
+    dev->stop();
+    EXPECT_THAT(dev->log(), HasSubstr("image 0 OK"));
+}
+
+TEST_F(UpdateE2e, FaultsThatExhaustTheAttemptsStopTheUpdate) {
+    auto img = image("plain.img", 13, "0x40000,0x1000");
+    auto dev = device("dev1", {"--fault", "write@0x10000:5"});
+    auto r = update(img, *dev);
+    EXPECT_THAT(r.out, Not(HasSubstr("Update OK!")));
+    EXPECT_THAT(r.out, Not(HasSubstr("Write rest of 64K")));
+    EXPECT_THAT(r.out, Not(HasSubstr("reboot")));
+    EXPECT_EQ(r.status, 0);
+    dev->stop();
+    EXPECT_THAT(dev->log(), Not(HasSubstr("image 0 OK")));
+}
+
+TEST_F(UpdateE2e, TwoDevicesAtOnce) {
+    auto img = image("plain.img", 15, "0x40000,0x1000");
+    auto dev1 = device("dev1");
+    auto dev2 = device("dev2");
+    auto r = update(img, *dev1, dev2.get());
+    // Each worker's lines are whole: two "Update OK!" lines.
+    size_t first = r.out.find(":Update OK!\n");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(":Update OK!\n", first + 1), std::string::npos) << r.out;
+    auto bytes = Scratch::readFile(img);
+    EXPECT_EQ(dev1->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
+    EXPECT_EQ(dev2->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
+}
+
+}  // namespace
+}  // namespace e2e
