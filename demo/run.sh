@@ -73,14 +73,15 @@ run -u -c 1 -k 1 -s 1 -i "$work/aligned.cimg" | grep -E 'Start the ETF|4k block 
 
 echo "== the devices' boot checks"
 sleep 0.2
-grep -h -i 'boot' "$work/dev1.log" "$work/dev2.log" | sed 's/^/  /'
+for n in 1 2; do grep -i 'boot' "$work/dev$n.log" | sed "s/^/  device $n: /"; done
 
 echo "== reading device 2's main image back and comparing it with the image"
 plan=$("$bin/vtl-mkimage" info "$work/unaligned.cimg" | grep '^tool plan:')
 main_off=$(($(echo "$plan" | sed -n 's/.*mainImageOffset \(0x[0-9A-Fa-f]*\).*/\1/p')))
 main_len=$(($(echo "$plan" | sed -n 's/.*mainImageLength \(0x[0-9A-Fa-f]*\).*/\1/p')))
 run -r -c 2 -a 0 -l "$main_len" -f "$work/readback.bin"
-tail -c +"$((main_off + 1))" "$work/unaligned.cimg" | head -c "$main_len" >"$work/expected.bin"
+dd if="$work/unaligned.cimg" of="$work/expected.bin" iflag=skip_bytes,count_bytes \
+    skip="$main_off" count="$main_len" status=none
 if cmp "$work/readback.bin" "$work/expected.bin"; then
     echo "read back $main_len bytes: identical to the image's main image"
 else
