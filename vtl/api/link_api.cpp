@@ -1,23 +1,155 @@
-// Device-link operations. Placeholder until the serial link lands: every
-// operation fails cleanly and says why.
+// Device-link operations of the C interface: the table of open links and the
+// translation of link results into return values and handle messages.
+//
+// Each open link lives in a Device held by shared_ptr: the table lock is held
+// only to find or remove an entry, and each Device has its own lock, so two
+// threads working on two handles never wait for each other, and a handle
+// released while another thread still uses it stays alive until that call
+// ends.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "common/handles.h"
+#include "common/trace.h"
+#include "link/link_client.h"
+#include "link/tty_port.h"
 #include "vtl/vtl.h"
 
 namespace {
-int notAvailable(int handle, const char *op) {
-    vtl::setMessagef(handle, "%s: the device link is not available in this build", op);
+
+using vtl::link::LinkClient;
+
+struct Device {
+    std::mutex mutex;
+    std::unique_ptr<LinkClient> link;  // null once released
+    std::string path;
+};
+
+std::mutex gTableMutex;
+std::unordered_map<int, std::shared_ptr<Device>> gDevices;  // guarded by gTableMutex
+
+std::shared_ptr<Device> findDevice(int handle) {
+    std::lock_guard lock(gTableMutex);
+    const auto it = gDevices.find(handle);
+    return it == gDevices.end() ? nullptr : it->second;
+}
+
+// Runs `body` on the handle's link under its lock. -1 fails quietly (the
+// caller's -1 message still explains the failed open); another unknown
+// handle fails with a message for -1 rather than for a number that may
+// belong to a parser.
+template <typename Body>
+int withLink(int handle, const char *operation, Body body) {
+    const auto device = handle == -1 ? nullptr : findDevice(handle);
+    std::unique_lock<std::mutex> lock;
+    if (device) lock = std::unique_lock(device->mutex);
+    if (!device || !device->link) {
+        if (handle != -1) {
+            vtl::setMessagef(-1, "%s: handle %d is not an open device link", operation, handle);
+        }
+        return -1;
+    }
+    if (body(*device->link)) return 0;
+    vtl::setMessage(handle, device->link->error());
     return -1;
 }
+
+bool validBaud(int baud) {
+    return baud >= static_cast<int>(vtl::link::kMinBaud) &&
+           baud <= static_cast<int>(vtl::link::kMaxBaud);
+}
+
 }  // namespace
 
 extern "C" {
-VTL_API int VTL_InitHandle(int, int) { return notAvailable(-1, "VTL_InitHandle"); }
-VTL_API int VTL_DeinitByHandle(int) { return -1; }
-VTL_API int VTL_ClearUartByHandle(int h) { return notAvailable(h, "VTL_ClearUartByHandle"); }
-VTL_API int VTL_UartSynchronByHandle(int h, int) { return notAvailable(h, "VTL_UartSynchronByHandle"); }
-VTL_API int VTL_EraseFlashByHandle(int h, uint32_t, uint32_t) { return notAvailable(h, "VTL_EraseFlashByHandle"); }
-VTL_API int VTL_EraseFlashBy4KByHandle(int h, uint32_t, uint32_t) { return notAvailable(h, "VTL_EraseFlashBy4KByHandle"); }
-VTL_API int VTL_WriteFlashByHandle(int h, uint32_t, const uint8_t *, uint32_t) { return notAvailable(h, "VTL_WriteFlashByHandle"); }
-VTL_API int VTL_ReadFlashByHandle(int h, uint32_t, uint8_t *, uint32_t) { return notAvailable(h, "VTL_ReadFlashByHandle"); }
-VTL_API int VTL_SysRebootByHandle(int h) { return notAvailable(h, "VTL_SysRebootByHandle"); }
+
+VTL_API int VTL_InitHandle(int port, int baudRate) {
+    if (!validBaud(baudRate)) {
+        vtl::setMessagef(-1, "port %d: unsupported baud rate %d (%u to %u)", port, baudRate,
+                         vtl::link::kMinBaud, vtl::link::kMaxBaud);
+        return -1;
+    }
+    std::string path;
+    std::string error;
+    auto serial = vtl::link::openPortNumber(port, static_cast<uint32_t>(baudRate), path, error);
+    if (!serial) {
+        vtl::setMessage(-1, error);
+        vtl::trace(vtl::kTraceErrors, "%s", error.c_str());
+        return -1;
+    }
+    auto link = std::make_unique<LinkClient>(std::move(serial), static_cast<uint32_t>(baudRate),
+                                             "port " + std::to_string(port) + " (" + path + ")");
+    if (!link->connect()) {
+        vtl::setMessagef(-1, "port %d (%s): %s", port, path.c_str(), link->error().c_str());
+        return -1;
+    }
+    const int handle = vtl::allocateHandle();
+    link->setLabel("handle " + std::to_string(handle) + " (" + path + ")");
+    auto device = std::make_shared<Device>();
+    device->link = std::move(link);
+    device->path = path;
+    {
+        std::lock_guard lock(gTableMutex);
+        gDevices.emplace(handle, std::move(device));
+    }
+    vtl::trace(vtl::kTraceOperations, "handle %d: port %d is %s at %d baud", handle, port,
+               path.c_str(), baudRate);
+    return handle;
 }
+
+VTL_API int VTL_DeinitByHandle(int handle) {
+    std::shared_ptr<Device> device;
+    {
+        std::lock_guard lock(gTableMutex);
+        const auto it = gDevices.find(handle);
+        if (it == gDevices.end()) return -1;
+        device = std::move(it->second);
+        gDevices.erase(it);
+    }
+    std::lock_guard lock(device->mutex);
+    device->link.reset();  // ends the session and closes the port
+    vtl::forgetHandle(handle);
+    vtl::trace(vtl::kTraceOperations, "handle %d: released", handle);
+    return 0;
+}
+
+VTL_API int VTL_ClearUartByHandle(int handle) {
+    return withLink(handle, "clear", [](LinkClient &link) { return link.resync(); });
+}
+
+VTL_API int VTL_UartSynchronByHandle(int handle, int baudRate) {
+    return withLink(handle, "speed change", [baudRate](LinkClient &link) {
+        return link.changeSpeed(baudRate < 0 ? 0u : static_cast<uint32_t>(baudRate));
+    });
+}
+
+VTL_API int VTL_EraseFlashByHandle(int handle, uint32_t address, uint32_t length) {
+    return withLink(handle, "erase", [&](LinkClient &link) {
+        return link.erase(address, length, link.identity().largeEraseUnit);
+    });
+}
+
+VTL_API int VTL_EraseFlashBy4KByHandle(int handle, uint32_t address, uint32_t length) {
+    return withLink(handle, "erase", [&](LinkClient &link) {
+        return link.erase(address, length, link.identity().smallEraseUnit);
+    });
+}
+
+VTL_API int VTL_WriteFlashByHandle(int handle, uint32_t address, const uint8_t *data,
+                                   uint32_t length) {
+    return withLink(handle, "write",
+                    [&](LinkClient &link) { return link.write(address, data, length); });
+}
+
+VTL_API int VTL_ReadFlashByHandle(int handle, uint32_t address, uint8_t *data, uint32_t length) {
+    return withLink(handle, "read",
+                    [&](LinkClient &link) { return link.read(address, data, length); });
+}
+
+VTL_API int VTL_SysRebootByHandle(int handle) {
+    return withLink(handle, "reboot", [](LinkClient &link) { return link.reboot(); });
+}
+
+}  // extern "C"

@@ -1,0 +1,255 @@
+// vtl_link_bench: how close the device link comes to its line.
+//
+// Starts the built emulator (vtl-devsim) with --line-timing, opens it through
+// libvtl at 115200 baud, moves the link to 921600 baud as the flashing tool
+// does, and times 64 KiB writes and reads against the line-rate bound (baud/10
+// bytes a second). Then it does the same without line timing and compares
+// with a plain copy of the same bytes through a pseudo-terminal, the most any
+// protocol could get out of that medium. It prints figures; it checks nothing.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vtl/vtl.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPort = 42;
+constexpr uint32_t kBlock = 65536;
+constexpr int kBaud = 921600;
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A running vtl-devsim, stopped with SIGTERM on destruction.
+class Emulator {
+  public:
+    Emulator(const std::string &dir, bool lineTiming) {
+        const std::string program = std::string(VTL_BIN_DIR) + "/vtl-devsim";
+        link_ = dir + "/link";
+        const std::string flash = dir + "/flash.bin";
+        std::vector<std::string> args = {program, "--link", link_, "--flash", flash};
+        if (lineTiming) args.push_back("--line-timing");
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        output_ = out[0];
+        if (pid_ > 0) ready_ = waitForLine("listening on");
+        // Keep reading its log so that it never blocks on a full pipe.
+        drain_ = std::thread([fd = output_] {
+            char buffer[4096];
+            while (read(fd, buffer, sizeof buffer) > 0) {
+            }
+        });
+    }
+    ~Emulator() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (drain_.joinable()) drain_.join();
+        close(output_);
+    }
+    bool ready() const { return ready_; }
+    const std::string &link() const { return link_; }
+
+  private:
+    bool waitForLine(const char *text) {
+        std::string seen;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            pollfd p{output_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[512];
+            const ssize_t n = read(output_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            seen.append(buffer, static_cast<size_t>(n));
+            if (seen.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    bool ready_ = false;
+    std::string link_;
+    std::thread drain_;
+};
+
+struct Figures {
+    double writeMs = 0;
+    double readMs = 0;
+    bool ok = false;
+};
+
+// Times `rounds` 64 KiB writes and reads (erase not timed); medians.
+Figures measureLink(const Emulator &emulator, int rounds) {
+    Figures f;
+    setenv(("VTL_PORT_" + std::to_string(kPort)).c_str(), emulator.link().c_str(), 1);
+    const int h = VTL_InitHandle(kPort, 115200);
+    if (h < 0) {
+        std::fprintf(stderr, "vtl_link_bench: %s\n", VTL_GetMsgByHandle(-1));
+        return f;
+    }
+    if (VTL_UartSynchronByHandle(h, kBaud) != 0) {
+        std::fprintf(stderr, "vtl_link_bench: %s\n", VTL_GetMsgByHandle(h));
+        VTL_DeinitByHandle(h);
+        return f;
+    }
+    std::vector<uint8_t> data(kBlock);
+    std::vector<uint8_t> back(kBlock);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 167 + 13);
+    std::vector<double> writes;
+    std::vector<double> reads;
+    bool ok = true;
+    for (int r = 0; r < rounds && ok; ++r) {
+        const uint32_t address = static_cast<uint32_t>(r % 32) * kBlock;
+        ok = VTL_EraseFlashByHandle(h, address, kBlock) == 0;
+        auto start = Clock::now();
+        ok = ok && VTL_WriteFlashByHandle(h, address, data.data(), kBlock) == 0;
+        writes.push_back(msSince(start));
+        start = Clock::now();
+        ok = ok && VTL_ReadFlashByHandle(h, address, back.data(), kBlock) == 0;
+        reads.push_back(msSince(start));
+        ok = ok && back == data;
+    }
+    if (!ok) std::fprintf(stderr, "vtl_link_bench: transfer failed: %s\n", VTL_GetMsgByHandle(h));
+    VTL_DeinitByHandle(h);
+    f.ok = ok;
+    f.writeMs = median(writes);
+    f.readMs = median(reads);
+    return f;
+}
+
+// One raw copy of `n` bytes from one end of a fresh pseudo-terminal to the
+// other, in milliseconds; `toSlave` picks the direction.
+double rawPtyCopy(size_t n, bool toSlave) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master);
+    unlockpt(master);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    termios modes{};
+    tcgetattr(slave, &modes);
+    cfmakeraw(&modes);
+    tcsetattr(slave, TCSANOW, &modes);
+    const int from = toSlave ? master : slave;
+    const int to = toSlave ? slave : master;
+    std::vector<uint8_t> data(n, 0x5A);
+    std::vector<uint8_t> in(n);
+    const auto start = Clock::now();
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t w = write(from, data.data() + done, n - done);
+            if (w <= 0) break;
+            done += static_cast<size_t>(w);
+        }
+    });
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = read(to, in.data() + got, n - got);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    const double ms = msSince(start);
+    writer.join();
+    close(slave);
+    close(master);
+    return ms;
+}
+
+void printRow(const char *what, double ms, double bound) {
+    const double rate = kBlock / (ms / 1000.0);
+    std::printf(
+        "  %-5s %6u bytes  %8.2f ms  %9.0f bytes/s  line-rate bound %6.0f bytes/s  ratio %.3f\n",
+        what, kBlock, ms, rate, bound, rate / bound);
+}
+
+}  // namespace
+
+int main() {
+    char pattern[] = "/tmp/vtl-link-bench-XXXXXX";
+    const char *dirName = mkdtemp(pattern);
+    if (dirName == nullptr) {
+        std::perror("vtl_link_bench: mkdtemp");
+        return 1;
+    }
+    const std::string dir = dirName;
+    int status = 0;
+    const double bound = kBaud / 10.0;
+    {
+        Emulator timed(dir, true);
+        if (!timed.ready()) {
+            std::fprintf(stderr, "vtl_link_bench: %s/vtl-devsim did not start\n", VTL_BIN_DIR);
+            return 1;
+        }
+        const int rounds = 5;
+        const Figures f = measureLink(timed, rounds);
+        std::printf(
+            "vtl_link_bench: 64 KiB transfers through vtl-devsim --line-timing at %d baud "
+            "(median of %d)\n",
+            kBaud, rounds);
+        printRow("write", f.writeMs, bound);
+        printRow("read", f.readMs, bound);
+        if (!f.ok) status = 1;
+    }
+    std::filesystem::remove(dir + "/flash.bin");
+    {
+        Emulator fast(dir, false);
+        const int rounds = 50;
+        const Figures f = fast.ready() ? measureLink(fast, rounds) : Figures{};
+        std::vector<double> toDevice;
+        std::vector<double> toHost;
+        for (int i = 0; i < rounds; ++i) {
+            toDevice.push_back(rawPtyCopy(kBlock, true));
+            toHost.push_back(rawPtyCopy(kBlock, false));
+        }
+        const double rawIn = median(toDevice);
+        const double rawOut = median(toHost);
+        std::printf(
+            "vtl_link_bench: without line timing (median of %d), against a raw copy of the "
+            "same bytes through a pseudo-terminal\n",
+            rounds);
+        std::printf("  write %6u bytes  %8.2f ms  raw copy %6.2f ms  ratio %.3f\n", kBlock,
+                    f.writeMs, rawIn, rawIn / f.writeMs);
+        std::printf("  read  %6u bytes  %8.2f ms  raw copy %6.2f ms  ratio %.3f\n", kBlock,
+                    f.readMs, rawOut, rawOut / f.readMs);
+        if (!f.ok) status = 1;
+    }
+    std::filesystem::remove_all(dir);
+    return status;
+}

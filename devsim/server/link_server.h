@@ -1,0 +1,49 @@
+// The emulator's link server: serves the device over the master side of a
+// pseudo-terminal, one host connection after another, until told to stop.
+//
+// The line between host and device is emulated here: each byte either way
+// may be corrupted or lost (the model's noise and drop rates); a host whose
+// terminal speed differs from the device's UART speed gets garbage and sends
+// garbage; with line timing, bytes cross no faster than the current speed
+// allows (10 bits a byte, both directions).
+//
+// Connections: a pty master cannot tell a client closing the slave side from
+// one that is merely quiet, so the server opens a slave descriptor of its own
+// for its whole run (the master then never sees a hang-up) and a connection
+// is what the protocol says it is: a SYNC with a new session number starts
+// one, BYE or two seconds of silence end it. Between sessions the device
+// takes the speed of whatever host talks next (autobaud), read from the slave
+// side's terminal settings. When a session ends the server also lifts a
+// client's exclusive mode (TIOCEXCL), which would otherwise outlive the
+// client because the server's own slave descriptor stays open.
+//
+// Logged through `log`, one line each, without a prefix: every connection,
+// speed change (and fall-back), reboot (with the boot check verdict) and the
+// end of a session.
+//
+// Thread-safety: runs on the calling thread; `stop` may be set from any
+// thread or a signal handler and is noticed within about 50 ms.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "device_model.h"
+
+namespace devsim {
+
+struct ServerOptions {
+    bool lineTiming = false;        // bytes cross no faster than the line's speed
+    uint32_t initialBaud = 115200;  // the device's speed before any host is heard
+};
+
+// Serves until `stop` is set. Returns 0 then, or 1 after an error the
+// server cannot go on from (it is logged first). The descriptor stays the
+// caller's; the server makes it non-blocking.
+int runLinkServer(int ptyMasterFd, DeviceModel &model, const ServerOptions &options,
+                  const std::atomic<bool> &stop,
+                  const std::function<void(const std::string &)> &log);
+
+}  // namespace devsim

@@ -1,0 +1,247 @@
+// The device end of the link driven with encoded requests, no line between.
+#include "server/device_session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace devsim {
+namespace {
+
+using namespace vtl::link;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/vtl-session-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+DeviceOptions optionsFor(const TempDir &dir, const std::vector<std::string> &faults) {
+    DeviceOptions o;
+    o.flashPath = dir.path() + "/flash.bin";
+    o.flashSize = 1u << 20;
+    for (const auto &text : faults) {
+        std::string error;
+        auto spec = parseFaultSpec(text, error);
+        EXPECT_TRUE(spec) << error;
+        if (spec) o.faults.push_back(*spec);
+    }
+    return o;
+}
+
+struct Answer {
+    Frame frame;
+    Response response;  // views frame.payload
+};
+
+class SessionTest : public testing::Test {
+  protected:
+    explicit SessionTest(const std::vector<std::string> &faults = {})
+        : model_(optionsFor(dir_, faults)),
+          session_(model_, [this](const std::string &line) { log_.push_back(line); }) {}
+
+    // Sends one request and returns the session's answers to it.
+    std::vector<Answer> send(const Request &request, uint8_t sequence,
+                             Clock::time_point now = Clock::now()) {
+        return sendBytes(encodeRequest(request, sequence), now);
+    }
+    std::vector<Answer> sendBytes(const std::vector<uint8_t> &bytes,
+                                  Clock::time_point now = Clock::now()) {
+        session_.receive(bytes.data(), bytes.size(), now);
+        last_ = session_.takeOutput();
+        std::vector<Answer> answers;
+        FrameDecoder d;
+        d.push(last_.bytes);
+        while (auto f = d.next()) answers.push_back({std::move(*f), {}});
+        for (auto &a : answers) {
+            auto r = decodeResponse(a.frame);
+            EXPECT_TRUE(r) << "not a response";
+            if (r) a.response = *r;
+        }
+        return answers;
+    }
+    Status statusOf(const Request &request, uint8_t sequence) {
+        const auto answers = send(request, sequence);
+        EXPECT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(answers.empty() || answers[0].frame.sequence == sequence);
+        return answers.empty() ? Status::kBadRequest : answers[0].response.status;
+    }
+    int logged(const std::string &text) const {
+        return static_cast<int>(std::count_if(log_.begin(), log_.end(), [&](const std::string &l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+
+    TempDir dir_;
+    DeviceModel model_;
+    std::vector<std::string> log_;
+    DeviceSession session_;
+    SessionOutput last_;
+};
+
+TEST_F(SessionTest, SyncAnswersWithTheIdentityAndANewSessionIsANewConnection) {
+    auto answers = send(SyncRequest{0x1234, 77}, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].response.command, Command::kSync);
+    const auto body = decodeSyncBody(answers[0].response.body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->token, 0x1234u);
+    EXPECT_EQ(body->identity.flashSize, 1u << 20);
+    EXPECT_EQ(body->identity.largeEraseUnit, 65536u);
+    EXPECT_EQ(body->identity.smallEraseUnit, 4096u);
+    EXPECT_TRUE(last_.discardQueued);
+    EXPECT_EQ(logged("connection 1 at 115200 baud (session 0000004d)"), 1);
+    EXPECT_FALSE(session_.listening(Clock::now()));
+
+    send(SyncRequest{0x5678, 77}, 2);  // a resync of the same host
+    EXPECT_FALSE(last_.discardQueued);
+    send(SyncRequest{0x9ABC, 78}, 3);
+    EXPECT_TRUE(last_.discardQueued);
+    EXPECT_EQ(logged("connection 2 at"), 1);
+    EXPECT_EQ(session_.connections(), 2);
+}
+
+TEST_F(SessionTest, ByeEndsTheSessionAndSilenceDoesToo) {
+    const auto t0 = Clock::now();
+    send(SyncRequest{1, 5}, 1, t0);
+    EXPECT_FALSE(session_.listening(t0 + milliseconds(kSessionIdleMs - 100)));
+    EXPECT_TRUE(session_.listening(t0 + milliseconds(kSessionIdleMs + 100)));
+    EXPECT_EQ(statusOf(ByeRequest{}, 2), Status::kOk);
+    EXPECT_TRUE(session_.listening(Clock::now()));
+    EXPECT_EQ(logged("connection 1 closed"), 1);
+}
+
+// A request that comes again with its sequence number and contents was
+// answered before and only its answer got lost: it is not executed again.
+TEST_F(SessionTest, RepeatedRequestIsAnsweredFromTheRecord) {
+    const auto first = send(RebootRequest{}, 9);
+    const auto again = send(RebootRequest{}, 9);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].frame.payload, first[0].frame.payload);
+    EXPECT_EQ(logged("reboot: "), 1) << "the repeated reboot was executed";
+    EXPECT_EQ(session_.duplicates(), 1u);
+
+    // Same number, other contents: a new request.
+    const std::vector<uint8_t> data(16, 0x0F);
+    const std::vector<uint8_t> other(16, 0x00);
+    EXPECT_EQ(statusOf(WriteRequest{0x100, data}, 10), Status::kOk);
+    EXPECT_EQ(statusOf(WriteRequest{0x100, other}, 10), Status::kOk);
+    EXPECT_EQ(model_.flash()[0x100], 0x00);
+    EXPECT_EQ(session_.duplicates(), 1u);
+}
+
+// Only a recent repeat within one kind of work counts: the same bytes at the
+// same place with the same number after an erase, or long after, are new.
+TEST_F(SessionTest, RecordsDoNotOutliveOtherChangesOrTime) {
+    const std::vector<uint8_t> data(16, 0x00);
+    EXPECT_EQ(statusOf(WriteRequest{0x100, data}, 9), Status::kOk);
+    EXPECT_EQ(statusOf(EraseRequest{0, 1, 4096}, 10), Status::kOk);
+    ASSERT_EQ(model_.flash()[0x100], 0xFF);
+    EXPECT_EQ(statusOf(WriteRequest{0x100, data}, 9), Status::kOk);
+    EXPECT_EQ(model_.flash()[0x100], 0x00) << "a write after an erase was taken for a repeat";
+    EXPECT_EQ(statusOf(EraseRequest{0, 1, 4096}, 10), Status::kOk);
+    EXPECT_EQ(model_.flash()[0x100], 0xFF) << "an erase after a write was taken for a repeat";
+
+    send(RebootRequest{}, 20);
+    for (int i = 0; i < 130; ++i) send(SyncRequest{1, 1}, static_cast<uint8_t>(21 + i));
+    send(RebootRequest{}, 20);
+    EXPECT_EQ(logged("reboot: "), 2);
+    EXPECT_EQ(session_.duplicates(), 0u);
+
+    // A new session forgets the record.
+    send(RebootRequest{}, 30);
+    send(SyncRequest{1, 1234}, 31);
+    send(RebootRequest{}, 30);
+    EXPECT_EQ(logged("reboot: "), 4);
+}
+
+TEST_F(SessionTest, ReadReturnsTheFlashBytes) {
+    const std::vector<uint8_t> data = {1, 2, 3, 4, 5};
+    ASSERT_EQ(statusOf(WriteRequest{0xFFFFB, data}, 1), Status::kOk);
+    const auto answers = send(ReadRequest{0xFFFFA, 6}, 2);
+    ASSERT_EQ(answers.size(), 1u);
+    const std::vector<uint8_t> expected = {0xFF, 1, 2, 3, 4, 5};
+    EXPECT_EQ(
+        std::vector<uint8_t>(answers[0].response.body.begin(), answers[0].response.body.end()),
+        expected);
+}
+
+TEST_F(SessionTest, BadRequestsAndRangesGetTheirStatus) {
+    const std::vector<uint8_t> data(8, 0);
+    EXPECT_EQ(statusOf(ReadRequest{(1u << 20) - 4, 8}, 1), Status::kOutOfRange);
+    EXPECT_EQ(statusOf(WriteRequest{1u << 20, data}, 2), Status::kOutOfRange);
+    EXPECT_EQ(statusOf(EraseRequest{0, 4096, 1234}, 3), Status::kBadRequest);
+    EXPECT_EQ(statusOf(SetSpeedRequest{kMaxBaud + 1}, 4), Status::kBadSpeed);
+    EXPECT_EQ(last_.speedAfter, 0u);
+    const auto unknown = encodeFrame(0x33, 5, {});
+    session_.receive(unknown.data(), unknown.size(), Clock::now());
+    FrameDecoder d;
+    d.push(session_.takeOutput().bytes);
+    const auto raw = d.next();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->command, 0xB3);
+    EXPECT_EQ(raw->payload, std::vector<uint8_t>{static_cast<uint8_t>(Status::kUnknownCommand)});
+}
+
+TEST_F(SessionTest, SpeedChangeTakesEffectAfterItsAnswerAndNeedsConfirmation) {
+    const auto t0 = Clock::now();
+    send(SyncRequest{1, 5}, 1, t0);
+    auto answers = send(SetSpeedRequest{921600}, 2, t0);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].response.status, Status::kOk);
+    EXPECT_EQ(last_.speedAfter, 921600u);
+    EXPECT_EQ(session_.speed(), 115200u) << "the answer goes out at the old speed";
+    session_.speedSwitched(t0);
+    EXPECT_EQ(session_.speed(), 921600u);
+    EXPECT_EQ(logged("speed 921600 baud"), 1);
+
+    // A good frame confirms the new speed.
+    send(SyncRequest{2, 5}, 3, t0 + milliseconds(100));
+    session_.tick(t0 + milliseconds(kSpeedConfirmMs + 100));
+    EXPECT_EQ(session_.speed(), 921600u);
+
+    // No good frame after the next change: back to the old speed.
+    send(SetSpeedRequest{1500000}, 4, t0 + milliseconds(200));
+    session_.speedSwitched(t0 + milliseconds(200));
+    ASSERT_TRUE(session_.nextDeadline());
+    session_.tick(t0 + milliseconds(200 + kSpeedConfirmMs - 10));
+    EXPECT_EQ(session_.speed(), 1500000u);
+    session_.tick(t0 + milliseconds(200 + kSpeedConfirmMs + 10));
+    EXPECT_EQ(session_.speed(), 921600u);
+    EXPECT_EQ(logged("speed 1500000 baud not confirmed; back at 921600 baud"), 1);
+}
+
+class FaultySessionTest : public SessionTest {
+  protected:
+    FaultySessionTest() : SessionTest({"write@0x2000:1", "mute:1"}) {}
+};
+
+TEST_F(FaultySessionTest, MutedSyncGetsNoAnswerAndFlashFaultsAreReported) {
+    EXPECT_TRUE(send(SyncRequest{1, 5}, 1).empty());
+    EXPECT_EQ(send(SyncRequest{2, 5}, 2).size(), 1u);
+    const std::vector<uint8_t> data(4096, 0);
+    EXPECT_EQ(statusOf(WriteRequest{0x2000, data}, 3), Status::kFlashFailed);
+    EXPECT_EQ(statusOf(WriteRequest{0x2000, data}, 4), Status::kOk);
+}
+
+TEST_F(SessionTest, RebootIsLoggedWithTheBootCheckVerdict) {
+    EXPECT_EQ(statusOf(RebootRequest{}, 1), Status::kOk);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0].rfind("reboot: ", 0), 0u);
+    EXPECT_GT(log_[0].size(), std::string("reboot: ").size());
+}
+
+}  // namespace
+}  // namespace devsim

@@ -1,0 +1,94 @@
+// Test fixture: an emulated device served on a fresh pseudo-terminal by the
+// link server on its own thread, reachable as serial port number `port`
+// (through VTL_PORT_<port>). Set up every device before starting threads
+// that open ports: the environment is not thread-safe.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/link_server.h"
+
+namespace devsim::testing {
+
+class EmulatedDevice {
+  public:
+    explicit EmulatedDevice(int port, const std::vector<std::string> &faults = {},
+                            bool lineTiming = false)
+        : envName_("VTL_PORT_" + std::to_string(port)) {
+        char pattern[] = "/tmp/vtl-e2e-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(master_, 0);
+        ::grantpt(master_);
+        ::unlockpt(master_);
+        char name[128];
+        EXPECT_EQ(::ptsname_r(master_, name, sizeof name), 0);
+        ::setenv(envName_.c_str(), name, 1);
+
+        DeviceOptions options;
+        options.flashPath = dir_ + "/flash.bin";
+        for (const auto &text : faults) {
+            std::string error;
+            auto spec = parseFaultSpec(text, error);
+            EXPECT_TRUE(spec) << error;
+            if (spec) options.faults.push_back(*spec);
+        }
+        model_ = std::make_unique<DeviceModel>(options);
+        ServerOptions serverOptions;
+        serverOptions.lineTiming = lineTiming;
+        thread_ = std::thread([this, serverOptions] {
+            result_ = runLinkServer(master_, *model_, serverOptions, stop_,
+                                    [this](const std::string &line) {
+                                        std::lock_guard lock(mutex_);
+                                        log_.push_back(line);
+                                    });
+        });
+    }
+
+    ~EmulatedDevice() {
+        stop_ = true;
+        thread_.join();
+        EXPECT_EQ(result_, 0);
+        ::close(master_);
+        ::unsetenv(envName_.c_str());
+        std::filesystem::remove_all(dir_);
+    }
+
+    int logged(const std::string &text) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(log_.begin(), log_.end(), [&](const std::string &l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+    std::string log() const {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto &l : log_) all += l + "\n";
+        return all;
+    }
+
+  private:
+    std::string envName_;
+    std::string dir_;
+    int master_ = -1;
+    std::unique_ptr<DeviceModel> model_;
+    std::atomic<bool> stop_{false};
+    int result_ = -1;
+    mutable std::mutex mutex_;
+    std::vector<std::string> log_;
+    std::thread thread_;
+};
+
+}  // namespace devsim::testing

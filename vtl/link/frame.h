@@ -1,0 +1,87 @@
+// Frame layer of the device link: turns (command, sequence, payload) into
+// bytes on the line and finds good frames again in a byte stream that may
+// hold garbage, lost bytes and corrupted bytes.
+//
+//   offset  size  field
+//   0       2     start marker A5 5A
+//   2       2     payload length, little-endian (at most kMaxPayload)
+//   4       1     command (bit 7 set in responses)
+//   5       1     sequence number
+//   6       1     header check: CRC-8 (polynomial 0x07) of bytes 2..5
+//   7       n     payload
+//   7+n     4     CRC-32 (zlib) of bytes 0..6+n, little-endian
+//
+// The header check lets a receiver reject a corrupted length at once instead
+// of waiting for bytes that never come; the CRC-32 guards the whole frame.
+// The layer knows nothing of what commands mean (see protocol.h).
+//
+// Thread-safety: the functions are pure; a FrameDecoder belongs to one
+// reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vtl::link {
+
+inline constexpr uint8_t kMarker0 = 0xA5;
+inline constexpr uint8_t kMarker1 = 0x5A;
+inline constexpr size_t kHeaderSize = 7;
+inline constexpr size_t kTrailerSize = 4;
+inline constexpr size_t kFrameOverhead = kHeaderSize + kTrailerSize;
+// Largest payload a frame may carry: a data command's 4 KiB of flash bytes
+// plus its own small header, with room to spare.
+inline constexpr size_t kMaxPayload = 4096 + 32;
+
+struct Frame {
+    uint8_t command = 0;
+    uint8_t sequence = 0;
+    std::vector<uint8_t> payload;
+};
+
+uint8_t headerCheck(const uint8_t *bytes4);
+
+// Appends the frame's bytes to `out`. The payload must not exceed kMaxPayload.
+void encodeFrame(uint8_t command, uint8_t sequence, std::span<const uint8_t> payload,
+                 std::vector<uint8_t> &out);
+std::vector<uint8_t> encodeFrame(uint8_t command, uint8_t sequence,
+                                 std::span<const uint8_t> payload);
+
+// Streaming decoder. Bytes go in with push(); good frames come out with
+// next(). Anything that is not a good frame is skipped a byte at a time, so a
+// frame that starts inside garbage or inside a damaged frame is still found.
+// A frame is accepted only when its header check and its CRC-32 match.
+class FrameDecoder {
+  public:
+    void push(const uint8_t *data, size_t length);
+    void push(std::span<const uint8_t> bytes) { push(bytes.data(), bytes.size()); }
+
+    // The next good frame in the bytes pushed so far, if there is one.
+    std::optional<Frame> next();
+
+    // How many more bytes next() needs at least before it can yield a frame
+    // (never 0), once next() has returned nothing. A reader that pulls exactly
+    // this many bytes never reads past the end of a frame.
+    size_t bytesWanted() const;
+
+    // Forgets every byte pushed so far.
+    void reset();
+
+    // Bytes skipped because they were not part of a good frame, and frames
+    // that had a good start but failed a check, since construction.
+    uint64_t skippedBytes() const { return skipped_; }
+    uint64_t rejectedFrames() const { return rejected_; }
+
+  private:
+    void compact();
+
+    std::vector<uint8_t> buffer_;
+    size_t start_ = 0;  // first unconsumed byte of buffer_
+    uint64_t skipped_ = 0;
+    uint64_t rejected_ = 0;
+};
+
+}  // namespace vtl::link

@@ -1,0 +1,244 @@
+#include "link/protocol.h"
+
+namespace vtl::link {
+namespace {
+
+class Writer {
+  public:
+    explicit Writer(std::vector<uint8_t> &out) : out_(out) {}
+    void u8(uint8_t v) { out_.push_back(v); }
+    void u16(uint16_t v) {
+        u8(static_cast<uint8_t>(v));
+        u8(static_cast<uint8_t>(v >> 8));
+    }
+    void u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    void bytes(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+
+  private:
+    std::vector<uint8_t> &out_;
+};
+
+class Reader {
+  public:
+    explicit Reader(std::span<const uint8_t> in) : in_(in) {}
+    bool u8(uint8_t &v) {
+        if (pos_ + 1 > in_.size()) return false;
+        v = in_[pos_++];
+        return true;
+    }
+    bool u16(uint16_t &v) {
+        if (pos_ + 2 > in_.size()) return false;
+        v = static_cast<uint16_t>(in_[pos_] | in_[pos_ + 1] << 8);
+        pos_ += 2;
+        return true;
+    }
+    bool u32(uint32_t &v) {
+        if (pos_ + 4 > in_.size()) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) v |= uint32_t{in_[pos_ + i]} << (8 * i);
+        pos_ += 4;
+        return true;
+    }
+    std::span<const uint8_t> rest() const { return in_.subspan(pos_); }
+    bool atEnd() const { return pos_ == in_.size(); }
+
+  private:
+    std::span<const uint8_t> in_;
+    size_t pos_ = 0;
+};
+
+bool knownCommand(uint8_t code) {
+    return code >= static_cast<uint8_t>(Command::kSync) &&
+           code <= static_cast<uint8_t>(Command::kBye);
+}
+
+// Payload of a request, without the frame.
+void encodePayload(const Request &request, std::vector<uint8_t> &payload) {
+    Writer w(payload);
+    std::visit(
+        [&](const auto &r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, SyncRequest>) {
+                w.u32(r.token);
+                w.u32(r.session);
+                w.u16(r.version);
+            } else if constexpr (std::is_same_v<T, SetSpeedRequest>) {
+                w.u32(r.baud);
+            } else if constexpr (std::is_same_v<T, EraseRequest>) {
+                w.u32(r.address);
+                w.u32(r.length);
+                w.u32(r.unit);
+            } else if constexpr (std::is_same_v<T, WriteRequest>) {
+                w.u32(r.address);
+                w.bytes(r.data);
+            } else if constexpr (std::is_same_v<T, ReadRequest>) {
+                w.u32(r.address);
+                w.u32(r.length);
+            }
+        },
+        request);
+}
+
+}  // namespace
+
+const char *commandName(Command command) {
+    switch (command) {
+        case Command::kSync:
+            return "SYNC";
+        case Command::kSetSpeed:
+            return "SET_SPEED";
+        case Command::kErase:
+            return "ERASE";
+        case Command::kWrite:
+            return "WRITE";
+        case Command::kRead:
+            return "READ";
+        case Command::kReboot:
+            return "REBOOT";
+        case Command::kBye:
+            return "BYE";
+    }
+    return "?";
+}
+
+const char *statusText(Status status) {
+    switch (status) {
+        case Status::kOk:
+            return "ok";
+        case Status::kUnknownCommand:
+            return "device does not know the command";
+        case Status::kBadRequest:
+            return "device rejects the request as malformed";
+        case Status::kOutOfRange:
+            return "address beyond flash";
+        case Status::kFlashFailed:
+            return "device reports flash operation failed";
+        case Status::kBadSpeed:
+            return "device does not support the speed";
+    }
+    return "device reports an unknown status";
+}
+
+Command commandOf(const Request &request) {
+    static constexpr Command kByIndex[] = {Command::kSync,  Command::kSetSpeed, Command::kErase,
+                                           Command::kWrite, Command::kRead,     Command::kReboot,
+                                           Command::kBye};
+    return kByIndex[request.index()];
+}
+
+void encodeRequest(const Request &request, uint8_t sequence, std::vector<uint8_t> &out) {
+    std::vector<uint8_t> payload;
+    if (const auto *w = std::get_if<WriteRequest>(&request)) payload.reserve(4 + w->data.size());
+    encodePayload(request, payload);
+    encodeFrame(static_cast<uint8_t>(commandOf(request)), sequence, payload, out);
+}
+
+std::vector<uint8_t> encodeRequest(const Request &request, uint8_t sequence) {
+    std::vector<uint8_t> out;
+    encodeRequest(request, sequence, out);
+    return out;
+}
+
+Status decodeRequest(const Frame &frame, Request &out) {
+    if (!knownCommand(frame.command)) return Status::kUnknownCommand;
+    Reader r(frame.payload);
+    bool ok = false;
+    switch (static_cast<Command>(frame.command)) {
+        case Command::kSync: {
+            SyncRequest s;
+            ok = r.u32(s.token) && r.u32(s.session) && r.u16(s.version) && r.atEnd();
+            out = s;
+            break;
+        }
+        case Command::kSetSpeed: {
+            SetSpeedRequest s;
+            ok = r.u32(s.baud) && r.atEnd();
+            out = s;
+            break;
+        }
+        case Command::kErase: {
+            EraseRequest e;
+            ok = r.u32(e.address) && r.u32(e.length) && r.u32(e.unit) && r.atEnd();
+            out = e;
+            break;
+        }
+        case Command::kWrite: {
+            WriteRequest w;
+            ok = r.u32(w.address);
+            w.data = r.rest();
+            ok = ok && !w.data.empty() && w.data.size() <= kMaxData;
+            out = w;
+            break;
+        }
+        case Command::kRead: {
+            ReadRequest rd;
+            ok = r.u32(rd.address) && r.u32(rd.length) && r.atEnd() && rd.length >= 1 &&
+                 rd.length <= kMaxData;
+            out = rd;
+            break;
+        }
+        case Command::kReboot:
+            ok = r.atEnd();
+            out = RebootRequest{};
+            break;
+        case Command::kBye:
+            ok = r.atEnd();
+            out = ByeRequest{};
+            break;
+    }
+    return ok ? Status::kOk : Status::kBadRequest;
+}
+
+void encodeResponse(Command command, uint8_t sequence, Status status, std::span<const uint8_t> body,
+                    std::vector<uint8_t> &out) {
+    std::vector<uint8_t> payload;
+    payload.reserve(1 + body.size());
+    payload.push_back(static_cast<uint8_t>(status));
+    payload.insert(payload.end(), body.begin(), body.end());
+    encodeFrame(static_cast<uint8_t>(command) | kResponseBit, sequence, payload, out);
+}
+
+std::optional<Response> decodeResponse(const Frame &frame) {
+    if (!(frame.command & kResponseBit)) return std::nullopt;
+    const uint8_t code = frame.command & ~kResponseBit;
+    if (!knownCommand(code) || frame.payload.empty()) return std::nullopt;
+    Response r;
+    r.command = static_cast<Command>(code);
+    r.sequence = frame.sequence;
+    r.status = static_cast<Status>(frame.payload[0]);
+    r.body = std::span<const uint8_t>(frame.payload).subspan(1);
+    return r;
+}
+
+std::vector<uint8_t> encodeSyncBody(uint32_t token, const Identity &id) {
+    std::vector<uint8_t> out;
+    Writer w(out);
+    w.u32(token);
+    w.u16(id.version);
+    w.u32(id.flashSize);
+    w.u32(id.largeEraseUnit);
+    w.u32(id.smallEraseUnit);
+    w.u32(id.largeEraseMs);
+    w.u32(id.smallEraseMs);
+    w.u32(id.pageProgramUs);
+    w.u16(id.maxData);
+    w.u8(id.window);
+    return out;
+}
+
+std::optional<SyncBody> decodeSyncBody(std::span<const uint8_t> body) {
+    SyncBody s;
+    Identity &id = s.identity;
+    Reader r(body);
+    // A later protocol version may append fields; they are ignored here.
+    if (!(r.u32(s.token) && r.u16(id.version) && r.u32(id.flashSize) && r.u32(id.largeEraseUnit) &&
+          r.u32(id.smallEraseUnit) && r.u32(id.largeEraseMs) && r.u32(id.smallEraseMs) &&
+          r.u32(id.pageProgramUs) && r.u16(id.maxData) && r.u8(id.window))) {
+        return std::nullopt;
+    }
+    return s;
+}
+
+}  // namespace vtl::link

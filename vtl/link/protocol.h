@@ -1,0 +1,180 @@
+// The device link's commands as plain values, and their bytes.
+//
+// A request is one frame (frame.h) whose command byte names the command; the
+// device answers each request with one response frame carrying the same
+// sequence number, the command with bit 7 set, and a payload that starts
+// with a status byte. docs/protocol.md describes the whole protocol.
+//
+//   Commands (request payload -> response payload after the status byte;
+//   all numbers little-endian)
+//   code name      request                          response body
+//   0x01 SYNC      token u32, session u32, ver u16  token u32, identity (29 bytes)
+//   0x02 SET_SPEED baud u32                         -   (device switches after answering)
+//   0x03 ERASE     address u32, length u32, unit u32 -  (unit 65536 or 4096)
+//   0x04 WRITE     address u32, data (1..4096)      -
+//   0x05 READ      address u32, length u32 (1..4096) data
+//   0x06 REBOOT    -                                -
+//   0x07 BYE       -                                -   (ends the session)
+//
+//   Status codes
+//   0 OK  1 UNKNOWN_COMMAND  2 BAD_REQUEST (malformed payload or unit)
+//   3 OUT_OF_RANGE (range leaves the flash)  4 FLASH_FAILED  5 BAD_SPEED
+//
+//   Time-outs and limits (host side unless noted)
+//   kSyncAttempts          3      SYNC frames per synchronisation
+//   kSyncQuietMs          40 ms   silence after a SYNC's answer was due that
+//                                 ends one attempt (plus the line time of the
+//                                 two frames at the current speed)
+//   kReplyMarginMs       100 ms   added to the time the oldest request in
+//                                 flight may take to be answered: line time
+//                                 (10 bits a byte) of all requests in flight
+//                                 and of its answer + the device's announced
+//                                 worst-case flash time for it
+//   kSpeedConfirmMs      500 ms   device: after SET_SPEED, time to receive a
+//                                 good frame at the new speed before it goes
+//                                 back to the old one
+//   kSessionIdleMs      2000 ms   device: a session without a good frame for
+//                                 this long ends; the device then takes the
+//                                 speed of the next SYNC it hears (autobaud)
+//   kMaxFrameAttempts     10      sends of one request before the operation
+//                                 fails
+//   kWindow                8      requests in flight at once (the device may
+//                                 announce fewer)
+//
+// Thread-safety: pure functions on values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "link/frame.h"
+
+namespace vtl::link {
+
+inline constexpr uint16_t kProtocolVersion = 1;
+inline constexpr uint8_t kResponseBit = 0x80;
+inline constexpr uint32_t kMaxData = 4096;
+
+inline constexpr int kSyncAttempts = 3;
+inline constexpr int kSyncQuietMs = 40;
+inline constexpr int kReplyMarginMs = 100;
+inline constexpr int kSpeedConfirmMs = 500;
+inline constexpr int kSessionIdleMs = 2000;
+inline constexpr int kMaxFrameAttempts = 10;
+inline constexpr int kWindow = 8;
+inline constexpr uint32_t kMinBaud = 300;
+inline constexpr uint32_t kMaxBaud = 4000000;
+
+enum class Command : uint8_t {
+    kSync = 0x01,
+    kSetSpeed = 0x02,
+    kErase = 0x03,
+    kWrite = 0x04,
+    kRead = 0x05,
+    kReboot = 0x06,
+    kBye = 0x07,
+};
+
+enum class Status : uint8_t {
+    kOk = 0,
+    kUnknownCommand = 1,
+    kBadRequest = 2,
+    kOutOfRange = 3,
+    kFlashFailed = 4,
+    kBadSpeed = 5,
+};
+
+const char *commandName(Command command);
+// Text for messages: "device reports flash operation failed", ...
+const char *statusText(Status status);
+
+// What the device tells about itself in its SYNC answer.
+struct Identity {
+    uint16_t version = kProtocolVersion;
+    uint32_t flashSize = 0;
+    uint32_t largeEraseUnit = 65536;
+    uint32_t smallEraseUnit = 4096;
+    uint32_t largeEraseMs = 0;   // worst case of one large-unit erase
+    uint32_t smallEraseMs = 0;   // worst case of one small-unit erase
+    uint32_t pageProgramUs = 0;  // worst case to program 256 bytes
+    uint16_t maxData = kMaxData;
+    uint8_t window = kWindow;
+
+    bool operator==(const Identity &) const = default;
+};
+
+struct SyncRequest {
+    uint32_t token = 0;    // echoed, so the answer to this very SYNC is known
+    uint32_t session = 0;  // the host's link; a new value starts a new session
+    uint16_t version = kProtocolVersion;
+};
+struct SetSpeedRequest {
+    uint32_t baud = 0;
+};
+struct EraseRequest {
+    uint32_t address = 0;
+    uint32_t length = 0;
+    uint32_t unit = 0;
+};
+// `data` views bytes owned by the caller (or, once decoded, by the frame).
+struct WriteRequest {
+    uint32_t address = 0;
+    std::span<const uint8_t> data;
+};
+struct ReadRequest {
+    uint32_t address = 0;
+    uint32_t length = 0;
+};
+struct RebootRequest {};
+struct ByeRequest {};
+
+using Request = std::variant<SyncRequest, SetSpeedRequest, EraseRequest, WriteRequest, ReadRequest,
+                             RebootRequest, ByeRequest>;
+
+Command commandOf(const Request &request);
+
+// Appends the request's whole frame to `out`.
+void encodeRequest(const Request &request, uint8_t sequence, std::vector<uint8_t> &out);
+std::vector<uint8_t> encodeRequest(const Request &request, uint8_t sequence);
+
+// Reads a request frame. Returns kOk and fills `out` (whose spans view
+// frame.payload), or the status the device answers with: kUnknownCommand or
+// kBadRequest.
+Status decodeRequest(const Frame &frame, Request &out);
+
+struct Response {
+    Command command = Command::kSync;
+    uint8_t sequence = 0;
+    Status status = Status::kOk;
+    std::span<const uint8_t> body;  // views the frame's payload after the status
+};
+
+void encodeResponse(Command command, uint8_t sequence, Status status, std::span<const uint8_t> body,
+                    std::vector<uint8_t> &out);
+// Nothing when the frame is no response (bit 7 clear, unknown command, no status).
+std::optional<Response> decodeResponse(const Frame &frame);
+
+std::vector<uint8_t> encodeSyncBody(uint32_t token, const Identity &identity);
+struct SyncBody {
+    uint32_t token = 0;
+    Identity identity;
+};
+std::optional<SyncBody> decodeSyncBody(std::span<const uint8_t> body);
+
+// Frame sizes on the line, for time-out and window arithmetic.
+inline constexpr size_t kSyncRequestSize = kFrameOverhead + 10;
+inline constexpr size_t kSyncResponseSize = kFrameOverhead + 1 + 4 + 29;
+inline constexpr size_t kStatusResponseSize = kFrameOverhead + 1;
+inline constexpr size_t writeRequestSize(size_t n) {
+    return kFrameOverhead + 4 + n;
+}
+inline constexpr size_t kReadRequestSize = kFrameOverhead + 8;
+inline constexpr size_t readResponseSize(size_t n) {
+    return kFrameOverhead + 1 + n;
+}
+inline constexpr size_t kEraseRequestSize = kFrameOverhead + 12;
+
+}  // namespace vtl::link

@@ -1,0 +1,45 @@
+// The hardware boundary of the device link: the six things the protocol needs
+// from a serial line. A real tty, a pseudo-terminal or a test fake fits
+// behind it; nothing else about the line crosses it.
+//
+// Ownership: a SerialPort owns its descriptor (or whatever stands for it)
+// from open() to close() or destruction. Thread-safety: one user at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vtl::link {
+
+enum class IoStatus { kOk, kTimeout, kError };
+
+struct IoResult {
+    IoStatus status = IoStatus::kOk;
+    size_t count = 0;  // bytes moved, also when the time ran out
+    int error = 0;     // errno value when status is kError
+};
+
+class SerialPort {
+  public:
+    virtual ~SerialPort() = default;
+
+    // Opens `path` raw (8N1, no flow control) at `baud`, for this program
+    // alone. On failure returns false and sets `error` to a short cause
+    // ("missing", "permission denied ...", "busy ...").
+    virtual bool open(const std::string &path, uint32_t baud, std::string &error) = 0;
+    virtual void close() = 0;
+
+    // Reads exactly `n` bytes unless `timeout` passes first.
+    virtual IoResult readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) = 0;
+    // Writes all `n` bytes unless `timeout` passes first.
+    virtual IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) = 0;
+    // Discards whatever is queued both ways, received and not yet sent.
+    virtual void flush() = 0;
+    // Changes the line speed (standard or not). Returns false and sets
+    // `error` when the driver refuses it; the old speed then stays.
+    virtual bool setSpeed(uint32_t baud, std::string &error) = 0;
+};
+
+}  // namespace vtl::link

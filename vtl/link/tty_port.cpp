@@ -1,0 +1,202 @@
+#include "link/tty_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/line_speed.h"
+
+namespace vtl::link {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string openFailure(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return "missing";
+        case EACCES:
+        case EPERM:
+            return "permission denied (the user may need to be in the dialout group)";
+        case EBUSY:
+        case EWOULDBLOCK:
+            return "busy (another program or worker has it open)";
+        case ENOTTY:
+            return "not a serial port";
+        default:
+            return std::strerror(error);
+    }
+}
+
+// Waits for `events` on fd until `deadline`; false when the time ran out.
+bool waitFor(int fd, short events, Clock::time_point deadline, int &error) {
+    for (;;) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd p{fd, events, 0};
+        const int r = ppoll(&p, 1, &ts, nullptr);
+        if (r > 0) {
+            if (p.revents & (POLLERR | POLLNVAL)) {
+                error = EIO;
+                return true;  // the caller's read or write reports the error
+            }
+            return true;
+        }
+        if (r < 0 && errno != EINTR) {
+            error = errno;
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+TtyPort::~TtyPort() {
+    close();
+}
+
+bool TtyPort::open(const std::string &path, uint32_t baud, std::string &error) {
+    close();
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = openFailure(errno);
+        return false;
+    }
+    auto fail = [&](int e) {
+        ::close(fd);
+        error = openFailure(e);
+        return false;
+    };
+    termios modes{};
+    if (tcgetattr(fd, &modes) != 0) return fail(errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+    if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
+    cfmakeraw(&modes);
+    modes.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
+    modes.c_cflag |= CS8 | CLOCAL | CREAD;
+    modes.c_iflag &= ~(IXON | IXOFF | IXANY);
+    modes.c_cc[VMIN] = 0;
+    modes.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &modes) != 0) return fail(errno);
+    if (const int e = setLineSpeed(fd, baud); e != 0) {
+        ::close(fd);
+        error = std::string("cannot set ") + std::to_string(baud) + " baud: " + std::strerror(e);
+        return false;
+    }
+    tcflush(fd, TCIOFLUSH);
+    fd_ = fd;
+    return true;
+}
+
+void TtyPort::close() {
+    if (fd_ >= 0) {
+        // The exclusive mode belongs to the terminal, not to this descriptor:
+        // lift it, or it outlives us while anyone else (an emulator) holds
+        // the terminal open. Closing drops the flock.
+        ioctl(fd_, TIOCNXCL);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+IoResult TtyPort::readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) {
+    IoResult result;
+    if (fd_ < 0) return {IoStatus::kError, 0, EBADF};
+    const auto deadline = Clock::now() + timeout;
+    while (result.count < n) {
+        const ssize_t r = ::read(fd_, data + result.count, n - result.count);
+        if (r > 0) {
+            result.count += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EAGAIN) return {IoStatus::kError, result.count, errno};
+        int error = 0;
+        if (!waitFor(fd_, POLLIN, deadline, error)) {
+            result.status = IoStatus::kTimeout;
+            return result;
+        }
+        if (error != 0) return {IoStatus::kError, result.count, error};
+    }
+    return result;
+}
+
+IoResult TtyPort::write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) {
+    IoResult result;
+    if (fd_ < 0) return {IoStatus::kError, 0, EBADF};
+    const auto deadline = Clock::now() + timeout;
+    while (result.count < n) {
+        const ssize_t r = ::write(fd_, data + result.count, n - result.count);
+        if (r > 0) {
+            result.count += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EAGAIN) return {IoStatus::kError, result.count, errno};
+        int error = 0;
+        if (!waitFor(fd_, POLLOUT, deadline, error)) {
+            result.status = IoStatus::kTimeout;
+            return result;
+        }
+        if (error != 0) return {IoStatus::kError, result.count, error};
+    }
+    return result;
+}
+
+void TtyPort::flush() {
+    if (fd_ >= 0) tcflush(fd_, TCIOFLUSH);
+}
+
+bool TtyPort::setSpeed(uint32_t baud, std::string &error) {
+    if (fd_ < 0) {
+        error = "port is closed";
+        return false;
+    }
+    if (const int e = setLineSpeed(fd_, baud); e != 0) {
+        error = std::string("cannot set ") + std::to_string(baud) + " baud: " + std::strerror(e);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> portPaths(int port) {
+    const std::string n = std::to_string(port);
+    if (const char *env = std::getenv(("VTL_PORT_" + n).c_str()); env != nullptr && *env != '\0') {
+        return {env};
+    }
+    return {"/dev/ttyUSB" + n, "/dev/ttyACM" + n, "/dev/ttyS" + n};
+}
+
+std::unique_ptr<SerialPort> openPortNumber(int port, uint32_t baud, std::string &path,
+                                           std::string &error, PortFactory make) {
+    if (port < 0) {
+        error = "port " + std::to_string(port) + ": not a port number";
+        return nullptr;
+    }
+    std::string tried;
+    for (const std::string &candidate : portPaths(port)) {
+        std::unique_ptr<SerialPort> p = make != nullptr ? make() : std::make_unique<TtyPort>();
+        std::string why;
+        if (p->open(candidate, baud, why)) {
+            path = candidate;
+            return p;
+        }
+        if (!tried.empty()) tried += "; ";
+        tried += candidate + ": " + why;
+    }
+    error = "port " + std::to_string(port) + ": no device could be opened (" + tried + ")";
+    return nullptr;
+}
+
+}  // namespace vtl::link

@@ -1,0 +1,51 @@
+// The serial port on a terminal device (a USB adapter, an on-board UART or a
+// pseudo-terminal), and how a port number becomes a device path.
+//
+// Port number N names, in this order: the path in the environment variable
+// VTL_PORT_<N> when it is set (any path), otherwise the first of
+// /dev/ttyUSB<N>, /dev/ttyACM<N>, /dev/ttyS<N> that can be opened.
+//
+// A TtyPort holds its descriptor exclusively: TIOCEXCL keeps other
+// (non-root) programs from opening the device, and a non-blocking
+// flock(LOCK_EX) on the descriptor makes a second opener, root included,
+// fail with "busy". Ownership: the port owns the descriptor and closes it on
+// close() or destruction. Thread-safety: one user at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/serial_port.h"
+
+namespace vtl::link {
+
+class TtyPort final : public SerialPort {
+  public:
+    TtyPort() = default;
+    ~TtyPort() override;
+    TtyPort(const TtyPort &) = delete;
+    TtyPort &operator=(const TtyPort &) = delete;
+
+    bool open(const std::string &path, uint32_t baud, std::string &error) override;
+    void close() override;
+    IoResult readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
+    IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
+    void flush() override;
+    bool setSpeed(uint32_t baud, std::string &error) override;
+
+  private:
+    int fd_ = -1;
+};
+
+// The paths port number `port` may name, in the order they are tried.
+std::vector<std::string> portPaths(int port);
+
+// Opens port number `port` at `baud` through `make` (a fresh SerialPort per
+// path tried). On success returns the open port and sets `path`; otherwise
+// returns null and sets `error` to the paths tried and why each failed.
+using PortFactory = std::unique_ptr<SerialPort> (*)();
+std::unique_ptr<SerialPort> openPortNumber(int port, uint32_t baud, std::string &path,
+                                           std::string &error, PortFactory make = nullptr);
+
+}  // namespace vtl::link
