@@ -8,6 +8,7 @@
 namespace devsim {
 namespace {
 
+using std::chrono::milliseconds;
 using vtl::link::Command;
 using vtl::link::Status;
 
@@ -57,15 +58,29 @@ void DeviceSession::log(const std::string &line) const {
 }
 
 bool DeviceSession::listening(Clock::time_point now) const {
-    return session_ == 0 || now - lastGood_ > std::chrono::milliseconds(vtl::link::kSessionIdleMs);
+    return session_ == 0 || now - lastGood_ > milliseconds(vtl::link::kSessionIdleMs);
 }
 
 void DeviceSession::receive(const uint8_t *data, size_t length, Clock::time_point now) {
+    if (length == 0) return;
     decoder_.push(data, length);
+    lastByte_ = now;
+    while (auto frame = decoder_.next()) handle(*frame, now);
+}
+
+// A frame's bytes come back to back; a frame start followed by silence was
+// false or lost its rest (a host that flushed its queue mid-frame, say).
+// Without this, such a start would swallow the host's next small frames
+// until its announced length was reached. Only silence counts: bytes that
+// come late because this side was slow to take them arrive all at once.
+void DeviceSession::dropStalledFrame(Clock::time_point now) {
+    if (!decoder_.midFrame() || now - lastByte_ <= milliseconds(vtl::link::kFrameGapMs)) return;
+    decoder_.skipFrameStart();
     while (auto frame = decoder_.next()) handle(*frame, now);
 }
 
 void DeviceSession::tick(Clock::time_point now) {
+    dropStalledFrame(now);
     if (confirmBy_ && now >= *confirmBy_) {
         confirmBy_.reset();
         log("speed " + std::to_string(speed_) + " baud not confirmed; back at " +
@@ -75,7 +90,12 @@ void DeviceSession::tick(Clock::time_point now) {
 }
 
 std::optional<DeviceSession::Clock::time_point> DeviceSession::nextDeadline() const {
-    return confirmBy_;
+    std::optional<Clock::time_point> next = confirmBy_;
+    if (decoder_.midFrame()) {
+        const auto stall = lastByte_ + milliseconds(vtl::link::kFrameGapMs) + milliseconds(1);
+        if (!next || stall < *next) next = stall;
+    }
+    return next;
 }
 
 SessionOutput DeviceSession::takeOutput() {
@@ -89,7 +109,7 @@ void DeviceSession::speedSwitched(Clock::time_point now) {
     previousSpeed_ = speed_;
     speed_ = pendingSpeed_;
     pendingSpeed_ = 0;
-    confirmBy_ = now + std::chrono::milliseconds(vtl::link::kSpeedConfirmMs);
+    confirmBy_ = now + milliseconds(vtl::link::kSpeedConfirmMs);
     log("speed " + std::to_string(speed_) + " baud");
 }
 

@@ -53,7 +53,8 @@ class DeviceSession {
     // Bytes that reached the device at `now`.
     void receive(const uint8_t *data, size_t length, Clock::time_point now);
     // Time-driven behaviour: a speed change that no good frame confirmed in
-    // time goes back to the old speed.
+    // time goes back to the old speed; a frame start followed by silence is
+    // dropped.
     void tick(Clock::time_point now);
     // When tick() next has something to do, if ever.
     std::optional<Clock::time_point> nextDeadline() const;
@@ -80,6 +81,7 @@ class DeviceSession {
     };
 
     void handle(const vtl::link::Frame &frame, Clock::time_point now);
+    void dropStalledFrame(Clock::time_point now);
     void answer(uint8_t command, uint8_t sequence, vtl::link::Status status,
                 std::span<const uint8_t> body = {});
     void log(const std::string &line) const;
@@ -98,6 +100,7 @@ class DeviceSession {
     uint32_t pendingSpeed_ = 0;
     uint32_t session_ = 0;  // 0: none
     Clock::time_point lastGood_{};
+    Clock::time_point lastByte_{};
     int connections_ = 0;
     uint64_t duplicates_ = 0;
 };

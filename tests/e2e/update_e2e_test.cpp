@@ -18,12 +18,6 @@ using ::testing::Not;
 constexpr uint32_t kBootSize = 8192;   // payload of the boot section
 constexpr uint32_t kAppSize = 150000;  // payload of the app section: main image > 2 blocks
 
-std::string hex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
 class UpdateE2e : public ::testing::Test {
 protected:
     // Builds an image of a boot and an app section; returns its path.

@@ -113,6 +113,19 @@ std::optional<Frame> FrameDecoder::next() {
     }
 }
 
+bool FrameDecoder::midFrame() const {
+    const size_t avail = buffer_.size() - start_;
+    return avail > 0 && buffer_[start_] == kMarker0;
+}
+
+void FrameDecoder::skipFrameStart() {
+    if (start_ < buffer_.size()) {
+        ++start_;
+        ++skipped_;
+        ++rejected_;
+    }
+}
+
 size_t FrameDecoder::bytesWanted() const {
     const uint8_t *p = buffer_.data() + start_;
     const size_t avail = buffer_.size() - start_;

@@ -70,6 +70,13 @@ class FrameDecoder {
     // Forgets every byte pushed so far.
     void reset();
 
+    // True while the bytes so far begin a frame (good header) whose rest has
+    // not arrived. A receiver that sees the line fall silent in this state
+    // calls skipFrameStart(): the start was false (or the rest was lost), and
+    // the hunt goes on from the next byte, finding frames that arrived since.
+    bool midFrame() const;
+    void skipFrameStart();
+
     // Bytes skipped because they were not part of a good frame, and frames
     // that had a good start but failed a check, since construction.
     uint64_t skippedBytes() const { return skipped_; }

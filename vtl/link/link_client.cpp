@@ -181,6 +181,8 @@ bool LinkClient::synchronise(int attempts, Clock::time_point giveUpAt, bool flus
             deadline = std::min(sent + cap, std::max(deadline, Clock::now() + quiet));
         }
         trace(kTraceErrors, "%s: SYNC %d at %u baud: no answer", label_.c_str(), attempt, baud_);
+        // A false frame start in what came must not swallow the next answer.
+        decoder_.reset();
         if (attempt >= attempts && Clock::now() >= giveUpAt) return false;
     }
 }

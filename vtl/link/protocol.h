@@ -33,6 +33,11 @@
 //   kSpeedConfirmMs      500 ms   device: after SET_SPEED, time to receive a
 //                                 good frame at the new speed before it goes
 //                                 back to the old one
+//   kFrameGapMs           25 ms   device: silence in the middle of a frame
+//                                 that drops what arrived of it (the bytes of
+//                                 a frame come back to back); shorter than
+//                                 kSyncQuietMs, so a SYNC after a cut-off
+//                                 frame is answered within its attempt
 //   kSessionIdleMs      2000 ms   device: a session without a good frame for
 //                                 this long ends; the device then takes the
 //                                 speed of the next SYNC it hears (autobaud)
@@ -62,6 +67,7 @@ inline constexpr int kSyncAttempts = 3;
 inline constexpr int kSyncQuietMs = 40;
 inline constexpr int kReplyMarginMs = 100;
 inline constexpr int kSpeedConfirmMs = 500;
+inline constexpr int kFrameGapMs = 25;
 inline constexpr int kSessionIdleMs = 2000;
 inline constexpr int kMaxFrameAttempts = 10;
 inline constexpr int kWindow = 8;

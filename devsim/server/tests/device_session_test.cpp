@@ -167,6 +167,27 @@ TEST_F(SessionTest, RecordsDoNotOutliveOtherChangesOrTime) {
     EXPECT_EQ(logged("reboot: "), 4);
 }
 
+// A host that flushes its queue can cut a frame short; the start of that
+// frame must not swallow the requests that follow it.
+TEST_F(SessionTest, FrameCutShortIsDroppedWhenTheLineFallsSilent) {
+    const std::vector<uint8_t> data(4096, 0);
+    const auto cut = encodeRequest(WriteRequest{0, data}, 1);
+    const auto t0 = Clock::now();
+    session_.receive(cut.data(), 100, t0);
+    EXPECT_TRUE(send(SyncRequest{7, 9}, 2, t0 + milliseconds(5)).empty());
+    ASSERT_TRUE(session_.nextDeadline());
+    session_.tick(t0 + milliseconds(5 + kFrameGapMs / 2));
+    EXPECT_TRUE(session_.takeOutput().bytes.empty()) << "dropped while bytes were still due";
+    session_.tick(t0 + milliseconds(5 + kFrameGapMs + 1));
+    FrameDecoder d;
+    d.push(session_.takeOutput().bytes);
+    const auto answer = d.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->command, 0x81);
+    EXPECT_EQ(answer->sequence, 2);
+    EXPECT_EQ(model_.flash()[0], 0xFF);
+}
+
 TEST_F(SessionTest, ReadReturnsTheFlashBytes) {
     const std::vector<uint8_t> data = {1, 2, 3, 4, 5};
     ASSERT_EQ(statusOf(WriteRequest{0xFFFFB, data}, 1), Status::kOk);
