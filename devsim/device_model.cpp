@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "image/boot_check.h"
+#include "unique_fd.h"
 
 namespace devsim {
 
@@ -39,20 +40,6 @@ std::string errnoText(const std::string &what, const std::string &path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 struct FlashFault {
     FaultSpec::Kind kind;
     uint32_t address;
@@ -62,7 +49,7 @@ struct FlashFault {
 }  // namespace
 
 struct DeviceModel::State {
-    std::unique_ptr<Fd> file;
+    std::unique_ptr<UniqueFd> file;
     uint8_t *flash = nullptr;
     uint32_t size = 0;
     DeviceIdentity identity;
@@ -104,8 +91,8 @@ DeviceModel::DeviceModel(const DeviceOptions &options) : state_(std::make_unique
     }
     s.size = options.flashSize;
 
-    s.file =
-        std::make_unique<Fd>(::open(options.flashPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    s.file = std::make_unique<UniqueFd>(
+        ::open(options.flashPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (s.file->get() < 0)
         throw std::runtime_error(errnoText("cannot open flash file", options.flashPath));
     // One emulator per flash file: two writers on one mapping would make a

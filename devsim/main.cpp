@@ -25,6 +25,7 @@
 #include "device_model.h"
 #include "fault_spec.h"
 #include "server/link_server.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -166,20 +167,6 @@ Options parseOptions(int argc, char **argv) {
     return o;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // The pseudo-terminal: the master side for the link server and an open
 // slave descriptor of our own from the start, so the master never sees a
 // hang-up, not even from a client that comes and goes between the ready line
@@ -198,7 +185,7 @@ class PseudoTerminal {
             throw std::runtime_error(errnoText("cannot name the pseudo-terminal"));
         }
         name_ = name;
-        slave_ = std::make_unique<Fd>(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        slave_ = std::make_unique<devsim::UniqueFd>(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
         if (slave_->get() < 0) throw std::runtime_error(errnoText("cannot open " + name_));
         if (::fchmod(slave_->get(), 0600) != 0) {
             throw std::runtime_error(errnoText("cannot restrict the mode of " + name_));
@@ -213,8 +200,8 @@ class PseudoTerminal {
     const std::string &name() const { return name_; }
 
   private:
-    Fd master_;
-    std::unique_ptr<Fd> slave_;
+    devsim::UniqueFd master_;
+    std::unique_ptr<devsim::UniqueFd> slave_;
     std::string name_;
 };
 

@@ -18,6 +18,8 @@
 
 #include "link/line_speed.h"
 #include "server/device_session.h"
+#include "unique_fd.h"
+#include "unique_fd.h"
 
 namespace devsim {
 namespace {
@@ -28,20 +30,6 @@ using std::chrono::nanoseconds;
 
 constexpr milliseconds kStopCheck{50};
 constexpr milliseconds kPacingSlice{1};  // bytes released together under line timing
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 nanoseconds byteTime(uint32_t baud) {
     return nanoseconds(10'000'000'000LL / std::max<uint32_t>(baud, 1));
