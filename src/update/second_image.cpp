@@ -104,31 +104,11 @@ bool ProgramSecondImage(WorkerContext &ctx) {
                                                     : programAlignedHead(ctx, head);
     if (!headDone) return false;
 
-    const uint32_t restAddress = head.address + head.headLength;
-    const uint32_t restOffset = ctx.plan.secondImageOffset + head.headLength;
+    // The rest runs to the end of the file, in blocks and a remainder like
+    // the main image.
     const uint32_t restLength = fileLength - head.headLength - ctx.plan.secondImageOffset;
-    const uint32_t blocks = restLength / kBlockSize;
-    const uint32_t rest = restLength % kBlockSize;
-    for (uint32_t j = 0; j < blocks; ++j) {
-        StepLines lines{":Erase block ", ":Write block ", ":Read block ", ":Compare block ", 2, j,
-                        blocks};
-        if (!programFileStretch(ctx, restAddress + j * kBlockSize, kBlockSize,
-                                restOffset + j * kBlockSize, lines))
-            return false;
-    }
-    if (rest > 0) {
-        StepLines lines{":Erase rest of 64K:",
-                        ":Write rest of 64K:",
-                        ":Read rest of 64K:",
-                        ":Compare rest of 64K:",
-                        1,
-                        rest,
-                        0};
-        if (!programFileStretch(ctx, restAddress + blocks * kBlockSize, rest,
-                                restOffset + blocks * kBlockSize, lines))
-            return false;
-    }
-    return true;
+    return programBlocksAndRest(ctx, head.address + head.headLength,
+                                ctx.plan.secondImageOffset + head.headLength, restLength);
 }
 
 }  // namespace vtlflash

@@ -81,6 +81,29 @@ bool programFileStretch(WorkerContext &ctx, uint32_t address, uint32_t length, u
     });
 }
 
+bool programBlocksAndRest(WorkerContext &ctx, uint32_t address, uint32_t fileOffset,
+                          uint32_t length) {
+    const uint32_t blocks = length >> 16;
+    const uint32_t rest = length & 0xFFFF;
+    for (uint32_t i = 0; i < blocks; ++i) {
+        StepLines lines{":Erase block ", ":Write block ", ":Read block ", ":Compare block ", 2, i,
+                        blocks};
+        if (!programFileStretch(ctx, address + i * kBlockSize, kBlockSize,
+                                fileOffset + i * kBlockSize, lines))
+            return false;
+    }
+    if (rest == 0) return true;
+    StepLines lines{":Erase rest of 64K:",
+                    ":Write rest of 64K:",
+                    ":Read rest of 64K:",
+                    ":Compare rest of 64K:",
+                    1,
+                    rest,
+                    0};
+    return programFileStretch(ctx, address + blocks * kBlockSize, rest,
+                              fileOffset + blocks * kBlockSize, lines);
+}
+
 namespace {
 
 // ---- phases -------------------------------------------------------------------
@@ -124,27 +147,7 @@ bool connect(WorkerContext &ctx) {
 }
 
 bool programMainImage(WorkerContext &ctx) {
-    const uint32_t length = ctx.plan.mainImageLength;
-    const uint32_t blocks = length >> 16;
-    const uint32_t rest = length & 0xFFFF;
-    for (uint32_t i = 0; i < blocks; ++i) {
-        StepLines lines{":Erase block ", ":Write block ", ":Read block ", ":Compare block ", 2, i,
-                        blocks};
-        uint32_t offset = ctx.plan.mainImageOffset + i * kBlockSize;
-        if (!programFileStretch(ctx, i * kBlockSize, kBlockSize, offset, lines)) return false;
-    }
-    if (rest > 0) {
-        StepLines lines{":Erase rest of 64K:",
-                        ":Write rest of 64K:",
-                        ":Read rest of 64K:",
-                        ":Compare rest of 64K:",
-                        1,
-                        rest,
-                        0};
-        uint32_t offset = ctx.plan.mainImageOffset + blocks * kBlockSize;
-        if (!programFileStretch(ctx, blocks * kBlockSize, rest, offset, lines)) return false;
-    }
-    return true;
+    return programBlocksAndRest(ctx, 0, ctx.plan.mainImageOffset, ctx.plan.mainImageLength);
 }
 
 // Phases 6 to 11; returns when done or at the first exhausted step.

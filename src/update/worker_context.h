@@ -99,4 +99,10 @@ bool runProgrammingStep(WorkerContext &ctx, Attempt &&attempt) {
 bool programFileStretch(WorkerContext &ctx, uint32_t address, uint32_t length, uint64_t fileOffset,
                         const StepLines &lines);
 
+// `length` file bytes from `fileOffset` to flash at `address`: whole 64 KiB
+// blocks, then the remainder, each a programming step with the block and
+// "rest of 64K" lines. Returns false at the first exhausted step.
+bool programBlocksAndRest(WorkerContext &ctx, uint32_t address, uint32_t fileOffset,
+                          uint32_t length);
+
 }  // namespace vtlflash
