@@ -19,7 +19,6 @@
 #include "link/line_speed.h"
 #include "server/device_session.h"
 #include "unique_fd.h"
-#include "unique_fd.h"
 
 namespace devsim {
 namespace {

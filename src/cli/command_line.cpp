@@ -36,7 +36,9 @@ void printInvalidEraseSize(Console &out, const char *name) {
     out.write(text);
 }
 
-int32_t toInt32(long value) { return static_cast<int32_t>(value); }
+int32_t toInt32(long value) {
+    return static_cast<int32_t>(value);
+}
 
 // strtol with base 0, clamped to the signed 32-bit range as the tool's
 // numbers are 32-bit.
@@ -72,10 +74,12 @@ int launchUpdate(const RunSettings &settings, const ToolPlatform &platform) {
         jobs[i] = makeJob(settings, i == 0 ? settings.port : settings.secondPort);
         const PortJob *job = &jobs[i];
         try {
-            threads[i] = platform.startThread([job, workerPlatform] { UpdateWorker(job, workerPlatform); });
+            threads[i] =
+                platform.startThread([job, workerPlatform] { UpdateWorker(job, workerPlatform); });
         } catch (const std::system_error &error) {
-            platform.err.write(formatText("vtlflash: cannot start the update worker for port %d: %s\n",
-                                          job->port, error.what()));
+            platform.err.write(
+                formatText("vtlflash: cannot start the update worker for port %d: %s\n", job->port,
+                           error.what()));
             status = -1;
         }
     }
@@ -105,14 +109,22 @@ int runCommandLine(int argc, char **argv, OptionScanner &scanner, const ToolPlat
         if (option == -1) break;
         const char *argument = scanner.optionArgument;
         switch (option) {
-            case 'a': settings.address = parseNumber(argument); break;
-            case 'b': settings.baudRate = atoi(argument); break;
+            case 'a':
+                settings.address = parseNumber(argument);
+                break;
+            case 'b':
+                settings.baudRate = atoi(argument);
+                break;
             case 'c':
                 settings.port = atoi(argument);
                 settings.portGiven = true;
                 break;
-            case 'C': settings.secondPort = atoi(argument); break;
-            case 'd': settings.debugLevel = atoi(argument); break;
+            case 'C':
+                settings.secondPort = atoi(argument);
+                break;
+            case 'd':
+                settings.debugLevel = atoi(argument);
+                break;
             case 'e':
             case 'w': {
                 auto size = eraseSizeByName(argument);
@@ -124,14 +136,30 @@ int runCommandLine(int argc, char **argv, OptionScanner &scanner, const ToolPlat
                 settings.runMode = option == 'e' ? kRunErase : kRunWrite;
                 break;
             }
-            case 'f': settings.filePath = argument; break;
-            case 'i': settings.imagePath = argument; break;
-            case 'k': settings.verifyFlags = parseNumber(argument); break;
-            case 'l': settings.length = static_cast<uint32_t>(parseNumber(argument)); break;
-            case 'p': settings.imageAction = kImageListOnly; break;
-            case 'r': settings.runMode = kRunRead; break;
-            case 's': settings.bootImageIndex = atoi(argument); break;
-            case 'u': settings.imageAction = kImageUpdate; break;
+            case 'f':
+                settings.filePath = argument;
+                break;
+            case 'i':
+                settings.imagePath = argument;
+                break;
+            case 'k':
+                settings.verifyFlags = parseNumber(argument);
+                break;
+            case 'l':
+                settings.length = static_cast<uint32_t>(parseNumber(argument));
+                break;
+            case 'p':
+                settings.imageAction = kImageListOnly;
+                break;
+            case 'r':
+                settings.runMode = kRunRead;
+                break;
+            case 's':
+                settings.bootImageIndex = atoi(argument);
+                break;
+            case 'u':
+                settings.imageAction = kImageUpdate;
+                break;
             case 'v':
                 platform.out.write(formatText("Vantrel demo version: %s\nVantrel lib version: %s\n",
                                               kToolVersion, VTL_GetVersion()));

@@ -7,7 +7,9 @@
 namespace vtlflash {
 namespace {
 
-bool isOptionWord(const char *word) { return word[0] == '-' && word[1] != '\0'; }
+bool isOptionWord(const char *word) {
+    return word[0] == '-' && word[1] != '\0';
+}
 
 }  // namespace
 

@@ -14,12 +14,12 @@ namespace vtlflash {
 constexpr const char *kOptionString = "a:b:c:C:d:e:f:i:k:l:prs:uvw:h?";
 
 struct OptionScanner {
-    int argIndex = 0;                        // next argument to examine; 0 before the first call
-    const char *optionArgument = nullptr;    // argument of the option just returned
-    const char *clusterPos = nullptr;        // next letter of a word of several option letters
-    int skippedStart = 0;                    // operands stepped over: [skippedStart, skippedEnd)
+    int argIndex = 0;                      // next argument to examine; 0 before the first call
+    const char *optionArgument = nullptr;  // argument of the option just returned
+    const char *clusterPos = nullptr;      // next letter of a word of several option letters
+    int skippedStart = 0;                  // operands stepped over: [skippedStart, skippedEnd)
     int skippedEnd = 0;
-    bool permuteMode = false;                // operands may stand between options
+    bool permuteMode = false;  // operands may stand between options
 
     // Returns the option letter, 0 for an illegal letter or a missing argument
     // (after a message on `err`), or -1 when no options remain.

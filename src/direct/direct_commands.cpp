@@ -47,9 +47,12 @@ bool openLink(Command &c) {
 bool eraseRange(Command &c, uint32_t length) {
     const uint32_t address = static_cast<uint32_t>(c.settings.address);
     switch (c.settings.eraseSize) {
-        case kErase64K: return VTL_EraseFlashByHandle(c.handle, address, length) == 0;
-        case kErase4K: return VTL_EraseFlashBy4KByHandle(c.handle, address, length) == 0;
-        case kEraseNone: return true;
+        case kErase64K:
+            return VTL_EraseFlashByHandle(c.handle, address, length) == 0;
+        case kErase4K:
+            return VTL_EraseFlashBy4KByHandle(c.handle, address, length) == 0;
+        case kEraseNone:
+            return true;
     }
     return true;
 }
@@ -145,10 +148,10 @@ int readCommand(Command &c) {
 
 int eraseCommand(Command &c) {
     const RunSettings &s = c.settings;
-    c.report = "erase flash\n" +
-               formatText("com:%d\nbaud:%d\naddress:0x%08X\nerase size:%s\nlength:%d\n", s.port,
-                          s.baudRate, static_cast<uint32_t>(s.address),
-                          kEraseSizeNames[s.eraseSize], static_cast<int32_t>(s.length));
+    c.report =
+        "erase flash\n" + formatText("com:%d\nbaud:%d\naddress:0x%08X\nerase size:%s\nlength:%d\n",
+                                     s.port, s.baudRate, static_cast<uint32_t>(s.address),
+                                     kEraseSizeNames[s.eraseSize], static_cast<int32_t>(s.length));
     if (!(openLink(c) && eraseRange(c, s.length))) c.result = -1;
     return closingSequence(c);
 }
@@ -158,10 +161,14 @@ int eraseCommand(Command &c) {
 int runDirectCommand(const RunSettings &settings, Console &out) {
     Command command{settings, out};
     switch (settings.runMode) {
-        case kRunWrite: return writeCommand(command);
-        case kRunRead: return readCommand(command);
-        case kRunErase: return eraseCommand(command);
-        case kRunNone: break;
+        case kRunWrite:
+            return writeCommand(command);
+        case kRunRead:
+            return readCommand(command);
+        case kRunErase:
+            return eraseCommand(command);
+        case kRunNone:
+            break;
     }
     return closingSequence(command);
 }

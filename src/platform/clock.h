@@ -7,13 +7,13 @@
 namespace vtlflash {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual void sleepMs(unsigned milliseconds) = 0;
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     void sleepMs(unsigned milliseconds) override;
 };
 

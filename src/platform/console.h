@@ -13,18 +13,18 @@
 namespace vtlflash {
 
 class Console {
-public:
+  public:
     virtual ~Console() = default;
     virtual void write(std::string_view text) = 0;
 };
 
 // Writes to a stdio stream (stdout or stderr), one fwrite and a flush per call.
 class StdioConsole final : public Console {
-public:
+  public:
     explicit StdioConsole(FILE *stream) : stream_(stream) {}
     void write(std::string_view text) override;
 
-private:
+  private:
     FILE *stream_;
 };
 

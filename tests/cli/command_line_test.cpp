@@ -37,7 +37,7 @@ struct Outcome {
 };
 
 class CommandLine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fakeVtl().reset();
         unsetenv("POSIXLY_CORRECT");
@@ -76,17 +76,37 @@ const EarlyEnd kEarlyEnds[] = {
     {"question mark", {"-?"}, -1, "", ""},
     {"illegal letter", {"-x"}, -1, "", "vtlflash: illegal option -- x\n"},
     {"missing argument", {"-u", "-c"}, -1, "", "vtlflash: option requires an argument -- c\n"},
-    {"invalid erase size", {"-e", "8kb"}, -1, "Invalid erase size: 8kb Should be:\n64kb 4kb \n", ""},
-    {"erase size names are case sensitive", {"-c", "1", "-w", "64KB"}, -1,
-     "Invalid erase size: 64KB Should be:\n64kb 4kb \n", ""},
+    {"invalid erase size",
+     {"-e", "8kb"},
+     -1,
+     "Invalid erase size: 8kb Should be:\n64kb 4kb \n",
+     ""},
+    {"erase size names are case sensitive",
+     {"-c", "1", "-w", "64KB"},
+     -1,
+     "Invalid erase size: 64KB Should be:\n64kb 4kb \n",
+     ""},
     {"version", {"-v"}, 0, "Vantrel demo version: 1.2.12\nVantrel lib version: fake 9.9\n", ""},
-    {"nothing after version is scanned", {"-v", "-x", "-e", "bad"}, 0,
-     "Vantrel demo version: 1.2.12\nVantrel lib version: fake 9.9\n", ""},
+    {"nothing after version is scanned",
+     {"-v", "-x", "-e", "bad"},
+     0,
+     "Vantrel demo version: 1.2.12\nVantrel lib version: fake 9.9\n",
+     ""},
     {"an error before version ends first", {"-x", "-v"}, -1, "", "vtlflash: illegal option -- x\n"},
-    {"invalid size before version ends first", {"-w", "1k", "-v"}, -1,
-     "Invalid erase size: 1k Should be:\n64kb 4kb \n", ""},
-    {"update without a port", {"-u", "-i", "a.img"}, -1, "", "vtlflash: no serial port given: use -c PORT\n"},
-    {"direct command without a port", {"-r", "-f", "x.bin"}, -1, "",
+    {"invalid size before version ends first",
+     {"-w", "1k", "-v"},
+     -1,
+     "Invalid erase size: 1k Should be:\n64kb 4kb \n",
+     ""},
+    {"update without a port",
+     {"-u", "-i", "a.img"},
+     -1,
+     "",
+     "vtlflash: no serial port given: use -c PORT\n"},
+    {"direct command without a port",
+     {"-r", "-f", "x.bin"},
+     -1,
+     "",
      "vtlflash: no serial port given: use -c PORT\n"},
 };
 
@@ -102,11 +122,13 @@ TEST_P(CommandLineEarlyEnd, EndsWithItsStatusAndOutputOnly) {
     for (const auto &call : o.calls) EXPECT_EQ(call, "Version()");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CommandLineEarlyEnd, ::testing::ValuesIn(kEarlyEnds), [](const auto &info) {
-    std::string n = info.param.name;
-    for (char &ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineEarlyEnd, ::testing::ValuesIn(kEarlyEnds),
+                         [](const auto &info) {
+                             std::string n = info.param.name;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
 
 // The report of an erase with no erase size shows how the numbers were read.
 struct NumberCase {
@@ -126,17 +148,17 @@ TEST_P(CommandLineNumbers, ConvertsLikeStrtolAndAtoi) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineNumbers,
-    ::testing::Values(
-        NumberCase{{"-a", "0x10000"}, "address:0x00010000\n"},
-        NumberCase{{"-a", "65536"}, "address:0x00010000\n"},
-        NumberCase{{"-a", "010"}, "address:0x00000008\n"},
-        NumberCase{{}, "com:2\nbaud:921600\naddress:0xFFFFFFFF\nerase size:\nlength:0\n"},
-        NumberCase{{"-b", "0x1C200"}, "baud:0\n"},
-        NumberCase{{"-b", "115200", "-b", "57600"}, "baud:57600\n"},
-        NumberCase{{"-l", "0x20000"}, "length:131072\n"},
-        NumberCase{{"-l", "-1"}, "length:-1\n"},
-        NumberCase{{"-a", "0x123456789"}, "address:0x7FFFFFFF\n"},
-        NumberCase{{"-a", "junk"}, "address:0x00000000\n"}));
+    ::testing::Values(NumberCase{{"-a", "0x10000"}, "address:0x00010000\n"},
+                      NumberCase{{"-a", "65536"}, "address:0x00010000\n"},
+                      NumberCase{{"-a", "010"}, "address:0x00000008\n"},
+                      NumberCase{{},
+                                 "com:2\nbaud:921600\naddress:0xFFFFFFFF\nerase size:\nlength:0\n"},
+                      NumberCase{{"-b", "0x1C200"}, "baud:0\n"},
+                      NumberCase{{"-b", "115200", "-b", "57600"}, "baud:57600\n"},
+                      NumberCase{{"-l", "0x20000"}, "length:131072\n"},
+                      NumberCase{{"-l", "-1"}, "length:-1\n"},
+                      NumberCase{{"-a", "0x123456789"}, "address:0x7FFFFFFF\n"},
+                      NumberCase{{"-a", "junk"}, "address:0x00000000\n"}));
 
 TEST_F(CommandLine, EmptyEraseSizeIsAnEraseWithoutErasing) {
     Outcome o = run({"-c", "4", "-e", "", "-l", "4096", "-a", "0"});
@@ -216,7 +238,9 @@ TEST_F(CommandLine, AWorkerThatCannotStartIsReportedAndTheOtherIsWaitedFor) {
     fakeVtl().parser().sections = {{}};
     std::atomic<int> starts{0};
     ThreadStarter failSecond = [&](std::function<void()> body) {
-        if (starts++ == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (starts++ == 1)
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
         return std::thread(std::move(body));
     };
     Outcome o = run({"-p", "-c", "1", "-C", "2", "-i", "a.img"}, failSecond);

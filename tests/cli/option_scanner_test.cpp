@@ -35,7 +35,7 @@ struct Argv {
 
 // Sets or clears POSIXLY_CORRECT for one test.
 class PosixlyCorrect {
-public:
+  public:
     explicit PosixlyCorrect(const char *value) {
         if (const char *old = getenv("POSIXLY_CORRECT")) saved_ = old;
         if (value) {
@@ -52,7 +52,7 @@ public:
         }
     }
 
-private:
+  private:
     std::optional<std::string> saved_;
 };
 
@@ -98,28 +98,66 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"operand before option is permuted", {"file", "-u"}, nullptr, {"u", "-1"}, {"-u", "file"}, 2, ""},
+    {"operand before option is permuted",
+     {"file", "-u"},
+     nullptr,
+     {"u", "-1"},
+     {"-u", "file"},
+     2,
+     ""},
     {"posixly correct stops at first operand", {"file", "-u"}, "1", {"-1"}, {"file", "-u"}, 1, ""},
     {"posixly correct even when empty", {"file", "-u"}, "", {"-1"}, {"file", "-u"}, 1, ""},
     {"double dash after operand", {"a", "--", "-p"}, nullptr, {"-1"}, {"--", "a", "-p"}, 2, ""},
     {"double dash alone", {"--"}, nullptr, {"-1"}, {"--"}, 2, ""},
-    {"double dash after options", {"-p", "--", "x"}, nullptr, {"p", "-1"}, {"-p", "--", "x"}, 3, ""},
+    {"double dash after options",
+     {"-p", "--", "x"},
+     nullptr,
+     {"p", "-1"},
+     {"-p", "--", "x"},
+     3,
+     ""},
     {"cluster of letters", {"-pu"}, nullptr, {"p", "u", "-1"}, {"-pu"}, 2, ""},
     {"argument in the same word", {"-s3"}, nullptr, {"s=3", "-1"}, {"-s3"}, 2, ""},
     {"argument in the next word", {"-s", "3"}, nullptr, {"s=3", "-1"}, {"-s", "3"}, 3, ""},
     {"argument may begin with a dash", {"-a", "-p"}, nullptr, {"a=-p", "-1"}, {"-a", "-p"}, 3, ""},
-    {"cluster ending in argument letter", {"-ps", "7"}, nullptr, {"p", "s=7", "-1"}, {"-ps", "7"}, 3, ""},
-    {"missing argument at the end", {"-s"}, nullptr, {"0", "-1"}, {"-s"}, 2,
+    {"cluster ending in argument letter",
+     {"-ps", "7"},
+     nullptr,
+     {"p", "s=7", "-1"},
+     {"-ps", "7"},
+     3,
+     ""},
+    {"missing argument at the end",
+     {"-s"},
+     nullptr,
+     {"0", "-1"},
+     {"-s"},
+     2,
      "prog: option requires an argument -- s\n"},
-    {"illegal letter then the next of the word", {"-xp"}, nullptr, {"0", "p", "-1"}, {"-xp"}, 2,
+    {"illegal letter then the next of the word",
+     {"-xp"},
+     nullptr,
+     {"0", "p", "-1"},
+     {"-xp"},
+     2,
      "prog: illegal option -- x\n"},
     {"colon is illegal", {"-:"}, nullptr, {"0", "-1"}, {"-:"}, 2, "prog: illegal option -- :\n"},
     {"question mark is an option", {"-?"}, nullptr, {"?", "-1"}, {"-?"}, 2, ""},
     {"lone dash is an operand", {"-", "-p"}, nullptr, {"p", "-1"}, {"-p", "-"}, 2, ""},
-    {"operands keep their order", {"x", "-c", "3", "y", "-u", "z"}, nullptr, {"c=3", "u", "-1"},
-     {"-c", "3", "-u", "x", "y", "z"}, 4, ""},
+    {"operands keep their order",
+     {"x", "-c", "3", "y", "-u", "z"},
+     nullptr,
+     {"c=3", "u", "-1"},
+     {"-c", "3", "-u", "x", "y", "z"},
+     4,
+     ""},
     {"no options at all", {"a", "b"}, nullptr, {"-1"}, {"a", "b"}, 1, ""},
-    {"posixly correct options then operand", {"-u", "f", "-p"}, "1", {"u", "-1"}, {"-u", "f", "-p"}, 2,
+    {"posixly correct options then operand",
+     {"-u", "f", "-p"},
+     "1",
+     {"u", "-1"},
+     {"-u", "f", "-p"},
+     2,
      ""},
     {"double dash in posix mode", {"-u", "--", "-p"}, "1", {"u", "-1"}, {"-u", "--", "-p"}, 3, ""},
 };
@@ -174,7 +212,9 @@ std::vector<std::string> randomVector(std::mt19937 &rng) {
     int count = std::uniform_int_distribution<int>(0, 8)(rng);
     for (int i = 0; i < count; ++i) {
         switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
-            case 0: words.push_back(std::string("-") + flags[rng() % 5]); break;
+            case 0:
+                words.push_back(std::string("-") + flags[rng() % 5]);
+                break;
             case 1: {  // cluster of flags, maybe ending in an argument letter
                 std::string word = "-";
                 int letters = 2 + static_cast<int>(rng() % 3);
@@ -187,8 +227,12 @@ std::vector<std::string> randomVector(std::mt19937 &rng) {
                 words.push_back(std::string("-") + withArgument[rng() % 12]);
                 words.push_back(rng() % 3 == 0 ? "-p" : "arg");
                 break;
-            case 3: words.push_back(std::string("-") + withArgument[rng() % 12] + "0x10"); break;
-            case 4: words.push_back(operands[rng() % 5]); break;
+            case 3:
+                words.push_back(std::string("-") + withArgument[rng() % 12] + "0x10");
+                break;
+            case 4:
+                words.push_back(operands[rng() % 5]);
+                break;
             case 5:
                 if (rng() % 3 == 0) words.push_back("--");
                 break;

@@ -17,22 +17,23 @@
 namespace vtlflash {
 namespace {
 
+using fakevtl::CapturingConsole;
 using fakevtl::fakeVtl;
 using fakevtl::Op;
 using ::testing::ElementsAreArray;
-using fakevtl::CapturingConsole;
 
 constexpr int kPort = 3;
 constexpr int kBaud = 115200;
 
 std::vector<uint8_t> pattern(size_t size, unsigned seed = 7) {
     std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 31 + seed * 17 + i / 251) & 0xFF);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>((i * 31 + seed * 17 + i / 251) & 0xFF);
     return bytes;
 }
 
 class DirectCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fakeVtl().reset();
         dir_ = std::filesystem::temp_directory_path() /
@@ -48,7 +49,8 @@ protected:
     std::string path(const char *name) const { return (dir_ / name).string(); }
     std::string writeFile(const char *name, const std::vector<uint8_t> &bytes) const {
         std::ofstream(path(name), std::ios::binary)
-            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char *>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         return path(name);
     }
     static std::vector<uint8_t> readFile(const std::string &file) {
@@ -85,8 +87,8 @@ std::string params(uint32_t address, uint32_t length) {
 
 struct WriteCase {
     const char *name;
-    uint32_t length;   // -l
-    size_t fileSize;   // bytes in the data file
+    uint32_t length;  // -l
+    size_t fileSize;  // bytes in the data file
     EraseSize erase;
     std::vector<std::string> progress;  // lines between "handle:1" and the report
     std::vector<std::string> calls;     // device calls after Init
@@ -94,15 +96,29 @@ struct WriteCase {
 
 const WriteCase kWriteCases[] = {
     {"zero length", 0, 100, kErase64K, {}, {"Erase(1,0x00020000,0)=0"}},
-    {"one block", 65536, 65536, kErase64K, {"Write block 0 , total 1\n"},
+    {"one block",
+     65536,
+     65536,
+     kErase64K,
+     {"Write block 0 , total 1\n"},
      {"Erase(1,0x00020000,65536)=0", "Write(1,0x00020000,65536)=0"}},
-    {"block and one byte", 65537, 70000, kErase4K,
+    {"block and one byte",
+     65537,
+     70000,
+     kErase4K,
      {"Write block 0 , total 1\n", "Write rest of 64K:1\n"},
      {"Erase4K(1,0x00020000,65537)=0", "Write(1,0x00020000,65536)=0", "Write(1,0x00030000,1)=0"}},
-    {"three blocks no erase", 3 * 65536, 3 * 65536, kEraseNone,
+    {"three blocks no erase",
+     3 * 65536,
+     3 * 65536,
+     kEraseNone,
      {"Write block 0 , total 3\n", "Write block 1 , total 3\n", "Write block 2 , total 3\n"},
      {"Write(1,0x00020000,65536)=0", "Write(1,0x00030000,65536)=0", "Write(1,0x00040000,65536)=0"}},
-    {"256 bytes", 256, 4096, kErase4K, {"Write rest of 64K:256\n"},
+    {"256 bytes",
+     256,
+     4096,
+     kErase4K,
+     {"Write rest of 64K:256\n"},
      {"Erase4K(1,0x00020000,256)=0", "Write(1,0x00020000,256)=0"}},
 };
 
@@ -132,7 +148,8 @@ TEST_P(WriteCommand, PrintsProgressThenReportAndWritesTheFileBytes) {
 INSTANTIATE_TEST_SUITE_P(Table, WriteCommand, ::testing::ValuesIn(kWriteCases),
                          [](const auto &info) {
                              std::string n = info.param.name;
-                             for (char &ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
                          });
 
@@ -172,9 +189,10 @@ TEST_F(DirectCommands, WriteWhenTheLinkCannotBeOpened) {
     fakeVtl().initResults(-1, 1);
     fakeVtl().setNoHandleMessage("no device on port 3");
     EXPECT_EQ(run(settings(kRunWrite, kErase64K, 0, 4096, file)), -1);
-    EXPECT_EQ(out_.text(),
-              "handle:-1\nwrite flash\n" + params(0, 4096) + "no device on port 3\nOperation error\n");
-    EXPECT_THAT(fakeVtl().calls(), ElementsAreArray({"Init(3,115200)=-1", "Msg(-1)", "Deinit(-1)"}));
+    EXPECT_EQ(out_.text(), "handle:-1\nwrite flash\n" + params(0, 4096) +
+                               "no device on port 3\nOperation error\n");
+    EXPECT_THAT(fakeVtl().calls(),
+                ElementsAreArray({"Init(3,115200)=-1", "Msg(-1)", "Deinit(-1)"}));
 }
 
 TEST_F(DirectCommands, FailedEraseWritesNothing) {
@@ -183,15 +201,17 @@ TEST_F(DirectCommands, FailedEraseWritesNothing) {
     EXPECT_EQ(run(settings(kRunWrite, kErase64K, 0, 65536, file)), -1);
     EXPECT_EQ(out_.text(), "handle:1\nwrite flash\n" + params(0, 65536) + "\nOperation error\n");
     EXPECT_THAT(fakeVtl().calls(),
-                ElementsAreArray({"Init(3,115200)=1", "Erase(1,0x00000000,65536)=-1", "Msg(1)", "Deinit(1)"}));
+                ElementsAreArray(
+                    {"Init(3,115200)=1", "Erase(1,0x00000000,65536)=-1", "Msg(1)", "Deinit(1)"}));
 }
 
 TEST_F(DirectCommands, FailedBlockStopsTheLaterBlocks) {
     auto file = writeFile("d.bin", pattern(3 * 65536));
     fakeVtl().fail(Op::Write).at(0x10000);
     EXPECT_EQ(run(settings(kRunWrite, kEraseNone, 0, 3 * 65536, file)), -1);
-    EXPECT_EQ(out_.text(), "handle:1\nWrite block 0 , total 3\nWrite block 1 , total 3\nwrite flash\n" +
-                               params(0, 3 * 65536) + "\nOperation error\n");
+    EXPECT_EQ(out_.text(),
+              "handle:1\nWrite block 0 , total 3\nWrite block 1 , total 3\nwrite flash\n" +
+                  params(0, 3 * 65536) + "\nOperation error\n");
     EXPECT_THAT(fakeVtl().calls(),
                 ElementsAreArray({"Init(3,115200)=1", "Write(1,0x00000000,65536)=0",
                                   "Write(1,0x00010000,65536)=-1", "Msg(1)", "Deinit(1)"}));
@@ -201,7 +221,8 @@ TEST_F(DirectCommands, WriteFromAFileThatCannotBeReadFailsWithTheFileNamed) {
     // A directory opens and has a size, but reading it fails.
     RunSettings s = settings(kRunWrite, kEraseNone, 0, 100, dir_.string());
     EXPECT_EQ(run(s), -1);
-    EXPECT_THAT(out_.text(), ::testing::HasSubstr("File read error:" + dir_.string() + ": Is a directory\n"));
+    EXPECT_THAT(out_.text(),
+                ::testing::HasSubstr("File read error:" + dir_.string() + ": Is a directory\n"));
     EXPECT_THAT(out_.text(), ::testing::EndsWith("Operation error\n"));
     EXPECT_THAT(fakeVtl().writes(), ::testing::IsEmpty());
 }
@@ -218,8 +239,8 @@ TEST_F(DirectCommands, ReadProducesExactlyTheLengthAndNeverErases) {
     EXPECT_EQ(out_.text(), "handle:1\nread flash\n" + params(0x30000, length) + "\nOperation OK\n");
     EXPECT_THAT(fakeVtl().calls(),
                 ElementsAreArray({"Init(3,115200)=1", "Read(1,0x00030000,65536)=0",
-                                  "Read(1,0x00040000,65536)=0", "Read(1,0x00050000,300)=0", "Msg(1)",
-                                  "Deinit(1)"}));
+                                  "Read(1,0x00040000,65536)=0", "Read(1,0x00050000,300)=0",
+                                  "Msg(1)", "Deinit(1)"}));
 }
 
 TEST_F(DirectCommands, ReadWhoseSecondBlockFailsKeepsTheFirstBlock) {
@@ -251,7 +272,8 @@ TEST_F(DirectCommands, ReadIntoAFullDiskFailsWithTheFileNamed) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     RunSettings s = settings(kRunRead, kEraseNone, 0, 4096, "/dev/full");
     EXPECT_EQ(run(s), -1);
-    EXPECT_THAT(out_.text(), ::testing::HasSubstr("File write error:/dev/full: No space left on device\n"));
+    EXPECT_THAT(out_.text(),
+                ::testing::HasSubstr("File write error:/dev/full: No space left on device\n"));
     EXPECT_THAT(out_.text(), ::testing::EndsWith("Operation error\n"));
 }
 
@@ -268,26 +290,29 @@ class EraseCommand : public DirectCommands, public ::testing::WithParamInterface
 TEST_P(EraseCommand, ErasesByTheSizeAndReportsIt) {
     const EraseCase &c = GetParam();
     EXPECT_EQ(run(settings(kRunErase, c.size, 0x1000, 0x2000)), 0);
-    EXPECT_EQ(out_.text(), "handle:1\nerase flash\n" +
-                               formatText("com:%d\nbaud:%d\naddress:0x%08X\nerase size:%s\nlength:%d\n",
-                                          kPort, kBaud, 0x1000, c.name.c_str(), 0x2000) +
-                               "\nOperation OK\n");
+    EXPECT_EQ(out_.text(),
+              "handle:1\nerase flash\n" +
+                  formatText("com:%d\nbaud:%d\naddress:0x%08X\nerase size:%s\nlength:%d\n", kPort,
+                             kBaud, 0x1000, c.name.c_str(), 0x2000) +
+                  "\nOperation OK\n");
     std::vector<std::string> calls{"Init(3,115200)=1"};
     calls.insert(calls.end(), c.calls.begin(), c.calls.end());
     calls.insert(calls.end(), {"Msg(1)", "Deinit(1)"});
     EXPECT_THAT(fakeVtl().calls(), ElementsAreArray(calls));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, EraseCommand,
-                         ::testing::Values(EraseCase{kErase64K, "64kb", {"Erase(1,0x00001000,8192)=0"}},
-                                           EraseCase{kErase4K, "4kb", {"Erase4K(1,0x00001000,8192)=0"}},
-                                           EraseCase{kEraseNone, "", {}}));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, EraseCommand,
+    ::testing::Values(EraseCase{kErase64K, "64kb", {"Erase(1,0x00001000,8192)=0"}},
+                      EraseCase{kErase4K, "4kb", {"Erase4K(1,0x00001000,8192)=0"}},
+                      EraseCase{kEraseNone, "", {}}));
 
 TEST_F(DirectCommands, FailedEraseFailsTheCommand) {
     fakeVtl().fail(Op::Erase4K);
     fakeVtl().setDeviceMessage(kPort, "erase 0x00001000: flash operation failed");
     EXPECT_EQ(run(settings(kRunErase, kErase4K, 0x1000, 0x1000)), -1);
-    EXPECT_THAT(out_.text(), ::testing::EndsWith("erase 0x00001000: flash operation failed\nOperation error\n"));
+    EXPECT_THAT(out_.text(),
+                ::testing::EndsWith("erase 0x00001000: flash operation failed\nOperation error\n"));
 }
 
 TEST_F(DirectCommands, NoCommandRunsOnlyTheClosingSequence) {

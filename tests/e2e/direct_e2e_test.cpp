@@ -12,9 +12,10 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 class DirectE2e : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        device_ = std::make_unique<Emulator>(scratch_.path("dev"), scratch_.path("flash.bin"), extra());
+        device_ =
+            std::make_unique<Emulator>(scratch_.path("dev"), scratch_.path("flash.bin"), extra());
         ASSERT_TRUE(device_->ready()) << device_->log();
     }
     virtual std::vector<std::string> extra() const { return {}; }
@@ -31,7 +32,8 @@ protected:
 TEST_F(DirectE2e, WriteThenReadBackGivesTheSameBytes) {
     auto data = firmwareBytes(3 * 65536 + 1234, 11);
     auto in = scratch_.writeFile("in.bin", data);
-    auto w = tool({"-c", "7", "-w", "64kb", "-a", "0x10000", "-l", std::to_string(data.size()), "-f", in});
+    auto w = tool(
+        {"-c", "7", "-w", "64kb", "-a", "0x10000", "-l", std::to_string(data.size()), "-f", in});
     ASSERT_EQ(w.status, 0) << w.out << w.err;
     EXPECT_THAT(w.out, HasSubstr("Write block 2 , total 3\nWrite rest of 64K:1234\nwrite flash\n"));
 
@@ -55,7 +57,8 @@ TEST_F(DirectE2e, EraseThenReadBackGivesErasedBytes) {
     auto back = Scratch::readFile(out);
     ASSERT_EQ(back.size(), 12288u);
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4096, data.begin()));
-    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 4096, back.begin() + 8192), std::vector<uint8_t>(4096, 0xFF));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 4096, back.begin() + 8192),
+              std::vector<uint8_t>(4096, 0xFF));
     EXPECT_TRUE(std::equal(back.begin() + 8192, back.end(), data.begin() + 8192));
 }
 

@@ -32,7 +32,9 @@ std::vector<char *> pointers(std::vector<std::string> &words) {
 
 }  // namespace
 
-std::string binPath(const std::string &program) { return std::string(VTL_BIN_DIR) + "/" + program; }
+std::string binPath(const std::string &program) {
+    return std::string(VTL_BIN_DIR) + "/" + program;
+}
 
 Scratch::Scratch() {
     static int counter = 0;
@@ -49,7 +51,8 @@ Scratch::~Scratch() {
 
 std::string Scratch::writeFile(const std::string &name, const std::vector<uint8_t> &bytes) const {
     std::ofstream(path(name), std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path(name);
 }
 
@@ -104,7 +107,8 @@ Emulator::Emulator(std::string linkPath, std::string flashPath, std::vector<std:
     // Ready when the link exists and the emulator has said so.
     for (int i = 0; i < 500 && !ready_; ++i) {
         std::error_code ec;
-        if (std::filesystem::is_symlink(link_, ec) && log().find("listening") != std::string::npos) {
+        if (std::filesystem::is_symlink(link_, ec) &&
+            log().find("listening") != std::string::npos) {
             ready_ = true;
             break;
         }
@@ -117,7 +121,9 @@ Emulator::Emulator(std::string linkPath, std::string flashPath, std::vector<std:
     }
 }
 
-Emulator::~Emulator() { stop(); }
+Emulator::~Emulator() {
+    stop();
+}
 
 int Emulator::stop() {
     if (pid_ < 0) return -1;
@@ -128,7 +134,9 @@ int Emulator::stop() {
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
-std::string Emulator::log() const { return slurp(logPath_); }
+std::string Emulator::log() const {
+    return slurp(logPath_);
+}
 
 std::vector<uint8_t> Emulator::flash(uint32_t address, uint32_t length) const {
     std::ifstream in(flash_, std::ios::binary);
@@ -143,9 +151,11 @@ std::vector<uint8_t> firmwareBytes(size_t size, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<uint8_t> bytes(size, 0xFF);
     size_t code = size - size / 8;  // the last eighth is 0xFF padding
-    static const uint8_t opcodes[] = {0x2D, 0xE9, 0xF0, 0x41, 0x00, 0x20, 0x70, 0x47, 0x08, 0xB5, 0xBD, 0xE8};
+    static const uint8_t opcodes[] = {0x2D, 0xE9, 0xF0, 0x41, 0x00, 0x20,
+                                      0x70, 0x47, 0x08, 0xB5, 0xBD, 0xE8};
     for (size_t i = 0; i < code; ++i) {
-        bytes[i] = (i % 4 == 3) ? static_cast<uint8_t>(rng() & 0xFF) : opcodes[(i + rng() % 3) % sizeof opcodes];
+        bytes[i] = (i % 4 == 3) ? static_cast<uint8_t>(rng() & 0xFF)
+                                : opcodes[(i + rng() % 3) % sizeof opcodes];
     }
     return bytes;
 }

@@ -29,7 +29,7 @@ RunResult run(const std::vector<std::string> &argv,
               const std::vector<std::pair<std::string, std::string>> &env = {});
 
 class Scratch {
-public:
+  public:
     Scratch();
     ~Scratch();
     Scratch(const Scratch &) = delete;
@@ -38,12 +38,12 @@ public:
     std::string writeFile(const std::string &name, const std::vector<uint8_t> &bytes) const;
     static std::vector<uint8_t> readFile(const std::string &file);
 
-private:
+  private:
     std::filesystem::path dir_;
 };
 
 class Emulator {
-public:
+  public:
     // Starts vtl-devsim with --link linkPath --flash flashPath plus `extra`.
     Emulator(std::string linkPath, std::string flashPath, std::vector<std::string> extra = {});
     ~Emulator();
@@ -59,7 +59,7 @@ public:
     // The flash file's bytes [address, address+length).
     std::vector<uint8_t> flash(uint32_t address, uint32_t length) const;
 
-private:
+  private:
     std::string link_;
     std::string flash_;
     std::string logPath_;

@@ -19,7 +19,7 @@ constexpr uint32_t kBootSize = 8192;   // payload of the boot section
 constexpr uint32_t kAppSize = 150000;  // payload of the app section: main image > 2 blocks
 
 class UpdateE2e : public ::testing::Test {
-protected:
+  protected:
     // Builds an image of a boot and an app section; returns its path.
     std::string image(const std::string &name, unsigned seed, const std::string &ota,
                       uint32_t appSize = kAppSize) {
@@ -36,8 +36,8 @@ protected:
 
     std::string combine(const std::string &name, const std::string &main, const std::string &second,
                         bool concat) {
-        std::vector<std::string> args{binPath("vtl-mkimage"), "combine", "-o", scratch_.path(name), main,
-                                      second};
+        std::vector<std::string> args{binPath("vtl-mkimage"), "combine", "-o",
+                                      scratch_.path(name),    main,      second};
         if (concat) args.push_back("--concat");
         auto r = run(args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -45,13 +45,14 @@ protected:
     }
 
     std::unique_ptr<Emulator> device(const std::string &name, std::vector<std::string> extra = {}) {
-        auto emulator = std::make_unique<Emulator>(scratch_.path(name), scratch_.path(name + ".flash"), extra);
+        auto emulator =
+            std::make_unique<Emulator>(scratch_.path(name), scratch_.path(name + ".flash"), extra);
         EXPECT_TRUE(emulator->ready()) << emulator->log();
         return emulator;
     }
 
-    RunResult update(const std::string &image, const Emulator &first, const Emulator *second = nullptr,
-                     std::vector<std::string> more = {}) {
+    RunResult update(const std::string &image, const Emulator &first,
+                     const Emulator *second = nullptr, std::vector<std::string> more = {}) {
         std::vector<std::string> args{binPath("vtlflash"), "-u", "-c", "1", "-k", "3", "-i", image};
         std::vector<std::pair<std::string, std::string>> env{{"VTL_PORT_1", first.link()}};
         if (second) {

@@ -5,13 +5,17 @@
 
 extern "C" {
 
-VTL_API const char *VTL_GetVersion(void) { return "vtl 2.0.0 (vantrel serial link v1)"; }
+VTL_API const char *VTL_GetVersion(void) {
+    return "vtl 2.0.0 (vantrel serial link v1)";
+}
 
 VTL_API int VTL_SetDebugLevel(int level) {
     vtl::setTraceLevel(level);
     return 0;
 }
 
-VTL_API const char *VTL_GetMsgByHandle(int handle) { return vtl::messageFor(handle); }
+VTL_API const char *VTL_GetMsgByHandle(int handle) {
+    return vtl::messageFor(handle);
+}
 
 }  // extern "C"

@@ -17,7 +17,9 @@ thread_local std::unordered_map<int, std::string> tReturned;
 
 }  // namespace
 
-int allocateHandle() { return gNextHandle.fetch_add(1); }
+int allocateHandle() {
+    return gNextHandle.fetch_add(1);
+}
 
 void setMessage(int handle, std::string text) {
     if (handle == -1) {

@@ -14,10 +14,10 @@
 
 namespace vtl {
 
-int allocateHandle();                              // 1, 2, 3, ... never reused
-void setMessage(int handle, std::string text);     // -1: the calling thread's
+int allocateHandle();                           // 1, 2, 3, ... never reused
+void setMessage(int handle, std::string text);  // -1: the calling thread's
 void setMessagef(int handle, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void forgetHandle(int handle);                     // drops its message
-const char *messageFor(int handle);                // never null
+void forgetHandle(int handle);       // drops its message
+const char *messageFor(int handle);  // never null
 
 }  // namespace vtl

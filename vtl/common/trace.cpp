@@ -10,8 +10,12 @@ namespace {
 std::atomic<int> gLevel{0};
 }
 
-void setTraceLevel(int level) { gLevel.store(level, std::memory_order_relaxed); }
-int traceLevel() { return gLevel.load(std::memory_order_relaxed); }
+void setTraceLevel(int level) {
+    gLevel.store(level, std::memory_order_relaxed);
+}
+int traceLevel() {
+    return gLevel.load(std::memory_order_relaxed);
+}
 
 void trace(int level, const char *format, ...) {
     if (!tracing(level)) return;

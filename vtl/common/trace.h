@@ -9,7 +9,9 @@ enum TraceLevel : int { kTraceErrors = 1, kTraceOperations = 2, kTraceFrames = 3
 
 void setTraceLevel(int level);
 int traceLevel();
-inline bool tracing(int level) { return traceLevel() >= level; }
+inline bool tracing(int level) {
+    return traceLevel() >= level;
+}
 
 // Writes one line "vtl: <text>\n" when the level is enabled.
 void trace(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

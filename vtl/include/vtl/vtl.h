@@ -51,19 +51,19 @@ extern "C" {
  * are the image format's own integrity data.
  */
 typedef struct SectionRecord {
-    uint32_t magic;            /* 0x00 section header magic "VTLS"             */
-    int32_t version;           /* 0x04 firmware version                        */
-    uint32_t header_crc;       /* 0x08 CRC-32 of the header but this field     */
-    uint32_t data_size;        /* 0x0C bytes of data behind the header         */
-    uint32_t sram_offs;        /* 0x10 load address of the data                */
-    uint32_t data_crc;         /* 0x14 CRC-32 of the data                      */
-    uint32_t flags;            /* 0x18 bit 0: first section of an image        */
-    uint32_t attribute;        /* 0x1C section attribute bits                  */
-    uint32_t next_section;     /* 0x20 next header, from the image start;
-                                       0xFFFFFFFF ends the chain               */
-    uint32_t id;               /* 0x24 first byte: section kind (boot, app...) */
-    uint8_t private_data[24];  /* 0x28 section-specific bytes; in an image's
-                                       first section the image descriptor      */
+    uint32_t magic;           /* 0x00 section header magic "VTLS"             */
+    int32_t version;          /* 0x04 firmware version                        */
+    uint32_t header_crc;      /* 0x08 CRC-32 of the header but this field     */
+    uint32_t data_size;       /* 0x0C bytes of data behind the header         */
+    uint32_t sram_offs;       /* 0x10 load address of the data                */
+    uint32_t data_crc;        /* 0x14 CRC-32 of the data                      */
+    uint32_t flags;           /* 0x18 bit 0: first section of an image        */
+    uint32_t attribute;       /* 0x1C section attribute bits                  */
+    uint32_t next_section;    /* 0x20 next header, from the image start;
+                                      0xFFFFFFFF ends the chain               */
+    uint32_t id;              /* 0x24 first byte: section kind (boot, app...) */
+    uint8_t private_data[24]; /* 0x28 section-specific bytes; in an image's
+                                      first section the image descriptor      */
 } SectionRecord;
 
 #if defined(__cplusplus)
