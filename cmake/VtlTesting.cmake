@@ -1,7 +1,7 @@
-# vtl_add_gtest(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# vtl_add_gtest(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>])
 #
 # One GoogleTest executable, registered test by test with CTest. Label
-# "threaded" marks tests that run threads and are also run under
+# "unit" is the default; "threaded" marks tests that run threads and are also run under
 # ThreadSanitizer; label "e2e" marks tests that need built programs
 # (emulator, image builder, the tool) and pseudo-terminals.
 function(vtl_add_gtest)
