@@ -44,9 +44,9 @@ mk build -o "$work/second2.img" --ota 0x4F000,0x1000 \
 mk combine -o "$work/aligned.cimg" --concat "$work/main2.img" "$work/second2.img"
 mk info "$work/unaligned.cimg"
 
-echo "== starting two emulated devices"
+echo "== starting two emulated devices (their lines run at the real speed of the baud rate)"
 for n in 1 2; do
-    "$bin/vtl-devsim" --link "$work/dev$n" --flash "$work/flash$n.bin" --seed "$n" \
+    "$bin/vtl-devsim" --link "$work/dev$n" --flash "$work/flash$n.bin" --seed "$n" --line-timing \
         >"$work/dev$n.log" 2>&1 &
     pids+=($!)
 done
