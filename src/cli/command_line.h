@@ -42,7 +42,7 @@ struct RunSettings {
     EraseSize eraseSize = kEraseNone;
 };
 
-class OptionScanner;
+struct OptionScanner;
 
 // Starts a thread on a procedure; throws std::system_error when it cannot
 // (as std::thread does). Replaceable so that a failed start can be tested.

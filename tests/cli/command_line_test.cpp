@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -181,6 +182,13 @@ TEST_F(CommandLine, DebugLevelIsHandedToTheLibrary) {
     EXPECT_THAT(o.calls, Contains("Debug(3)"));
 }
 
+TEST_F(CommandLine, WithoutAnAddressTheLibraryIsAskedAtAllOnes) {
+    Outcome o = run({"-c", "2", "-e", "4kb", "-l", "4096"});
+    EXPECT_EQ(o.status, -1);  // the fake's flash ends long before
+    EXPECT_THAT(o.calls, Contains("Erase4K(1,0xFFFFFFFF,4096)=-1"));
+    EXPECT_THAT(o.out, HasSubstr("address:0xFFFFFFFF\n"));
+}
+
 TEST_F(CommandLine, FailedDirectCommandGivesMinusOne) {
     fakeVtl().initResults(-1, 1);
     Outcome o = run({"-c", "1", "-e", "4kb", "-a", "0", "-l", "4096"});
@@ -233,6 +241,57 @@ TEST_F(CommandLine, SecondPortStartsASecondWorkerWithTheSameJob) {
     EXPECT_EQ(std::count(o.calls.begin(), o.calls.end(), "Init(1,57600)=-1"), 20);
     EXPECT_EQ(std::count(o.calls.begin(), o.calls.end(), "Init(4,57600)=-1"), 20);
 }
+
+// -s and the two bits of -k (read with strtol, base 0) reach both jobs: a
+// combined image shows the boot index in its boot selection line, bit 0
+// adds the read-back of the boot selection data, bit 1 the boot check.
+struct JobFlagsCase {
+    const char *verifyFlags;
+    bool verify;
+    bool verifyBoot;
+};
+
+void PrintTo(const JobFlagsCase &c, std::ostream *os) {
+    *os << "-k " << c.verifyFlags;
+}
+
+class CommandLineJobFlags : public CommandLine,
+                            public ::testing::WithParamInterface<JobFlagsCase> {};
+
+TEST_P(CommandLineJobFlags, BothWorkersGetTheBootIndexAndVerifyBits) {
+    const JobFlagsCase &c = GetParam();
+    auto &parser = fakeVtl().parser();
+    parser.combinedCheck = 1;
+    parser.sections = {{.nextSection = 0x40}};
+    parser.otaAddress = 0x200000;
+    parser.otaSize = 0x110000;
+    parser.images[0] = {0, 0, 0x1000};
+    parser.images[1] = {0, 0x1000, 0x10000};
+    std::string image =
+        ::testing::TempDir() + "vtlflash-flags-" + std::to_string(getpid()) + ".img";
+    std::vector<char> bytes(0x1000 + 0x40 + 0x10000, 0x5A);
+    FILE *file = fopen(image.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+    Outcome o = run({"-u", "-c", "1", "-C", "4", "-s", "1", "-k", c.verifyFlags, "-i", image});
+    remove(image.c_str());
+    EXPECT_EQ(o.status, 0);
+    EXPECT_THAT(o.calls, AllOf(Contains(StartsWith("Init(1,921600)=")),
+                               Contains(StartsWith("Init(4,921600)="))));
+    for (std::string h : {"handle 1:", "handle 2:"}) {
+        EXPECT_THAT(o.out, HasSubstr(h + "boot from image 1\n"));
+        EXPECT_THAT(o.out, HasSubstr(h + "Update OK!\n"));
+        EXPECT_EQ(o.out.find(h + "Compare OTA data\n") != std::string::npos, c.verify) << h;
+        EXPECT_EQ(o.out.find(h + "Read Boot\n") != std::string::npos, c.verifyBoot) << h;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineJobFlags,
+                         ::testing::Values(JobFlagsCase{"0", false, false},
+                                           JobFlagsCase{"1", true, false},
+                                           JobFlagsCase{"0x2", false, true},
+                                           JobFlagsCase{"013", true, true}));
 
 TEST_F(CommandLine, AWorkerThatCannotStartIsReportedAndTheOtherIsWaitedFor) {
     fakeVtl().parser().sections = {{}};

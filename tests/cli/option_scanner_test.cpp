@@ -1,12 +1,13 @@
 // The option scanner: returns, arguments, the permuted vector, argIndex and
-// the two error messages; plus a randomised comparison with glibc's getopt on
-// argument vectors without errors.
+// the two error messages; the optional-argument form; plus a randomised
+// comparison with glibc's getopt, whose algorithm the scanner shares.
 #include "cli/option_scanner.h"
 
 #include <getopt.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,14 +71,15 @@ std::string describe(int option, const char *argument) {
     return text;
 }
 
-Scan scan(std::vector<std::string> words, const char *posixly = nullptr) {
+Scan scan(std::vector<std::string> words, const char *posixly = nullptr,
+          const char *optionString = kOptionString) {
     PosixlyCorrect env(posixly);
     Argv args(std::move(words));
     OptionScanner scanner;
     CapturingConsole err;
     Scan result;
     for (int guard = 0; guard < 100; ++guard) {
-        int option = scanner.nextOption(args.argc(), args.argv(), kOptionString, err);
+        int option = scanner.nextOption(args.argc(), args.argv(), optionString, err);
         result.results.push_back(describe(option, scanner.optionArgument));
         if (option == -1) break;
     }
@@ -162,6 +164,10 @@ const Case kCases[] = {
     {"double dash in posix mode", {"-u", "--", "-p"}, "1", {"u", "-1"}, {"-u", "--", "-p"}, 3, ""},
 };
 
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class OptionScannerCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OptionScannerCases, ReturnsArgumentsVectorAndIndex) {
@@ -186,7 +192,20 @@ INSTANTIATE_TEST_SUITE_P(Table, OptionScannerCases, ::testing::ValuesIn(kCases),
                              return name;
                          });
 
-// The same vector scanned by glibc's getopt (reset with optind = 0).
+// The tool's option string has no letter with an optional argument, but the
+// scanner supports the form: the argument only in the same word.
+TEST(OptionScanner, OptionalArgumentIsTakenOnlyFromTheSameWord) {
+    Scan result = scan({"prog", "-ofoo", "-o", "bar", "-po", "-o"}, nullptr, "o::p");
+    EXPECT_EQ(result.results, (std::vector<std::string>{"o=foo", "o", "p", "o", "o", "-1"}));
+    EXPECT_EQ(result.finalArgv,
+              (std::vector<std::string>{"prog", "-ofoo", "-o", "-po", "-o", "bar"}));
+    EXPECT_EQ(result.argIndex, 5);
+    EXPECT_EQ(result.errors, "");
+}
+
+// The same vector scanned by glibc's getopt (reset with optind = 0). glibc
+// answers '?' to both errors; the scanner answers 0. ('?' itself is never
+// generated below, so the two cannot be confused.)
 Scan scanWithGetopt(std::vector<std::string> words, const char *posixly) {
     PosixlyCorrect env(posixly);
     Argv args(std::move(words));
@@ -203,7 +222,8 @@ Scan scanWithGetopt(std::vector<std::string> words, const char *posixly) {
     return result;
 }
 
-// Random vectors of valid options, arguments, operands, clusters and "--".
+// Random vectors of options, arguments, operands, clusters and "--", with an
+// illegal letter now and then and, at the end, a letter missing its argument.
 std::vector<std::string> randomVector(std::mt19937 &rng) {
     static const char *flags = "pruvh";
     static const char *withArgument = "abcCdefiklsw";
@@ -211,7 +231,7 @@ std::vector<std::string> randomVector(std::mt19937 &rng) {
     std::vector<std::string> words{"prog"};
     int count = std::uniform_int_distribution<int>(0, 8)(rng);
     for (int i = 0; i < count; ++i) {
-        switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+        switch (std::uniform_int_distribution<int>(0, 7)(rng)) {
             case 0:
                 words.push_back(std::string("-") + flags[rng() % 5]);
                 break;
@@ -236,12 +256,18 @@ std::vector<std::string> randomVector(std::mt19937 &rng) {
             case 5:
                 if (rng() % 3 == 0) words.push_back("--");
                 break;
+            case 6:  // illegal letters: inside a cluster, and ":" at its end
+                words.push_back(rng() % 2 ? "-xp" : "-p:");
+                break;
+            case 7:  // a cluster whose last letter needs an argument that is missing
+                if (i == count - 1) words.push_back(std::string("-p") + withArgument[rng() % 12]);
+                break;
         }
     }
     return words;
 }
 
-TEST(OptionScanner, AgreesWithGlibcGetoptOnValidVectors) {
+TEST(OptionScanner, AgreesWithGlibcGetopt) {
     std::mt19937 rng(20261216);
     for (int round = 0; round < 2000; ++round) {
         auto words = randomVector(rng);

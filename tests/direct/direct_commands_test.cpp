@@ -2,8 +2,11 @@
 // exact library calls, exit status, and the data that reaches flash or file.
 #include "direct/direct_commands.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -172,6 +175,8 @@ TEST_F(DirectCommands, WriteOfLongerFileTakesOnlyTheLength) {
     auto data = pattern(10000);
     auto file = writeFile("long.bin", data);
     EXPECT_EQ(run(settings(kRunWrite, kEraseNone, 0x100, 1000, file)), 0);
+    EXPECT_EQ(out_.text(), "handle:1\nWrite rest of 64K:1000\nwrite flash\n" + params(0x100, 1000) +
+                               "\nOperation OK\n");
     auto flash = fakeVtl().flashBytes(kPort, 0x100, 1001);
     EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + 1000, data.begin()));
     EXPECT_EQ(flash[1000], 0xFF);
@@ -218,7 +223,9 @@ TEST_F(DirectCommands, FailedBlockStopsTheLaterBlocks) {
 }
 
 TEST_F(DirectCommands, WriteFromAFileThatCannotBeReadFailsWithTheFileNamed) {
-    // A directory opens and has a size, but reading it fails.
+    // A directory opens and has a size (made non-zero on every file system
+    // by an entry), but reading it fails.
+    writeFile("entry.bin", pattern(10));
     RunSettings s = settings(kRunWrite, kEraseNone, 0, 100, dir_.string());
     EXPECT_EQ(run(s), -1);
     EXPECT_THAT(out_.text(),
@@ -259,6 +266,33 @@ TEST_F(DirectCommands, ReadCreatesTheFileBeforeTheLinkAndFailsOnNoLink) {
     EXPECT_EQ(run(settings(kRunRead, kEraseNone, 0, 4096, file)), -1);
     EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(std::filesystem::file_size(file), 0u);
+    EXPECT_EQ(out_.text(), "handle:-1\nread flash\n" + params(0, 4096) + "\nOperation error\n");
+    EXPECT_THAT(fakeVtl().calls(),
+                ElementsAreArray({"Init(3,115200)=-1", "Msg(-1)", "Deinit(-1)"}));
+}
+
+// The data files are taken with advisory locks: a file that another program
+// is reading is neither emptied nor read into, and a file that another
+// program is writing is not written to flash.
+TEST_F(DirectCommands, DataFileInUseByAnotherProgramIsNotOpened) {
+    struct Case {
+        RunMode mode;
+        int otherLock;
+    };
+    for (Case c : {Case{kRunRead, LOCK_SH}, Case{kRunWrite, LOCK_EX}}) {
+        fakeVtl().reset();
+        out_.clear();
+        auto data = pattern(5000);
+        auto file = writeFile("busy.bin", data);
+        int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, c.otherLock), 0);
+        EXPECT_EQ(run(settings(c.mode, kEraseNone, 0, 4096, file)), -1);
+        ::close(other);
+        EXPECT_EQ(out_.text(), "Open file error:" + file);
+        EXPECT_THAT(fakeVtl().calls(), ::testing::IsEmpty());
+        EXPECT_EQ(readFile(file), data);
+    }
 }
 
 TEST_F(DirectCommands, ReadIntoUncreatableFile) {
