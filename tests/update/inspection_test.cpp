@@ -185,10 +185,24 @@ TEST_P(PlanTest, SettlesWhereThePiecesGo) {
     vtlflash::ParserHandle parser = -1;
     auto result = vtlflash::inspectImage(job, out, parser, plan);
 
+    // The combined check, for a container the two image queries in index
+    // order, and for an invalid image the release of the parser.
+    std::vector<std::string> calls{"PCheck(101)=" + std::to_string(c.check)};
+    if (c.check == 1) {
+        char info[80];
+        for (int i = 0; i < 2; ++i) {
+            const fakevtl::ImageInfo &image = i == 0 ? c.image0 : c.image1;
+            std::snprintf(info, sizeof info, "PImgInfo(101,%d)=%d,0x%08X,0x%08X", i, image.result,
+                          image.offset, image.length);
+            calls.push_back(info);
+        }
+    }
+    if (!c.valid) calls.push_back("PDeinit(101)");
+    EXPECT_THAT(callsFrom("PCheck("), ElementsAreArray(calls));
+
     if (!c.valid) {
         EXPECT_EQ(result, vtlflash::InspectionResult::Finished);
-        EXPECT_EQ(splitLines(out.text()).back(), "Invalid image:" + c.path);
-        EXPECT_EQ(fake.calls().back(), "PDeinit(101)");
+        EXPECT_EQ(out.chunks().back().text, "Invalid image:" + c.path + "\n");
         EXPECT_EQ(parser, -1);
         return;
     }
@@ -337,13 +351,11 @@ class InvalidImageTest : public UpdateFixture {};
 TEST_F(InvalidImageTest, EndsTheWorkerBeforeAnyDevice) {
     fake.parser().combinedCheck = 2;
     writeImage("fw.img", pattern(1000, 1));
-    run();
-    std::vector<std::string> lines = splitLines(out.text());
-    EXPECT_EQ(lines.back(), "Invalid image:" + job.imagePath);
+    runInterleaved();
     EXPECT_EQ(out.text().find("Begin to update"), std::string::npos);
-    EXPECT_EQ(fake.calls().back(), "PDeinit(101)");
-    for (const std::string &call : fake.calls())
-        EXPECT_EQ(call.rfind("Init(", 0), std::string::npos);
+    // The line, then the release of the parser, and nothing else.
+    EXPECT_THAT(callsFrom("PCheck("),
+                ElementsAre("PCheck(101)=2", "> Invalid image:" + job.imagePath, "PDeinit(101)"));
 }
 
 }  // namespace

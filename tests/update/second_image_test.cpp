@@ -17,27 +17,31 @@ constexpr int kJobBaud = 115200;            // tells the job's rate from 921600
 
 class SecondImageTest : public UpdateFixture {
   protected:
-    // A combined container (check 1): the main image from file offset 0,
-    // image 1 right behind it; the second image's bytes begin kFirstNext
-    // further on and run to the end of the file.
-    void setUpCombined(uint32_t mainLength, uint32_t secondAddress, uint32_t secondLength) {
+    // A combined container (check 1): the main image from file offset
+    // `mainOffset`, image 1 right behind it; the second image's bytes begin
+    // kFirstNext further on and run to the end of the file.
+    void setUpCombined(uint32_t mainLength, uint32_t secondAddress, uint32_t secondLength,
+                       uint32_t mainOffset = 0) {
+        mainOffset_ = mainOffset;
         mainLength_ = mainLength;
         fake.parser().combinedCheck = 1;
         fake.parser().sections = {{.nextSection = kFirstNext}};
         fake.parser().otaAddress = kOtaAddress;
         fake.parser().otaSize = secondAddress - kOtaAddress;
-        fake.parser().images[0] = {0, 0, mainLength};
-        fake.parser().images[1] = {0, mainLength, secondLength};
+        fake.parser().images[0] = {0, mainOffset, mainLength};
+        fake.parser().images[1] = {0, mainOffset + mainLength, secondLength};
         image_ = pattern(secondOffset() + secondLength, 21);
         writeImage("fw.img", image_);
         job.baudRate = kJobBaud;
     }
-    uint32_t secondOffset() const { return mainLength_ + kFirstNext; }
+    uint32_t secondOffset() const { return mainOffset_ + mainLength_ + kFirstNext; }
+    Bytes mainImage() const { return slice(image_, mainOffset_, mainLength_); }
     Bytes secondImage() const { return Bytes(image_.begin() + secondOffset(), image_.end()); }
     std::vector<std::string> phaseLines() const {
         return linesAfter("Start the ETF image programing...");
     }
 
+    uint32_t mainOffset_ = 0;
     uint32_t mainLength_ = 0;
     Bytes image_;
 };
@@ -258,6 +262,126 @@ TEST_F(SecondImageTest, HeadBeyondTheFileIsRefusedBeforeConnecting) {
     EXPECT_THAT(callsFrom("Msg(-1)"), ElementsAreArray({"Msg(-1)", "Deinit(-1)", "PDeinit(101)"}));
     EXPECT_THAT(fake.calls(), Not(Contains("Init(3,115200)=1")));
 }
+
+// The container's main image need not begin the file: it is programmed, and
+// the boot area checked, from its own file offset, for its reported length.
+TEST_F(SecondImageTest, ContainerMainImageComesFromItsOwnOffset) {
+    setUpCombined(65536 + 100, 0x30F000, 5000, 0x800);
+    job.verifyBootFlag = 1;
+    run();
+    EXPECT_EQ(fake.flashBytes(3, 0, 65536 + 100), mainImage());
+    EXPECT_EQ(fake.flashBytes(3, 0x30F000, 5000), secondImage());
+    EXPECT_THAT(callsFrom("Init("), testing::IsSupersetOf({"Erase(1,0x00000000,65536)=0",
+                                                           "Erase(1,0x00010000,100)=0"}));
+    EXPECT_THAT(linesAfter("handle 1:Compare rest of 64K:904"),
+                ElementsAreArray({"handle 1:Read Boot", "handle 1:Compare Boot",
+                                  "handle 1:Update OK!", "handle 1:reboot!"}));
+}
+
+// otaAddress + otaSize wraps modulo 2^32 to the second image's flash address.
+TEST_F(SecondImageTest, StartAddressWrapsAround) {
+    setUpCombined(0x1000, 0x310000, 65536);
+    fake.parser().otaAddress = 0x3F0000;
+    fake.parser().otaSize = 0x310000u - 0x3F0000u;  // 0xFFF20000
+    run();
+    EXPECT_THAT(fake.calls(), Contains("GenOTA(4096,0xFFF20000,0)=0"));
+    // The first sector erase after the boot selection data.
+    std::vector<std::string> afterBootSelection = callsFrom("Read(1,0x003F0000,4096)");
+    ASSERT_GE(afterBootSelection.size(), 2u);
+    EXPECT_EQ(afterBootSelection[1], "Erase4K(1,0x00310000,4096)=0");
+    EXPECT_EQ(fake.flashBytes(3, 0x310000, 65536), secondImage());
+    EXPECT_EQ(updateLines().back(), "handle 1:reboot!");
+}
+
+// Every line in its place among the library calls, through a whole update
+// of a container: a failed connection try, a main image remainder whose
+// first write fails, the boot selection data of the chosen image, the head
+// (unaligned or aligned), the rest, the boot check, the reboot and the
+// teardown with the device's message.
+struct WholeUpdate {
+    const char *name;
+    uint32_t secondAddress;
+    std::vector<std::string> head;  // lines ("> ...") and calls of the head
+};
+
+void PrintTo(const WholeUpdate &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WholeUpdateTest : public SecondImageTest, public testing::WithParamInterface<WholeUpdate> {};
+
+TEST_P(WholeUpdateTest, LinesAndCallsInOrder) {
+    const WholeUpdate &c = GetParam();
+    setUpCombined(100, c.secondAddress, 0x10000 - c.secondAddress % 0x10000 + 10);
+    job.bootImageIndex = 1;
+    job.verifyBootFlag = 1;
+    fake.initResults(-1, 1);
+    fake.fail(Op::Write).at(0).nth(1);
+    fake.setDeviceMessage(3, "all done");
+    const std::string path = job.imagePath;
+    runInterleaved();
+
+    char otaSize[16];
+    std::snprintf(otaSize, sizeof otaSize, "0x%08X", c.secondAddress - kOtaAddress);
+    std::vector<testing::Matcher<std::string>> expected;
+    auto add = [&](const std::vector<std::string> &entries) {
+        for (const std::string &e : entries) expected.push_back(e);
+    };
+    add({"> image:" + path, "PInit()=101", "> VTL_FwParserInitHandle:[101]",
+         "PSetPath(101," + path + ")=0", "PParse(101)=0", "PBinCnt(101)=1", "PFileInfo(101)=ok",
+         "POtaAddr(101)=0x00200000", std::string("POtaSize(101)=") + otaSize});
+    expected.push_back(testing::StartsWith("> " + std::string(107, '*') + "\r\nbin version"));
+    add({"Msg(101)", "PCheck(101)=1", "PImgInfo(101,0)=0,0x00000000,0x00000064"});
+    expected.push_back(testing::StartsWith("PImgInfo(101,1)=0,0x00000064,"));
+    add({"> Begin to update firmware: " + path, "Init(3,115200)=-1", "> VTL_InitHandle:[-1]",
+         "Sleep(100)", "Clear(-1)", "Init(3,115200)=1", "> VTL_InitHandle:[1]",
+         // main image remainder: the first write fails
+         "> handle 1:Erase rest of 64K:100", "Erase(1,0x00000000,100)=0",
+         "> handle 1:Write rest of 64K:100", "Write(1,0x00000000,100)=-1", "Sleep(1000)",
+         "Clear(1)", "> handle 1:Erase rest of 64K:100", "Erase(1,0x00000000,100)=0",
+         "> handle 1:Write rest of 64K:100", "Write(1,0x00000000,100)=0",
+         "> handle 1:Read rest of 64K:100", "Read(1,0x00000000,100)=0",
+         "> handle 1:Compare rest of 64K:100",
+         // boot selection data
+         "> handle 1:boot from image 1", "> handle 1:Update OTA data",
+         std::string("GenOTA(4096,") + otaSize + ",1)=0", "> handle 1:Erase OTA data",
+         "Erase4K(1,0x00200000,4096)=0", "> handle 1:Write OTA data", "Write(1,0x00200000,4096)=0",
+         "> handle 1:Read OTA data", "Read(1,0x00200000,4096)=0", "> handle 1:Compare OTA data",
+         // second image
+         "> Start the ETF image programing..."});
+    add(c.head);
+    add({"> handle 1:Erase rest of 64K:10", "Erase(1,0x00310000,10)=0",
+         "> handle 1:Write rest of 64K:10", "Write(1,0x00310000,10)=0",
+         "> handle 1:Read rest of 64K:10", "Read(1,0x00310000,10)=0",
+         "> handle 1:Compare rest of 64K:10",
+         // boot check, completion, teardown
+         "Sync(1,1500000)", "> handle 1:Read Boot", "Read(1,0x00000000,65536)=0",
+         "> handle 1:Compare Boot", "> handle 1:Update OK!", "Reboot(1)=0", "> handle 1:reboot!",
+         "Msg(1)", "> handle 1:all done", "Deinit(1)", "PDeinit(101)"});
+    EXPECT_THAT(fake.calls(), ElementsAreArray(expected));
+    EXPECT_EQ(fake.flashBytes(3, 0, 100), mainImage());
+    EXPECT_EQ(fake.flashBytes(3, c.secondAddress, uint32_t(secondImage().size())), secondImage());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WholeUpdateTest,
+    testing::Values(
+        WholeUpdate{
+            "unaligned_head",
+            0x30F800,
+            {"Sync(1,1500000)", "> handle 1:Read ETF old data1", "Read(1,0x00300000,63488)=0",
+             "Sync(1,115200)", "> handle 1:Erase ETF old data1", "Erase(1,0x00300000,65536)=0",
+             "> handle 1:Write ETF old data1", "Write(1,0x00300000,65536)=0",
+             "> handle 1:Read ETF old data1", "Read(1,0x00300000,65536)=0",
+             "> handle 1:Compare ETF old data1"}},
+        WholeUpdate{"aligned_head",
+                    0x30E000,
+                    {"> handle 1:Erase ETF 4k block 0, total 2", "Erase4K(1,0x0030E000,4096)=0",
+                     "> handle 1:Erase ETF 4k block 1, total 2", "Erase4K(1,0x0030F000,4096)=0",
+                     "> handle 1:Write ETF rest of 64k data: 8192", "Write(1,0x0030E000,8192)=0",
+                     "> handle 1:Read ETF rest of 64k data: 8192", "Read(1,0x0030E000,8192)=0",
+                     "> handle 1:Compare ETF rest of 64k data: 8192"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A ".cimg" file that the container check does not report: the main image
 // ends at next_section(second to last) + data_size(last) + 64, and the

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_vtl.h"
@@ -73,6 +74,23 @@ inline void append(std::vector<std::string> &to, const std::vector<std::string> 
     to.insert(to.end(), more.begin(), more.end());
 }
 
+// Captures like `inner` and also notes each write in the fake's call log as
+// "> " and the text without its final newline, so that one sequence shows
+// every line in its place among the library calls.
+class InterleavingConsole final : public vtlflash::Console {
+  public:
+    explicit InterleavingConsole(fakevtl::CapturingConsole &inner) : inner_(inner) {}
+    void write(std::string_view text) override {
+        inner_.write(text);
+        std::string line(text);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        fakevtl::fakeVtl().note("> " + line);
+    }
+
+  private:
+    fakevtl::CapturingConsole &inner_;
+};
+
 class UpdateFixture : public testing::Test {
   protected:
     void SetUp() override {
@@ -108,6 +126,13 @@ class UpdateFixture : public testing::Test {
 
     void run() {
         vtlflash::WorkerPlatform platform{out, clock};
+        EXPECT_EQ(vtlflash::UpdateWorker(&job, platform), 0);
+    }
+
+    // Like run(), with every output line also noted in the fake's call log.
+    void runInterleaved() {
+        InterleavingConsole console(out);
+        vtlflash::WorkerPlatform platform{console, clock};
         EXPECT_EQ(vtlflash::UpdateWorker(&job, platform), 0);
     }
 

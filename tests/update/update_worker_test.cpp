@@ -213,10 +213,13 @@ TEST_F(ImageFileTest, FileThatCannotBeOpenedTouchesNoDevice) {
         fake.reset();
         out.clear();
         job.imagePath = path;
-        run();
+        runInterleaved();
         EXPECT_THAT(updateLines(), ElementsAreArray({"Begin to update firmware: " + path,
                                                      "Open file error:" + path}));
-        EXPECT_THAT(callsFrom("PCheck("), ElementsAreArray({"PCheck(101)=0", "PDeinit(101)"}));
+        EXPECT_THAT(callsFrom("PCheck("),
+                    ElementsAreArray(std::vector<std::string>{
+                        "PCheck(101)=0", "> Begin to update firmware: " + path,
+                        "> Open file error:" + path, "PDeinit(101)"}));
     }
 }
 
@@ -357,15 +360,19 @@ TEST_F(BootVerifyTest, PassesOnTheThirdTryAndRebootsAtTheSlowerSpeed) {
 TEST_F(BootVerifyTest, NeverMatchingEndsWithoutReboot) {
     writeImage("fw.img", pattern(70000, 12));
     fake.corruptRead().at(0).always();
-    run();
+    runInterleaved();
     std::vector<std::string> lines;
     for (int i = 0; i < 5; ++i) append(lines, {"handle 1:Read Boot", "handle 1:Compare Boot"});
     lines.push_back("handle 1:Verify boot error!");
     EXPECT_THAT(linesAfter("handle 1:Write rest of 64K:4464"), ElementsAreArray(lines));
     std::vector<std::string> tail = callsFrom("Sync(");
     EXPECT_THAT(tail, Not(Contains("Reboot(1)=0")));
-    EXPECT_THAT(std::vector<std::string>(tail.end() - 3, tail.end()),
-                ElementsAreArray({"Msg(1)", "Deinit(1)", "PDeinit(101)"}));
+    // The error line follows the fifth try's pause; the teardown follows it.
+    ASSERT_GE(tail.size(), 8u);
+    EXPECT_THAT(std::vector<std::string>(tail.end() - 8, tail.end()),
+                ElementsAreArray({"Read(1,0x00000000,65536)=0", "> handle 1:Compare Boot",
+                                  "Sleep(20)", "Clear(1)", "> handle 1:Verify boot error!",
+                                  "Msg(1)", "Deinit(1)", "PDeinit(101)"}));
     EXPECT_EQ(clock.pauses(), std::vector<unsigned>(5, 20));
 }
 
