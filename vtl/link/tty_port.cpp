@@ -110,12 +110,17 @@ void TtyPort::close() {
     }
 }
 
-IoResult TtyPort::readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) {
+namespace {
+
+// Moves n bytes with `step` (a read or a write of the rest), waiting for
+// `events` between partial transfers, until done, an error or the deadline.
+template <typename Step>
+IoResult transfer(int fd, size_t n, short events, std::chrono::microseconds timeout, Step step) {
     IoResult result;
-    if (fd_ < 0) return {IoStatus::kError, 0, EBADF};
+    if (fd < 0) return {IoStatus::kError, 0, EBADF};
     const auto deadline = Clock::now() + timeout;
     while (result.count < n) {
-        const ssize_t r = ::read(fd_, data + result.count, n - result.count);
+        const ssize_t r = step(result.count);
         if (r > 0) {
             result.count += static_cast<size_t>(r);
             continue;
@@ -123,7 +128,7 @@ IoResult TtyPort::readExact(uint8_t *data, size_t n, std::chrono::microseconds t
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno != EAGAIN) return {IoStatus::kError, result.count, errno};
         int error = 0;
-        if (!waitFor(fd_, POLLIN, deadline, error)) {
+        if (!waitFor(fd, events, deadline, error)) {
             result.status = IoStatus::kTimeout;
             return result;
         }
@@ -132,26 +137,16 @@ IoResult TtyPort::readExact(uint8_t *data, size_t n, std::chrono::microseconds t
     return result;
 }
 
+}  // namespace
+
+IoResult TtyPort::readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) {
+    return transfer(fd_, n, POLLIN, timeout,
+                    [&](size_t done) { return ::read(fd_, data + done, n - done); });
+}
+
 IoResult TtyPort::write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) {
-    IoResult result;
-    if (fd_ < 0) return {IoStatus::kError, 0, EBADF};
-    const auto deadline = Clock::now() + timeout;
-    while (result.count < n) {
-        const ssize_t r = ::write(fd_, data + result.count, n - result.count);
-        if (r > 0) {
-            result.count += static_cast<size_t>(r);
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno != EAGAIN) return {IoStatus::kError, result.count, errno};
-        int error = 0;
-        if (!waitFor(fd_, POLLOUT, deadline, error)) {
-            result.status = IoStatus::kTimeout;
-            return result;
-        }
-        if (error != 0) return {IoStatus::kError, result.count, error};
-    }
-    return result;
+    return transfer(fd_, n, POLLOUT, timeout,
+                    [&](size_t done) { return ::write(fd_, data + done, n - done); });
 }
 
 void TtyPort::flush() {
