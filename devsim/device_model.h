@@ -33,6 +33,7 @@ struct DeviceIdentity {
     uint32_t largeEraseMs = 0;   // worst-case time of one 64 KiB erase
     uint32_t smallEraseMs = 0;   // worst-case time of one 4 KiB erase
     uint32_t pageProgramUs = 0;  // worst-case time to program 256 bytes
+    uint32_t digestKiBPerSec = 0;  // worst-case hashing speed
 };
 
 struct DeviceOptions {
@@ -63,12 +64,19 @@ class DeviceModel {
     FlashStatus erase(uint32_t address, uint32_t length, uint32_t unit);
     // NOR write: each byte becomes old & new. A failed write programs the
     // pages before a page boundary drawn from the seeded generator, never the
-    // whole range. With flash timing each 256-byte page touched takes 0.7 ms.
+    // whole range. A page whose new bytes are all 0xFF is not programmed (it
+    // would change nothing): with flash timing each other 256-byte page
+    // touched takes 0.7 ms, a skipped one nothing.
     FlashStatus write(uint32_t address, const uint8_t *data, uint32_t length);
     // Fills `out`; a corrupt-read fault flips one bit of the returned data
     // (the flash keeps it). A failed read leaves `out` untouched.
     // Out-of-range accesses are refused before any fault is consumed.
     FlashStatus read(uint32_t address, uint8_t *out, uint32_t length);
+
+    // SHA-256 of the range from the device's own read of its flash, apart
+    // from the read path of READ (so a corrupt-read fault does not reach it).
+    // With flash timing it takes the typical hashing time.
+    FlashStatus digest(uint32_t address, uint32_t length, uint8_t out[32]);
 
     // Restart: runs the boot check on the flash contents and returns its
     // one-line verdict (for the emulator's log).

@@ -33,6 +33,7 @@ bool changesState(uint8_t command) {
         case Command::kSetSpeed:
         case Command::kErase:
         case Command::kWrite:
+        case Command::kWriteDeflate:
         case Command::kReboot:
             return true;
         default:
@@ -40,9 +41,33 @@ bool changesState(uint8_t command) {
     }
 }
 
+// Both ways of writing are one kind of change: a host mixes them within one
+// operation, and a repeat of either must still be recognised after the other.
+uint8_t changeKind(uint8_t command) {
+    return command == static_cast<uint8_t>(Command::kWriteDeflate)
+               ? static_cast<uint8_t>(Command::kWrite)
+               : command;
+}
+
+// Where decoded WRITE_Z data goes: programmed run by run as it comes out of
+// the decoder, as a device with one page buffer would.
+struct ProgramSink {
+    DeviceModel *model;
+    uint32_t address;
+    FlashStatus status = FlashStatus::kOk;
+};
+
+bool programRun(void *context, const uint8_t *data, size_t length) {
+    auto *sink = static_cast<ProgramSink *>(context);
+    sink->status = sink->model->write(sink->address, data, static_cast<uint32_t>(length));
+    sink->address += static_cast<uint32_t>(length);
+    return sink->status == FlashStatus::kOk;
+}
+
 }  // namespace
 
-DeviceSession::DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud)
+DeviceSession::DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud,
+                             uint16_t protocolVersion)
     : model_(model), log_(std::move(log)), readBuffer_(vtl::link::kMaxData), speed_(initialBaud) {
     const DeviceIdentity &id = model.identity();
     identity_.flashSize = id.flashSize;
@@ -51,6 +76,43 @@ DeviceSession::DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud)
     identity_.largeEraseMs = id.largeEraseMs;
     identity_.smallEraseMs = id.smallEraseMs;
     identity_.pageProgramUs = id.pageProgramUs;
+    identity_.version = protocolVersion;
+    if (protocolVersion >= 2) {
+        identity_.capabilities = vtl::link::kCapDigest | vtl::link::kCapWriteDeflate;
+        identity_.maxInflated = vtl::link::kMaxInflated;
+        identity_.deflateWindowBits = devcore::Inflater::kWindowBits;
+        identity_.digestKiBPerSec = id.digestKiBPerSec;
+    }
+}
+
+void DeviceSession::handleDigest(const vtl::link::DigestRequest &r, uint8_t sequence) {
+    uint8_t digest[vtl::link::kDigestSize];
+    const Status s = toStatus(model_.digest(r.address, r.length, digest));
+    answer(static_cast<uint8_t>(Command::kDigest), sequence, s,
+           s == Status::kOk ? std::span<const uint8_t>(digest) : std::span<const uint8_t>());
+}
+
+// The range is checked before anything is programmed; a stream that does
+// not decode to exactly `length` bytes is refused as malformed (the frame's
+// CRC makes that a host fault, and the host's digest check finds whatever
+// was programmed before the fault showed).
+void DeviceSession::handleWriteDeflate(const vtl::link::WriteDeflateRequest &r, uint8_t sequence) {
+    const uint8_t command = static_cast<uint8_t>(Command::kWriteDeflate);
+    if (uint64_t{r.address} + r.length > model_.flashSize()) {
+        answer(command, sequence, Status::kOutOfRange);
+        return;
+    }
+    ProgramSink sink{&model_, r.address};
+    size_t produced = 0;
+    const auto result =
+        inflater_.run(r.data.data(), r.data.size(), r.length, programRun, &sink, produced);
+    if (result == devcore::Inflater::Result::kSinkRefused) {
+        answer(command, sequence, toStatus(sink.status));
+    } else if (result != devcore::Inflater::Result::kOk || produced != r.length) {
+        answer(command, sequence, Status::kBadRequest);
+    } else {
+        answer(command, sequence, Status::kOk);
+    }
 }
 
 void DeviceSession::log(const std::string &line) const {
@@ -124,7 +186,11 @@ void DeviceSession::handle(const vtl::link::Frame &frame, Clock::time_point now)
     confirmBy_.reset();  // a good frame at the new speed confirms it
 
     vtl::link::Request request;
-    const Status decoded = vtl::link::decodeRequest(frame, request);
+    Status decoded = vtl::link::decodeRequest(frame, request);
+    // A version 1 device knows none of the later commands.
+    if (identity_.version < 2 && frame.command > static_cast<uint8_t>(Command::kBye)) {
+        decoded = Status::kUnknownCommand;
+    }
     if (decoded != Status::kOk) {
         answer(frame.command, frame.sequence, decoded);
         return;
@@ -143,7 +209,7 @@ void DeviceSession::handle(const vtl::link::Frame &frame, Clock::time_point now)
             return;
         }
         for (Record &each : records_) {
-            if (each.command != frame.command) each.valid = false;
+            if (changeKind(each.command) != changeKind(frame.command)) each.valid = false;
         }
     }
 
@@ -194,6 +260,12 @@ void DeviceSession::handle(const vtl::link::Frame &frame, Clock::time_point now)
             } else if constexpr (std::is_same_v<T, vtl::link::RebootRequest>) {
                 log("reboot: " + model_.reboot());
                 answer(frame.command, frame.sequence, Status::kOk);
+            } else if constexpr (std::is_same_v<T, vtl::link::DigestRequest>) {
+                handleDigest(r, frame.sequence);
+            } else if constexpr (std::is_same_v<T, vtl::link::WriteDeflateRequest>) {
+                handleWriteDeflate(r, frame.sequence);
+            } else if constexpr (std::is_same_v<T, vtl::link::ReadDeflateRequest>) {
+                answer(frame.command, frame.sequence, Status::kUnknownCommand);
             } else if constexpr (std::is_same_v<T, vtl::link::ByeRequest>) {
                 if (session_ != 0) log("connection " + std::to_string(connections_) + " closed");
                 session_ = 0;

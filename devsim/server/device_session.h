@@ -14,6 +14,12 @@
 // requests ago) and only until a request of another kind changes something:
 // the same bytes written again after an erase are a new write, not a repeat.
 //
+// Protocol version 2 adds DIGEST and WRITE_Z (announced as capabilities in
+// the SYNC identity); a session made for version 1 announces version 1 and
+// refuses them as unknown commands, as an older device would. Their handlers
+// are apart from the rest (handleDigest, handleWriteDeflate) and use only
+// the freestanding algorithms in devcore/.
+//
 // Ownership: refers to the model, which must outlive it. Thread-safety: none;
 // one thread drives it.
 #pragma once
@@ -26,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "devcore/inflate.h"
 #include "device_model.h"
 #include "link/frame.h"
 #include "link/protocol.h"
@@ -48,7 +55,8 @@ class DeviceSession {
     using Clock = std::chrono::steady_clock;
     using Log = std::function<void(const std::string &)>;
 
-    DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud = 115200);
+    DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud = 115200,
+                  uint16_t protocolVersion = vtl::link::kProtocolVersion);
 
     // Bytes that reached the device at `now`.
     void receive(const uint8_t *data, size_t length, Clock::time_point now);
@@ -82,6 +90,8 @@ class DeviceSession {
 
     void handle(const vtl::link::Frame &frame, Clock::time_point now);
     void dropStalledFrame(Clock::time_point now);
+    void handleDigest(const vtl::link::DigestRequest &r, uint8_t sequence);
+    void handleWriteDeflate(const vtl::link::WriteDeflateRequest &r, uint8_t sequence);
     void answer(uint8_t command, uint8_t sequence, vtl::link::Status status,
                 std::span<const uint8_t> body = {});
     void log(const std::string &line) const;
@@ -94,6 +104,7 @@ class DeviceSession {
     std::array<Record, 256> records_;
     uint64_t requests_ = 0;  // good requests received
     std::vector<uint8_t> readBuffer_;
+    devcore::Inflater inflater_;
     uint32_t speed_;
     uint32_t previousSpeed_ = 0;
     std::optional<Clock::time_point> confirmBy_;  // speed change awaiting a good frame

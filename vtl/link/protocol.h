@@ -15,6 +15,13 @@
 //   0x05 READ      address u32, length u32 (1..4096) data
 //   0x06 REBOOT    -                                -
 //   0x07 BYE       -                                -   (ends the session)
+//   Version 2, each when the identity's capability bit says so:
+//   0x08 DIGEST    address u32, length u32          SHA-256 of the range (32 bytes),
+//                                                   from the device's own flash read
+//   0x09 WRITE_Z   address u32, length u32,         -   (data is raw deflate whose
+//                  data (1..4096)                        output is `length` bytes)
+//   0x0A READ_Z    address u32, length u32 (1..max)  encoding u8 (0 plain, 1 raw
+//                                                   deflate), data
 //
 //   Status codes
 //   0 OK  1 UNKNOWN_COMMAND  2 BAD_REQUEST (malformed payload or unit)
@@ -45,6 +52,15 @@
 //                                 fails
 //   kWindow                8      requests in flight at once (the device may
 //                                 announce fewer)
+//   kStallGiveUpMs      8000 ms   a resynchronisation within an operation goes
+//                                 on this long (plus the line time of what may
+//                                 still be queued ahead of its answer) before
+//                                 the link counts as lost: a device that stalls
+//                                 for a few seconds and answers again loses no
+//                                 operation
+//   digest time                   length / the device's announced worst-case
+//                                 hashing speed (identity), added to a DIGEST's
+//                                 answer time
 //
 // Thread-safety: pure functions on values.
 #pragma once
@@ -59,7 +75,9 @@
 
 namespace vtl::link {
 
-inline constexpr uint16_t kProtocolVersion = 1;
+inline constexpr uint16_t kProtocolVersion = 2;
+// The oldest device protocol the host still speaks (without capabilities).
+inline constexpr uint16_t kOldestProtocolVersion = 1;
 inline constexpr uint8_t kResponseBit = 0x80;
 inline constexpr uint32_t kMaxData = 4096;
 
@@ -71,6 +89,10 @@ inline constexpr int kFrameGapMs = 25;
 inline constexpr int kSessionIdleMs = 2000;
 inline constexpr int kMaxFrameAttempts = 10;
 inline constexpr int kWindow = 8;
+inline constexpr int kStallGiveUpMs = 8000;
+// Largest output of one WRITE_Z or READ_Z request.
+inline constexpr uint32_t kMaxInflated = 32768;
+inline constexpr size_t kDigestSize = 32;
 inline constexpr uint32_t kMinBaud = 300;
 inline constexpr uint32_t kMaxBaud = 4000000;
 
@@ -82,7 +104,20 @@ enum class Command : uint8_t {
     kRead = 0x05,
     kReboot = 0x06,
     kBye = 0x07,
+    kDigest = 0x08,
+    kWriteDeflate = 0x09,
+    kReadDeflate = 0x0A,
 };
+
+// Capability bits of the identity (protocol version 2 on).
+enum Capability : uint32_t {
+    kCapDigest = 1u << 0,        // DIGEST
+    kCapWriteDeflate = 1u << 1,  // WRITE_Z
+    kCapReadDeflate = 1u << 2,   // READ_Z
+};
+
+// READ_Z answer encodings.
+enum class Encoding : uint8_t { kPlain = 0, kDeflate = 1 };
 
 enum class Status : uint8_t {
     kOk = 0,
@@ -108,7 +143,13 @@ struct Identity {
     uint32_t pageProgramUs = 0;  // worst case to program 256 bytes
     uint16_t maxData = kMaxData;
     uint8_t window = kWindow;
+    // Version 2 on (a version 1 device has none of them):
+    uint32_t capabilities = 0;
+    uint32_t maxInflated = 0;    // largest output of one WRITE_Z / READ_Z
+    uint8_t deflateWindowBits = 0;  // largest deflate window the device decodes
+    uint32_t digestKiBPerSec = 0;   // worst-case hashing speed
 
+    bool has(Capability c) const { return (capabilities & c) != 0; }
     bool operator==(const Identity &) const = default;
 };
 
@@ -134,11 +175,26 @@ struct ReadRequest {
     uint32_t address = 0;
     uint32_t length = 0;
 };
+struct DigestRequest {
+    uint32_t address = 0;
+    uint32_t length = 0;
+};
+// `data` is raw deflate whose output is `length` bytes for `address` on.
+struct WriteDeflateRequest {
+    uint32_t address = 0;
+    uint32_t length = 0;
+    std::span<const uint8_t> data;
+};
+struct ReadDeflateRequest {
+    uint32_t address = 0;
+    uint32_t length = 0;
+};
 struct RebootRequest {};
 struct ByeRequest {};
 
 using Request = std::variant<SyncRequest, SetSpeedRequest, EraseRequest, WriteRequest, ReadRequest,
-                             RebootRequest, ByeRequest>;
+                             RebootRequest, ByeRequest, DigestRequest, WriteDeflateRequest,
+                             ReadDeflateRequest>;
 
 Command commandOf(const Request &request);
 
@@ -172,7 +228,13 @@ std::optional<SyncBody> decodeSyncBody(std::span<const uint8_t> body);
 
 // Frame sizes on the line, for time-out and window arithmetic.
 inline constexpr size_t kSyncRequestSize = kFrameOverhead + 10;
-inline constexpr size_t kSyncResponseSize = kFrameOverhead + 1 + 4 + 29;
+inline constexpr size_t kIdentitySize = 29 + 13;
+inline constexpr size_t kSyncResponseSize = kFrameOverhead + 1 + 4 + kIdentitySize;
+inline constexpr size_t kDigestRequestSize = kFrameOverhead + 8;
+inline constexpr size_t kDigestResponseSize = kFrameOverhead + 1 + kDigestSize;
+inline constexpr size_t writeDeflateRequestSize(size_t n) {
+    return kFrameOverhead + 8 + n;
+}
 inline constexpr size_t kStatusResponseSize = kFrameOverhead + 1;
 inline constexpr size_t writeRequestSize(size_t n) {
     return kFrameOverhead + 4 + n;
