@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@ namespace {
 using devsim::testing::EmulatedDevice;
 using Clock = std::chrono::steady_clock;
 
+// Bytes that do not compress, so that the line carries every one of them.
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
     std::vector<uint8_t> p(n);
-    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>((i * 2654435761u + seed) >> 13);
+    for (auto &b : p) b = static_cast<uint8_t>(random());
     return p;
 }
 
@@ -196,6 +199,25 @@ TEST(LinkEndToEnd, PacedLineStillCarriesDataAtItsSpeed) {
     const auto start = Clock::now();
     ASSERT_EQ(VTL_WriteFlashByHandle(h, 0x60000, data.data(), 20000), 0) << message(h);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+    VTL_DeinitByHandle(h);
+}
+
+// A device whose UART moves far fewer bytes than its baud rate allows (a
+// microcontroller behind a fast USB adapter): the library's time-outs follow
+// the answers it sees, so transfers take their time but never fail.
+TEST(LinkEndToEnd, ADeviceSlowerThanItsLineStillCompletesEveryOperation) {
+    devsim::ServerOptions slow;
+    slow.uartBytesPerSecond = 16000;  // a twelfth of 1,500,000 baud
+    EmulatedDevice device(709, {}, /*lineTiming=*/true, slow);
+    const int h = VTL_InitHandle(709, 115200);
+    ASSERT_GE(h, 0) << message(-1);
+    ASSERT_EQ(VTL_UartSynchronByHandle(h, 1500000), 0) << message(h);
+    const auto data = pattern(24576, 10);
+    ASSERT_EQ(device.model().write(0x70000, data.data(), 24576), devsim::FlashStatus::kOk);
+    std::vector<uint8_t> back(24576);
+    ASSERT_EQ(VTL_ReadFlashByHandle(h, 0x70000, back.data(), 24576), 0) << message(h);
+    EXPECT_EQ(back, data);
+    roundTrip(h, 0x80000, pattern(16384, 11));
     VTL_DeinitByHandle(h);
 }
 
