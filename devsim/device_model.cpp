@@ -195,7 +195,9 @@ FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t l
     const uint64_t end = static_cast<uint64_t>(address) + length;
     // The part of each 256-byte page that the range covers; a part whose new
     // bytes are all 0xFF would change nothing and is not programmed.
-    auto pageEnd = [&](uint64_t a) { return std::min<uint64_t>(end, (a / kPageSize + 1) * kPageSize); };
+    auto pageEnd = [&](uint64_t a) {
+        return std::min<uint64_t>(end, (a / kPageSize + 1) * kPageSize);
+    };
     auto programs = [&](uint64_t a) {
         for (uint64_t i = a; i < pageEnd(a); ++i) {
             if (data[i - address] != 0xFF) return true;

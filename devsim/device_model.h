@@ -30,9 +30,9 @@ struct DeviceIdentity {
     uint32_t flashSize = 4u << 20;
     uint32_t largeEraseUnit = 65536;
     uint32_t smallEraseUnit = 4096;
-    uint32_t largeEraseMs = 0;   // worst-case time of one 64 KiB erase
-    uint32_t smallEraseMs = 0;   // worst-case time of one 4 KiB erase
-    uint32_t pageProgramUs = 0;  // worst-case time to program 256 bytes
+    uint32_t largeEraseMs = 0;     // worst-case time of one 64 KiB erase
+    uint32_t smallEraseMs = 0;     // worst-case time of one 4 KiB erase
+    uint32_t pageProgramUs = 0;    // worst-case time to program 256 bytes
     uint32_t digestKiBPerSec = 0;  // worst-case hashing speed
 };
 

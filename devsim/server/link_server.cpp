@@ -40,7 +40,8 @@ struct Pace {
     nanoseconds byteTime(uint32_t baud) const {
         nanoseconds t{0};
         if (lineTiming) t = nanoseconds(10'000'000'000LL / std::max<uint32_t>(baud, 1));
-        if (uartBytesPerSecond != 0) t = std::max(t, nanoseconds(1'000'000'000LL / uartBytesPerSecond));
+        if (uartBytesPerSecond != 0)
+            t = std::max(t, nanoseconds(1'000'000'000LL / uartBytesPerSecond));
         return std::max(t, nanoseconds(1));
     }
 };

@@ -1,12 +1,12 @@
 #include "link/link_client.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-
-#include <zlib.h>
 
 #include "common/trace.h"
 #include "devcore/sha256.h"
@@ -73,8 +73,8 @@ struct LinkClient::Op {
 // reset for each piece.
 struct LinkClient::Deflater {
     explicit Deflater(int windowBits) {
-        ok = deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -windowBits, 8,
-                          Z_DEFAULT_STRATEGY) == Z_OK;
+        ok = deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -windowBits, 8, Z_DEFAULT_STRATEGY) ==
+             Z_OK;
     }
     ~Deflater() {
         if (ok) deflateEnd(&z);
@@ -243,7 +243,8 @@ bool LinkClient::synchronise(int attempts, Clock::time_point giveUpAt, bool flus
         // Past the first attempts, waits grow (up to 16 times), so a long
         // wait for a stalled device sends a few SYNCs, not hundreds.
         const microseconds quiet =
-            baseQuiet * (attempt <= attempts ? 1 : std::min(1 << std::min(attempt - attempts, 4), 16));
+            baseQuiet *
+            (attempt <= attempts ? 1 : std::min(1 << std::min(attempt - attempts, 4), 16));
         auto deadline = sent + quiet;
         for (;;) {
             Frame f;
@@ -458,8 +459,10 @@ bool LinkClient::run(const Op &op) {
             case Kind::kDigest: {
                 encodeRequest(DigestRequest{p.address, p.length}, f.sequence, f.frame);
                 f.answerSize = kDigestResponseSize;
-                const uint64_t rate = uint64_t{std::max<uint32_t>(identity_.digestKiBPerSec, 1)} * 1024;
-                f.deviceTime = microseconds(static_cast<int64_t>(uint64_t{p.length} * 1000000 / rate));
+                const uint64_t rate =
+                    uint64_t{std::max<uint32_t>(identity_.digestKiBPerSec, 1)} * 1024;
+                f.deviceTime =
+                    microseconds(static_cast<int64_t>(uint64_t{p.length} * 1000000 / rate));
                 break;
             }
         }
@@ -574,7 +577,8 @@ bool LinkClient::run(const Op &op) {
         if (rx == Rx::kTimeout && decoder_.midFrame() && lastByteAt_ > waitStart) {
             slowness_ = std::min(slowness_ * 2, 1000.0);
             trace(kTraceErrors, "%s: %s: answer still arriving after %lld ms; waiting longer",
-                  label_.c_str(), op.name.c_str(), static_cast<long long>(allowance.count() / 1000));
+                  label_.c_str(), op.name.c_str(),
+                  static_cast<long long>(allowance.count() / 1000));
             continue;
         }
         if (rx == Rx::kTimeout) {
@@ -634,10 +638,10 @@ bool LinkClient::run(const Op &op) {
             const auto now = Clock::now();
             const auto since = std::max(f.sentAt, lastAnswer);
             lastAnswer = now;
-            const double expected = static_cast<double>(
-                (lineTime(std::max(f.frame.size(), f.answerSize)) + f.deviceTime / 4 +
-                 milliseconds(2))
-                    .count());
+            const double expected =
+                static_cast<double>((lineTime(std::max(f.frame.size(), f.answerSize)) +
+                                     f.deviceTime / 4 + milliseconds(2))
+                                        .count());
             const double took =
                 static_cast<double>(std::chrono::duration_cast<microseconds>(now - since).count());
             slowness_ = std::clamp(0.7 * slowness_ + 0.3 * (took / expected), 1.0, 1000.0);
@@ -683,7 +687,8 @@ uint32_t LinkClient::pack(const Op &op, const Piece &piece, std::vector<uint8_t>
     const uint32_t limit = std::min<uint32_t>(identity_.maxInflated, kMaxInflated);
     uint32_t want = std::min<uint32_t>(piece.length, limit);
     const double guess = static_cast<double>(chunk_) * packRatio_ * 0.9;
-    want = std::min<uint32_t>(want, std::max<uint32_t>(chunk_, static_cast<uint32_t>(guess) / kPageSize * kPageSize));
+    want = std::min<uint32_t>(
+        want, std::max<uint32_t>(chunk_, static_cast<uint32_t>(guess) / kPageSize * kPageSize));
     const uint8_t *data = op.source + (piece.address - op.address);
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (deflater_->pack(data, want, chunk_, packed) &&
@@ -723,7 +728,8 @@ std::vector<LinkClient::Piece> LinkClient::piecesToSend(uint32_t address, const 
             if (!pieces.empty() && pieces.back().address + pieces.back().length == at) {
                 pieces.back().length += static_cast<uint32_t>(pageEnd - at);
             } else {
-                pieces.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(pageEnd - at), 0});
+                pieces.push_back(
+                    {static_cast<uint32_t>(at), static_cast<uint32_t>(pageEnd - at), 0});
             }
         }
         at = pageEnd;
@@ -786,9 +792,9 @@ void LinkClient::noteErased(uint64_t begin, uint64_t end) {
     }
     // Knowing less is always safe: the smallest ranges go first.
     while (merged.size() > kMaxErasedRanges) {
-        merged.erase(std::min_element(merged.begin(), merged.end(), [](const auto &a, const auto &b) {
-            return a.second - a.first < b.second - b.first;
-        }));
+        merged.erase(std::min_element(
+            merged.begin(), merged.end(),
+            [](const auto &a, const auto &b) { return a.second - a.first < b.second - b.first; }));
     }
     erased_ = std::move(merged);
 }
@@ -928,14 +934,16 @@ bool LinkClient::readChecked(const Op &op) {
         haveDigest = true;
         if (device == sha256(op.target, op.length)) return true;
         ++stats_.readMismatches;
-        trace(kTraceErrors, "%s: %s: the bytes received differ from the device's digest (read %d of %d)",
+        trace(kTraceErrors,
+              "%s: %s: the bytes received differ from the device's digest (read %d of %d)",
               label_.c_str(), op.name.c_str(), attempt, kReadAttempts);
     }
     // Nothing of what arrived is offered as flash contents.
     std::memset(op.target, 0, op.length);
-    return fail(format("%s: the bytes received differ from the device's digest of its flash in %d "
-                       "reads: the device reads its flash unreliably",
-                       op.name.c_str(), kReadAttempts));
+    return fail(
+        format("%s: the bytes received differ from the device's digest of its flash in %d "
+               "reads: the device reads its flash unreliably",
+               op.name.c_str(), kReadAttempts));
 }
 
 bool LinkClient::reboot() {

@@ -42,8 +42,8 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -58,15 +58,15 @@ namespace vtl::link {
 struct LinkStats {
     uint64_t framesSent = 0;  // request frames, first sends and repeats
     uint64_t framesRepeated = 0;
-    uint64_t lostAnswers = 0;  // requests found lost by a later answer
-    uint64_t timeouts = 0;     // waits that ended without an answer
-    uint64_t resyncs = 0;      // synchronisations after the first
-    uint64_t strayFrames = 0;  // good frames that answered nothing in flight
-    uint64_t bytesSkipped = 0;      // all-0xFF write bytes not sent (erased range)
-    uint64_t packedRequests = 0;    // WRITE_Z requests (first sends)
-    uint64_t packedBytes = 0;       // data bytes they carried, before compression
-    uint64_t readsFromMemory = 0;   // reads answered from known contents
-    uint64_t readMismatches = 0;    // reads whose bytes differed from the digest
+    uint64_t lostAnswers = 0;      // requests found lost by a later answer
+    uint64_t timeouts = 0;         // waits that ended without an answer
+    uint64_t resyncs = 0;          // synchronisations after the first
+    uint64_t strayFrames = 0;      // good frames that answered nothing in flight
+    uint64_t bytesSkipped = 0;     // all-0xFF write bytes not sent (erased range)
+    uint64_t packedRequests = 0;   // WRITE_Z requests (first sends)
+    uint64_t packedBytes = 0;      // data bytes they carried, before compression
+    uint64_t readsFromMemory = 0;  // reads answered from known contents
+    uint64_t readMismatches = 0;   // reads whose bytes differed from the digest
 };
 
 // Bytes of recent verified writes kept per link for reads that follow them.

@@ -134,10 +134,10 @@ const char *statusText(Status status) {
 }
 
 Command commandOf(const Request &request) {
-    static constexpr Command kByIndex[] = {Command::kSync,  Command::kSetSpeed, Command::kErase,
-                                           Command::kWrite, Command::kRead,     Command::kReboot,
-                                           Command::kBye,   Command::kDigest, Command::kWriteDeflate,
-                                           Command::kReadDeflate};
+    static constexpr Command kByIndex[] = {
+        Command::kSync,         Command::kSetSpeed,   Command::kErase, Command::kWrite,
+        Command::kRead,         Command::kReboot,     Command::kBye,   Command::kDigest,
+        Command::kWriteDeflate, Command::kReadDeflate};
     return kByIndex[request.index()];
 }
 

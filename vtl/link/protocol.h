@@ -145,7 +145,7 @@ struct Identity {
     uint8_t window = kWindow;
     // Version 2 on (a version 1 device has none of them):
     uint32_t capabilities = 0;
-    uint32_t maxInflated = 0;    // largest output of one WRITE_Z / READ_Z
+    uint32_t maxInflated = 0;       // largest output of one WRITE_Z / READ_Z
     uint8_t deflateWindowBits = 0;  // largest deflate window the device decodes
     uint32_t digestKiBPerSec = 0;   // worst-case hashing speed
 
@@ -192,9 +192,9 @@ struct ReadDeflateRequest {
 struct RebootRequest {};
 struct ByeRequest {};
 
-using Request = std::variant<SyncRequest, SetSpeedRequest, EraseRequest, WriteRequest, ReadRequest,
-                             RebootRequest, ByeRequest, DigestRequest, WriteDeflateRequest,
-                             ReadDeflateRequest>;
+using Request =
+    std::variant<SyncRequest, SetSpeedRequest, EraseRequest, WriteRequest, ReadRequest,
+                 RebootRequest, ByeRequest, DigestRequest, WriteDeflateRequest, ReadDeflateRequest>;
 
 Command commandOf(const Request &request);
 

@@ -177,8 +177,8 @@ devsim::DeviceOptions deviceOptions(const TempDir &dir, const std::vector<std::s
 struct Rig {
     explicit Rig(const std::vector<std::string> &faults = {}, uint16_t version = kProtocolVersion)
         : model(deviceOptions(dir, faults)),
-          session(model, [this](const std::string &line) { log.push_back(line); }, 115200,
-                  version),
+          session(
+              model, [this](const std::string &line) { log.push_back(line); }, 115200, version),
           client(makePort(), 115200, "test") {}
 
     std::unique_ptr<SerialPort> makePort() {
@@ -214,7 +214,8 @@ std::vector<uint8_t> compressible(size_t n, uint32_t seed) {
     std::mt19937 random(seed);
     std::vector<uint8_t> p(n);
     for (size_t i = 0; i < n; ++i) {
-        p[i] = i >= 64 && random() % 2 ? p[i - 64 + random() % 8] : static_cast<uint8_t>(random() % 24);
+        p[i] = i >= 64 && random() % 2 ? p[i - 64 + random() % 8]
+                                       : static_cast<uint8_t>(random() % 24);
     }
     return p;
 }
@@ -311,8 +312,7 @@ TEST(LinkClient, RepeatedRequestWhoseAnswerWasLostIsNotExecutedAgain) {
     for (const Command command : {Command::kWrite, Command::kWriteDeflate}) {
         SCOPED_TRACE(commandName(command));
         rig.port->loseAnswer = nth(command, {1});
-        const auto data =
-            command == Command::kWrite ? pattern(1000, 2) : compressible(3000, 2);
+        const auto data = command == Command::kWrite ? pattern(1000, 2) : compressible(3000, 2);
         ASSERT_TRUE(rig.client.write(address, data.data(), static_cast<uint32_t>(data.size())))
             << rig.client.error();
         EXPECT_EQ(rig.session.duplicates(), ++duplicates);
