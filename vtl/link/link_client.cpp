@@ -686,23 +686,27 @@ uint32_t LinkClient::pack(const Op &op, const Piece &piece, std::vector<uint8_t>
     if (incompressibleRun_ >= 3 && incompressibleRun_++ % 8 != 0) return plain;
     const uint32_t limit = std::min<uint32_t>(identity_.maxInflated, kMaxInflated);
     uint32_t want = std::min<uint32_t>(piece.length, limit);
-    const double guess = static_cast<double>(chunk_) * packRatio_ * 0.9;
-    want = std::min<uint32_t>(
-        want, std::max<uint32_t>(chunk_, static_cast<uint32_t>(guess) / kPageSize * kPageSize));
+    // Aim at a full request: the recent ratio says how much data that is.
+    const double guess = static_cast<double>(chunk_) * packRatio_ * 0.97;
+    if (guess < want) want = std::max(plain, static_cast<uint32_t>(guess) / kPageSize * kPageSize);
     const uint8_t *data = op.source + (piece.address - op.address);
     for (int attempt = 0; attempt < 4; ++attempt) {
-        if (deflater_->pack(data, want, chunk_, packed) &&
-            static_cast<double>(packed.size()) < want * kWorthPacking) {
-            packRatio_ = static_cast<double>(want) / static_cast<double>(packed.size());
+        // Room for twice a request, so that a piece that is too large tells
+        // by how much.
+        const bool whole = deflater_->pack(data, want, 2 * size_t{chunk_}, packed);
+        const double size = whole ? static_cast<double>(packed.size()) : 2.0 * chunk_;
+        if (whole && size >= want * kWorthPacking) break;  // does not shrink
+        if (whole && packed.size() <= chunk_) {
+            packRatio_ = static_cast<double>(want) / size;
             incompressibleRun_ = 0;
             ++stats_.packedRequests;
             stats_.packedBytes += want;
             return want;
         }
-        // Too much for one request, or it does not shrink: a smaller piece,
-        // or plain once it is no larger than a plain request.
-        if (want <= plain) break;
-        want = std::max(plain, want / 2 / kPageSize * kPageSize);
+        // Too much for one request: a piece smaller in proportion.
+        const auto smaller = static_cast<uint32_t>(want * (chunk_ / size) * 0.97);
+        if (smaller <= plain) break;
+        want = smaller / kPageSize * kPageSize;
     }
     packed.clear();
     ++incompressibleRun_;
