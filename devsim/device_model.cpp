@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "devcore/sha256.h"
 #include "image/boot_check.h"
 #include "unique_fd.h"
 
@@ -225,14 +224,14 @@ FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t l
     return failed ? FlashStatus::kFailed : FlashStatus::kOk;
 }
 
-FlashStatus DeviceModel::digest(uint32_t address, uint32_t length, uint8_t out[32]) {
+FlashStatus DeviceModel::readForDigest(uint32_t address, uint8_t *out, uint32_t length) {
     State &s = *state_;
     if (!s.inRange(address, length)) return FlashStatus::kOutOfRange;
     if (s.flashTiming) {
         std::this_thread::sleep_for(std::chrono::microseconds(uint64_t{length} * 1000000 /
                                                               (kDigestTypicalKiBPerSec * 1024ull)));
     }
-    devcore::Sha256::digest(s.flash + address, length, out);
+    std::memcpy(out, s.flash + address, length);
     return FlashStatus::kOk;
 }
 

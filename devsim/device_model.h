@@ -73,10 +73,10 @@ class DeviceModel {
     // Out-of-range accesses are refused before any fault is consumed.
     FlashStatus read(uint32_t address, uint8_t *out, uint32_t length);
 
-    // SHA-256 of the range from the device's own read of its flash, apart
-    // from the read path of READ (so a corrupt-read fault does not reach it).
-    // With flash timing it takes the typical hashing time.
-    FlashStatus digest(uint32_t address, uint32_t length, uint8_t out[32]);
+    // The read a digest of the range makes: the flash's bytes, apart from
+    // the read path of READ (so a corrupt-read fault does not reach it).
+    // With flash timing it takes the typical time of reading and hashing.
+    FlashStatus readForDigest(uint32_t address, uint8_t *out, uint32_t length);
 
     // Restart: runs the boot check on the flash contents and returns its
     // one-line verdict (for the emulator's log).

@@ -51,7 +51,7 @@ class Reader {
 
 bool knownCommand(uint8_t code) {
     return code >= static_cast<uint8_t>(Command::kSync) &&
-           code <= static_cast<uint8_t>(Command::kReadDeflate);
+           code <= devcore::kLastCommand;
 }
 
 // Payload of a request, without the frame.
@@ -74,8 +74,7 @@ void encodePayload(const Request &request, std::vector<uint8_t> &payload) {
                 w.u32(r.address);
                 w.bytes(r.data);
             } else if constexpr (std::is_same_v<T, ReadRequest> ||
-                                 std::is_same_v<T, DigestRequest> ||
-                                 std::is_same_v<T, ReadDeflateRequest>) {
+                                 std::is_same_v<T, DigestRequest>) {
                 w.u32(r.address);
                 w.u32(r.length);
             } else if constexpr (std::is_same_v<T, WriteDeflateRequest>) {
@@ -109,8 +108,6 @@ const char *commandName(Command command) {
             return "DIGEST";
         case Command::kWriteDeflate:
             return "WRITE_Z";
-        case Command::kReadDeflate:
-            return "READ_Z";
     }
     return "?";
 }
@@ -137,7 +134,7 @@ Command commandOf(const Request &request) {
     static constexpr Command kByIndex[] = {
         Command::kSync,         Command::kSetSpeed,   Command::kErase, Command::kWrite,
         Command::kRead,         Command::kReboot,     Command::kBye,   Command::kDigest,
-        Command::kWriteDeflate, Command::kReadDeflate};
+        Command::kWriteDeflate};
     return kByIndex[request.index()];
 }
 
@@ -216,13 +213,6 @@ Status decodeRequest(const Frame &frame, Request &out) {
             ok = ok && !w.data.empty() && w.data.size() <= kMaxData && w.length >= 1 &&
                  w.length <= kMaxInflated;
             out = w;
-            break;
-        }
-        case Command::kReadDeflate: {
-            ReadDeflateRequest rd;
-            ok = r.u32(rd.address) && r.u32(rd.length) && r.atEnd() && rd.length >= 1 &&
-                 rd.length <= kMaxInflated;
-            out = rd;
             break;
         }
     }

@@ -20,8 +20,6 @@
 //                                                   from the device's own flash read
 //   0x09 WRITE_Z   address u32, length u32,         -   (data is raw deflate whose
 //                  data (1..4096)                        output is `length` bytes)
-//   0x0A READ_Z    address u32, length u32 (1..max)  encoding u8 (0 plain, 1 raw
-//                                                   deflate), data
 //
 //   Status codes
 //   0 OK  1 UNKNOWN_COMMAND  2 BAD_REQUEST (malformed payload or unit)
@@ -71,62 +69,39 @@
 #include <variant>
 #include <vector>
 
+#include "devcore/protocol.h"
 #include "link/frame.h"
 
 namespace vtl::link {
 
-inline constexpr uint16_t kProtocolVersion = 2;
+inline constexpr uint16_t kProtocolVersion = devcore::kProtocolVersion;
 // The oldest device protocol the host still speaks (without capabilities).
-inline constexpr uint16_t kOldestProtocolVersion = 1;
-inline constexpr uint8_t kResponseBit = 0x80;
-inline constexpr uint32_t kMaxData = 4096;
+inline constexpr uint16_t kOldestProtocolVersion = devcore::kOldestProtocolVersion;
+inline constexpr uint8_t kResponseBit = devcore::kResponseBit;
+inline constexpr uint32_t kMaxData = devcore::kMaxData;
 
 inline constexpr int kSyncAttempts = 3;
 inline constexpr int kSyncQuietMs = 40;
 inline constexpr int kReplyMarginMs = 100;
-inline constexpr int kSpeedConfirmMs = 500;
-inline constexpr int kFrameGapMs = 25;
-inline constexpr int kSessionIdleMs = 2000;
+inline constexpr int kSpeedConfirmMs = static_cast<int>(devcore::kSpeedConfirmMs);
+inline constexpr int kFrameGapMs = static_cast<int>(devcore::kFrameGapMs);
+inline constexpr int kSessionIdleMs = static_cast<int>(devcore::kSessionIdleMs);
 inline constexpr int kMaxFrameAttempts = 10;
 inline constexpr int kWindow = 8;
 inline constexpr int kStallGiveUpMs = 8000;
-// Largest output of one WRITE_Z or READ_Z request.
-inline constexpr uint32_t kMaxInflated = 32768;
-inline constexpr size_t kDigestSize = 32;
-inline constexpr uint32_t kMinBaud = 300;
-inline constexpr uint32_t kMaxBaud = 4000000;
+// Largest output of one WRITE_Z request.
+inline constexpr uint32_t kMaxInflated = devcore::kMaxInflated;
+inline constexpr size_t kDigestSize = devcore::kDigestSize;
+inline constexpr uint32_t kMinBaud = devcore::kMinBaud;
+inline constexpr uint32_t kMaxBaud = devcore::kMaxBaud;
 
-enum class Command : uint8_t {
-    kSync = 0x01,
-    kSetSpeed = 0x02,
-    kErase = 0x03,
-    kWrite = 0x04,
-    kRead = 0x05,
-    kReboot = 0x06,
-    kBye = 0x07,
-    kDigest = 0x08,
-    kWriteDeflate = 0x09,
-    kReadDeflate = 0x0A,
-};
-
-// Capability bits of the identity (protocol version 2 on).
-enum Capability : uint32_t {
-    kCapDigest = 1u << 0,        // DIGEST
-    kCapWriteDeflate = 1u << 1,  // WRITE_Z
-    kCapReadDeflate = 1u << 2,   // READ_Z
-};
-
-// READ_Z answer encodings.
-enum class Encoding : uint8_t { kPlain = 0, kDeflate = 1 };
-
-enum class Status : uint8_t {
-    kOk = 0,
-    kUnknownCommand = 1,
-    kBadRequest = 2,
-    kOutOfRange = 3,
-    kFlashFailed = 4,
-    kBadSpeed = 5,
-};
+// Command and status codes, capability bits, and the time-outs the device
+// keeps, come from the device core's table so both ends share one set.
+using Command = devcore::Command;
+using Status = devcore::Status;
+using Capability = devcore::Capability;
+using devcore::kCapDigest;
+using devcore::kCapWriteDeflate;
 
 const char *commandName(Command command);
 // Text for messages: "device reports flash operation failed", ...
@@ -185,16 +160,12 @@ struct WriteDeflateRequest {
     uint32_t length = 0;
     std::span<const uint8_t> data;
 };
-struct ReadDeflateRequest {
-    uint32_t address = 0;
-    uint32_t length = 0;
-};
 struct RebootRequest {};
 struct ByeRequest {};
 
 using Request =
     std::variant<SyncRequest, SetSpeedRequest, EraseRequest, WriteRequest, ReadRequest,
-                 RebootRequest, ByeRequest, DigestRequest, WriteDeflateRequest, ReadDeflateRequest>;
+                 RebootRequest, ByeRequest, DigestRequest, WriteDeflateRequest>;
 
 Command commandOf(const Request &request);
 
@@ -228,7 +199,7 @@ std::optional<SyncBody> decodeSyncBody(std::span<const uint8_t> body);
 
 // Frame sizes on the line, for time-out and window arithmetic.
 inline constexpr size_t kSyncRequestSize = kFrameOverhead + 10;
-inline constexpr size_t kIdentitySize = 29 + 13;
+inline constexpr size_t kIdentitySize = devcore::kIdentitySize;
 inline constexpr size_t kSyncResponseSize = kFrameOverhead + 1 + 4 + kIdentitySize;
 inline constexpr size_t kDigestRequestSize = kFrameOverhead + 8;
 inline constexpr size_t kDigestResponseSize = kFrameOverhead + 1 + kDigestSize;

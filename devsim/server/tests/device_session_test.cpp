@@ -12,6 +12,9 @@
 
 #include "devcore/sha256.h"
 
+#include "link/frame.h"
+#include "link/protocol.h"
+
 namespace devsim {
 namespace {
 
