@@ -53,7 +53,7 @@ struct DeviceConfig {
     // without flow control announces what its receive buffer holds.
     uint16_t maxData = kMaxData;
     uint8_t window = kMaxWindow;
-    uint32_t initialBaud = 115200;  // the line's speed before any host is heard
+    uint32_t initialBaud = 115200;                // the line's speed before any host is heard
     uint16_t protocolVersion = kProtocolVersion;  // 1: without the version 2 commands
 };
 

@@ -98,7 +98,7 @@ class DeviceSession : private devcore::Board {
     SessionOutput output_;
     uint32_t lineSpeed_;
     uint32_t pendingSpeed_ = 0;
-    uint8_t command_ = 0;  // the request the core is handling
+    uint8_t command_ = 0;     // the request the core is handling
     devcore::Device device_;  // last: its constructor asks the board above
 };
 

@@ -73,8 +73,8 @@ struct LinkClient::Op {
 // reset for each piece.
 struct LinkClient::Deflater {
     explicit Deflater(int windowBits) {
-        ok = deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -windowBits, 8, Z_DEFAULT_STRATEGY) ==
-             Z_OK;
+        ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, 8,
+                          Z_DEFAULT_STRATEGY) == Z_OK;
     }
     ~Deflater() {
         if (ok) deflateEnd(&z);

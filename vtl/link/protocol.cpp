@@ -50,8 +50,7 @@ class Reader {
 };
 
 bool knownCommand(uint8_t code) {
-    return code >= static_cast<uint8_t>(Command::kSync) &&
-           code <= devcore::kLastCommand;
+    return code >= static_cast<uint8_t>(Command::kSync) && code <= devcore::kLastCommand;
 }
 
 // Payload of a request, without the frame.
@@ -132,9 +131,9 @@ const char *statusText(Status status) {
 
 Command commandOf(const Request &request) {
     static constexpr Command kByIndex[] = {
-        Command::kSync,         Command::kSetSpeed,   Command::kErase, Command::kWrite,
-        Command::kRead,         Command::kReboot,     Command::kBye,   Command::kDigest,
-        Command::kWriteDeflate};
+        Command::kSync,  Command::kSetSpeed, Command::kErase,
+        Command::kWrite, Command::kRead,     Command::kReboot,
+        Command::kBye,   Command::kDigest,   Command::kWriteDeflate};
     return kByIndex[request.index()];
 }
 

@@ -163,9 +163,8 @@ struct WriteDeflateRequest {
 struct RebootRequest {};
 struct ByeRequest {};
 
-using Request =
-    std::variant<SyncRequest, SetSpeedRequest, EraseRequest, WriteRequest, ReadRequest,
-                 RebootRequest, ByeRequest, DigestRequest, WriteDeflateRequest>;
+using Request = std::variant<SyncRequest, SetSpeedRequest, EraseRequest, WriteRequest, ReadRequest,
+                             RebootRequest, ByeRequest, DigestRequest, WriteDeflateRequest>;
 
 Command commandOf(const Request &request);
 
