@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "e2e_support.h"
 
 namespace e2e {
@@ -128,6 +131,34 @@ TEST_F(DirectE2eCorruptRead, TheFileGetsTheFlashContentsNotTheWrongBytes) {
     auto r = tool({"-c", "7", "-r", "-a", "0x10000", "-l", "131072", "-f", out});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(Scratch::readFile(out), data);
+}
+
+// A device that stops for seconds in the middle of a read, with a window of
+// answers queued, and then goes on: the read takes longer, and succeeds.
+class DirectE2eTimed : public DirectE2e {
+    std::vector<std::string> extra() const override { return {"--line-timing"}; }
+};
+
+TEST_F(DirectE2eTimed, ADeviceThatStallsForSecondsDuringAReadLosesNothing) {
+    auto data = firmwareBytes(4 * 65536, 24);
+    auto in = scratch_.writeFile("in.bin", data);
+    ASSERT_EQ(
+        tool({"-c", "7", "-b", "921600", "-w", "64kb", "-a", "0", "-l", "262144", "-f", in}).status,
+        0);
+    auto out = scratch_.path("out.bin");
+    std::thread staller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        device_->freeze(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        device_->freeze(false);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = tool({"-c", "7", "-b", "921600", "-r", "-a", "0", "-l", "262144", "-f", out});
+    const auto took = std::chrono::steady_clock::now() - start;
+    staller.join();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Scratch::readFile(out), data);
+    EXPECT_GT(took, std::chrono::milliseconds(3300)) << "the stall did not fall inside the read";
 }
 
 }  // namespace
