@@ -164,8 +164,10 @@ bool LinkClient::send(const std::vector<uint8_t> &bytes, const char *what) {
         trace(kTraceFrames, "%s: > %s seq %u, %zu bytes", label_.c_str(), what, bytes[5],
               bytes.size());
     }
-    const IoResult r =
-        port_->write(bytes.data(), bytes.size(), lineTime(bytes.size()) * 2 + milliseconds(1000));
+    // A device that is slow or stalled takes the bytes late, and the port's
+    // queue may be full of earlier requests: allow as long as a stall.
+    const IoResult r = port_->write(bytes.data(), bytes.size(),
+                                    measuredTime(bytes.size()) * 2 + milliseconds(kStallGiveUpMs));
     if (r.status == IoStatus::kOk) return true;
     portError_ = r.status == IoStatus::kTimeout ? ETIMEDOUT : r.error;
     return false;
