@@ -120,7 +120,7 @@ struct Identity {
     uint8_t window = kWindow;
     // Version 2 on (a version 1 device has none of them):
     uint32_t capabilities = 0;
-    uint32_t maxInflated = 0;       // largest output of one WRITE_Z / READ_Z
+    uint32_t maxInflated = 0;       // largest output of one WRITE_Z
     uint8_t deflateWindowBits = 0;  // largest deflate window the device decodes
     uint32_t digestKiBPerSec = 0;   // worst-case hashing speed
 
