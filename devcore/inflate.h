@@ -12,8 +12,8 @@
 // one object per user; run() may be called again for the next stream.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 namespace devcore {
 

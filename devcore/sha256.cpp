@@ -1,7 +1,5 @@
 #include "sha256.h"
 
-#include <cstring>
-
 namespace devcore {
 namespace {
 
@@ -16,6 +14,11 @@ constexpr uint32_t kRound[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+// Plain loops instead of memcpy: the core links no C library.
+inline void copy(uint8_t *to, const uint8_t *from, size_t n) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
 inline uint32_t rotr(uint32_t x, int n) {
     return (x >> n) | (x << (32 - n));
 }
@@ -25,7 +28,7 @@ inline uint32_t rotr(uint32_t x, int n) {
 void Sha256::reset() {
     static constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    std::memcpy(state_, kInit, sizeof state_);
+    for (int i = 0; i < 8; ++i) state_[i] = kInit[i];
     total_ = 0;
 }
 
@@ -71,7 +74,7 @@ void Sha256::update(const uint8_t *data, size_t length) {
     total_ += length;
     if (used != 0) {
         const size_t take = length < 64 - used ? length : 64 - used;
-        std::memcpy(buffer_ + used, data, take);
+        copy(buffer_ + used, data, take);
         data += take;
         length -= take;
         used += take;
@@ -79,7 +82,7 @@ void Sha256::update(const uint8_t *data, size_t length) {
         block(buffer_);
     }
     for (; length >= 64; data += 64, length -= 64) block(data);
-    if (length != 0) std::memcpy(buffer_, data, length);
+    if (length != 0) copy(buffer_, data, length);
 }
 
 void Sha256::finish(uint8_t out[kSha256Size]) {

@@ -5,8 +5,8 @@
 // is the object (about 110 bytes). Thread-safety: one object per user.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 namespace devcore {
 
