@@ -5,7 +5,7 @@
 //
 //   ready: flash 9D7019, 33554432 bytes      the link is served from now on
 //   connection 1 at 115200 baud (session ...)   lines of the device core
-//   boot: image 0 OK (3 sections); stack 1234 bytes     after each REBOOT
+//   reboot: boot: image 0 OK (3 sections); stack 3080 bytes   after each REBOOT
 //
 // A REBOOT runs the boot check on the flash and logs its verdict, then the
 // firmware goes on serving the link (it is its own boot loader: the images
@@ -13,6 +13,7 @@
 #include "devcore/boot_check.h"
 #include "devcore/device.h"
 #include "devcore/text.h"
+#include "idle.h"
 #include "mmio.h"
 #include "sifive_uart.h"
 #include "spi_nor.h"
@@ -27,6 +28,8 @@ constexpr uintptr_t kUart0 = 0x10010000;
 constexpr uintptr_t kUart1 = 0x10011000;
 constexpr uintptr_t kSpi0 = 0x10040000;
 constexpr uint32_t kBaud = 115200;
+constexpr uint32_t kUart0Interrupt = 4;  // PLIC source of UART0
+constexpr uint32_t kIdleUs = 2000;       // longest sleep: keeps the core's time-outs on time
 constexpr uint8_t kStackPaint = 0xA5;
 
 // Worst-case times of the IS25WP256 (data sheet maxima), announced to the host.
@@ -53,8 +56,12 @@ class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
     bool init() {
         log_.init(kBaud);
         link_.init(kBaud);
+        link_.enableReceiveInterrupt();
+        idleInit(kUart0Interrupt);
         return flash_.init();
     }
+    // Sleeps until the link has a byte (or a little while passed).
+    void idle() { idleWait(kIdleUs); }
     const SpiNor &flash() const { return flash_; }
     void logText(const char *text) { log_.write(text); }
 
@@ -94,8 +101,9 @@ class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
         link_.drain();
         devcore::Line verdict;
         devcore::checkBoot(*this, flash_.size(), verdict);
-        verdict.add("; stack ").dec(stackUsed()).add(" bytes");
-        log(verdict.text());
+        devcore::Line line;
+        line.add("reboot: ").add(verdict.text()).add("; stack ").dec(stackUsed()).add(" bytes");
+        log(line.text());
     }
     void log(const char *line) override {
         log_.write(line);
@@ -128,5 +136,8 @@ extern "C" [[noreturn]] void firmware_main() {
     devcore::Line ready;
     ready.add("ready: flash ").hex(board.flash().jedecId(), 6).add(", ");
     board.log(ready.dec(board.flash().size()).add(" bytes").text());
-    for (;;) device.poll();
+    for (;;) {
+        device.poll();
+        board.idle();
+    }
 }

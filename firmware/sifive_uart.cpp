@@ -9,6 +9,7 @@ constexpr uintptr_t kTxData = 0x00;  // bit 31: FIFO full
 constexpr uintptr_t kRxData = 0x04;  // bit 31: FIFO empty; reading pops the byte
 constexpr uintptr_t kTxCtrl = 0x08;  // bit 0: enable; bits 16..18: watermark
 constexpr uintptr_t kRxCtrl = 0x0C;  // bit 0: enable
+constexpr uintptr_t kIe = 0x10;      // bit 1: receive FIFO above its watermark
 constexpr uintptr_t kIp = 0x14;      // bit 0: transmit FIFO below its watermark
 constexpr uintptr_t kDiv = 0x18;     // baud = clock / (div + 1)
 constexpr uint32_t kFlag = 1u << 31;
@@ -47,6 +48,11 @@ void SifiveUart::write(const char *text) {
     size_t n = 0;
     while (text[n] != '\0') ++n;
     write(reinterpret_cast<const uint8_t *>(text), n);
+}
+
+void SifiveUart::enableReceiveInterrupt() {
+    writeReg(base_ + kRxCtrl, 1u);  // watermark 0: any byte raises the line
+    writeReg(base_ + kIe, 1u << 1);
 }
 
 void SifiveUart::drain() {

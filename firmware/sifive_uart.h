@@ -23,6 +23,8 @@ class SifiveUart {
     void write(const char *text);
     // Waits until every byte written has left the transmit FIFO.
     void drain();
+    // Raises the receive interrupt line while a byte waits (for wfi).
+    void enableReceiveInterrupt();
 
   private:
     uintptr_t base_;

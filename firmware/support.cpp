@@ -41,5 +41,4 @@ int memcmp(const void *a, const void *b, size_t n) {
 void __cxa_pure_virtual() {
     for (;;) asm volatile("wfi");
 }
-
 }
