@@ -3,8 +3,9 @@
 // a noisy line, and the launcher's own rules for its flash file. Skipped
 // when QEMU or the firmware (the RISC-V cross compiler) is missing.
 //
-// The board's UART moves only tens of KiB/s, so the tool runs at 115200
-// baud, where its time-outs leave room for that.
+// The board's UART moves only 10-20 KiB/s whatever its rate, so the tool
+// runs at 57600 baud: its time-outs, reckoned from the rate, then leave room
+// for that even on a loaded machine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ class QemuDeviceE2e : public ::testing::Test {
     }
 
     RunResult tool(const Emulator &dev, std::vector<std::string> args) {
-        args.insert(args.begin(), {binPath("vtlflash"), "-c", "1", "-b", "115200"});
+        args.insert(args.begin(), {binPath("vtlflash"), "-c", "1", "-b", "57600"});
         return run(args, {{"VTL_PORT_1", dev.link()}});
     }
 
