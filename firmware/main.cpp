@@ -30,6 +30,11 @@ constexpr uintptr_t kSpi0 = 0x10040000;
 constexpr uint32_t kBaud = 115200;
 constexpr uint32_t kUart0Interrupt = 4;  // PLIC source of UART0
 constexpr uint32_t kIdleUs = 2000;       // longest sleep: keeps the core's time-outs on time
+// What the device announces per request and in flight. QEMU's UART moves
+// 10-100 KiB/s whatever its rate, while a host reckons its time-outs from the
+// rate: smaller answers and fewer of them in flight keep each answer well
+// within the time a host allows it at high rates.
+constexpr devcore::DeviceConfig kLinkLimits{.maxData = 1024, .window = 2};
 constexpr uint8_t kStackPaint = 0xA5;
 
 // Worst-case times of the IS25WP256 (data sheet maxima), announced to the host.
@@ -132,7 +137,7 @@ extern "C" [[noreturn]] void firmware_main() {
         board.log("error: no SPI NOR flash answers");
         for (;;) asm volatile("wfi");
     }
-    static devcore::Device device(board, devcore::DeviceConfig{});
+    static devcore::Device device(board, kLinkLimits);
     devcore::Line ready;
     ready.add("ready: flash ").hex(board.flash().jedecId(), 6).add(", ");
     board.log(ready.dec(board.flash().size()).add(" bytes").text());
