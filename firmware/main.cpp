@@ -31,7 +31,7 @@ constexpr uint32_t kBaud = 115200;
 constexpr uint32_t kUart0Interrupt = 4;  // PLIC source of UART0
 constexpr uint32_t kIdleUs = 2000;       // longest sleep: keeps the core's time-outs on time
 // What the device announces per request and in flight. QEMU's UART moves
-// 10-100 KiB/s whatever its rate, while a host reckons its time-outs from the
+// 15-75 KiB/s whatever its rate, while a host reckons its time-outs from the
 // rate: smaller answers and fewer of them in flight keep each answer well
 // within the time a host allows it at high rates.
 constexpr devcore::DeviceConfig kLinkLimits{.maxData = 1024, .window = 2};
