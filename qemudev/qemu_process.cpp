@@ -96,7 +96,9 @@ QemuProcess::QemuProcess(const QemuOptions &options) {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(errnoText("cannot start QEMU"));
     if (pid_ == 0) {
-        // QEMU goes when the launcher goes, however it ends.
+        // QEMU goes when the launcher goes, however it ends, and only then:
+        // a Ctrl-C at the terminal is the launcher's to handle.
+        ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
         const int null = ::open("/dev/null", O_RDONLY);

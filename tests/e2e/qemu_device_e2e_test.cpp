@@ -111,6 +111,7 @@ TEST_F(QemuDeviceE2e, DirectWriteReadAndEraseAcrossTheChip) {
         // The 4 KiB unit holding 0x01FF2000..0x01FF2FFF goes, its neighbours stay.
         ASSERT_EQ(tool(*dev, {"-e", "4kb", "-a", "0x01FF2800", "-l", "16"}).status, 0);
         EXPECT_EQ(dev->stop(), 0);
+        EXPECT_FALSE(std::filesystem::is_symlink(dev->link())) << "the link outlived the device";
     }
     auto dev = device();
     ASSERT_EQ(tool(*dev, {"-r", "-a", "0x01FF0123", "-l", "20000", "-f", out}).status, 0);
