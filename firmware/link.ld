@@ -7,7 +7,7 @@ MEMORY {
     RAM (rwx) : ORIGIN = 0x80000000, LENGTH = 128M
 }
 
-STACK_SIZE = 8K;
+STACK_SIZE = 6K;
 
 SECTIONS {
     .text : {

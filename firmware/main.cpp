@@ -5,7 +5,7 @@
 //
 //   ready: flash 9D7019, 33554432 bytes      the link is served from now on
 //   connection 1 at 115200 baud (session ...)   lines of the device core
-//   reboot: boot: image 0 OK (3 sections); stack 3080 bytes   after each REBOOT
+//   reboot: boot: image 0 OK (3 sections); stack 3320 bytes   after each REBOOT
 //
 // A REBOOT runs the boot check on the flash and logs its verdict, then the
 // firmware goes on serving the link (it is its own boot loader: the images
@@ -37,7 +37,8 @@ constexpr uint32_t kIdleUs = 2000;       // longest sleep: keeps the core's time
 constexpr devcore::DeviceConfig kLinkLimits{.maxData = 1024, .window = 2};
 constexpr uint8_t kStackPaint = 0xA5;
 
-// Worst-case times of the IS25WP256 (data sheet maxima), announced to the host.
+// Worst-case erase and program times of serial NOR chips of this class,
+// announced to the host for its time-outs (QEMU itself takes no time).
 constexpr devcore::FlashInfo kFlashTimes{0, 1000, 300, 800};
 
 // Bytes of stack never touched since start: the stack was painted there.
@@ -56,14 +57,14 @@ __attribute__((noinline)) void paintStack() {
 
 class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
   public:
-    SifiveBoard() : link_(kUart0), log_(kUart1), flash_(kSpi0) {}
+    SifiveBoard() : link_(kUart0, ring_, sizeof ring_), log_(kUart1), flash_(kSpi0) {}
 
     bool init() {
         log_.init(kBaud);
         link_.init(kBaud);
-        link_.enableReceiveInterrupt();
-        idleInit(kUart0Interrupt);
-        return flash_.init();
+        if (!flash_.init()) return false;
+        interruptsInit(link_, kUart0Interrupt);
+        return true;
     }
     // Sleeps until the link has a byte (or a little while passed).
     void idle() { idleWait(kIdleUs); }
@@ -121,6 +122,9 @@ class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
     }
 
   private:
+    // Holds what the host may send while the core is busy: two requests of
+    // 1 KiB in flight (see kLinkLimits) and the small frames between them.
+    uint8_t ring_[4096];
     SifiveUart link_;
     SifiveUart log_;
     SpiNor flash_;

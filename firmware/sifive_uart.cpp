@@ -30,9 +30,22 @@ void SifiveUart::setSpeed(uint32_t baud) {
 }
 
 bool SifiveUart::read(uint8_t &byte) {
-    const uint32_t v = readReg(base_ + kRxData);
-    if (v & kFlag) return false;
-    byte = static_cast<uint8_t>(v);
+    if (!interrupts_) {
+        const uint32_t v = readReg(base_ + kRxData);
+        if (v & kFlag) return false;
+        byte = static_cast<uint8_t>(v);
+        return true;
+    }
+    const uint32_t tail = tail_;
+    if (tail == head_) return false;
+    asm volatile("" ::: "memory");  // the index is read before the byte
+    byte = ring_[tail & (ringSize_ - 1)];
+    asm volatile("" ::: "memory");  // the byte is taken before its slot is given back
+    tail_ = tail + 1;
+    if (ringFull_ && head_ - (tail + 1) <= ringSize_ - 16) {
+        ringFull_ = false;
+        setReceiveInterrupt(true);
+    }
     return true;
 }
 
@@ -52,7 +65,32 @@ void SifiveUart::write(const char *text) {
 
 void SifiveUart::enableReceiveInterrupt() {
     writeReg(base_ + kRxCtrl, 1u);  // watermark 0: any byte raises the line
-    writeReg(base_ + kIe, 1u << 1);
+    interrupts_ = true;
+    setReceiveInterrupt(true);
+}
+
+void SifiveUart::setReceiveInterrupt(bool on) {
+    writeReg(base_ + kIe, on ? 1u << 1 : 0u);
+}
+
+void SifiveUart::onInterrupt() {
+    uint32_t head = head_;
+    while (head - tail_ < ringSize_) {
+        const uint32_t v = readReg(base_ + kRxData);
+        if (v & kFlag) {
+            asm volatile("" ::: "memory");  // the bytes are in before the index says so
+            head_ = head;
+            return;
+        }
+        ring_[head & (ringSize_ - 1)] = static_cast<uint8_t>(v);
+        ++head;
+    }
+    // Full: leave the rest in the FIFO and stop the line until read() has
+    // made room, or the handler would be called again at once.
+    asm volatile("" ::: "memory");
+    head_ = head;
+    ringFull_ = true;
+    setReceiveInterrupt(false);
 }
 
 void SifiveUart::drain() {
