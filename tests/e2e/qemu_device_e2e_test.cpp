@@ -133,7 +133,8 @@ TEST_F(QemuDeviceE2e, NoisyLineStillCarriesAWriteAndARead) {
 }
 
 // The flash file: created erased at the chip's size, refused at another
-// size, and never shared by two running devices.
+// size, and never shared by two running devices; a QEMU that cannot run is
+// reported and leaves no link.
 TEST_F(QemuDeviceE2e, FlashFileIsCreatedErasedAndNeverShared) {
     auto dev = device();
     const auto flash = dev->flash(0, kFlashSize);
@@ -150,6 +151,12 @@ TEST_F(QemuDeviceE2e, FlashFileIsCreatedErasedAndNeverShared) {
         run({binPath("vtl-qemu-device"), "--link", scratch_.path("dev3"), "--flash", small});
     EXPECT_EQ(wrong.status, 1);
     EXPECT_THAT(wrong.err, HasSubstr("holds 4096 bytes, not the board's 33554432"));
+
+    const auto noQemu = run({binPath("vtl-qemu-device"), "--link", scratch_.path("dev4"), "--flash",
+                             scratch_.path("other.bin"), "--qemu", "/nonexistent/qemu"});
+    EXPECT_EQ(noQemu.status, 1);
+    EXPECT_THAT(noQemu.err, HasSubstr("cannot run /nonexistent/qemu"));
+    EXPECT_FALSE(std::filesystem::exists(scratch_.path("dev4")));
 }
 
 }  // namespace
