@@ -1,8 +1,7 @@
 // The device end of the link protocol, freestanding: frames in, commands
 // executed on the board's flash, answers out. No heap, no exceptions, no
-// RTTI, no operating system; all memory is in the object (about 17 KiB with
-// the default limits, 5.5 KiB of it the WRITE_Z decoder), so a firmware
-// keeps it in static storage.
+// RTTI, no operating system; all memory is in the object (about 13 KiB), so
+// a firmware keeps it in static storage.
 //
 // What it keeps: the line speed (with the confirmation window after a speed
 // change), the current session (the host's session number from SYNC, so
@@ -46,6 +45,8 @@
 #include "protocol.h"
 
 namespace devcore {
+
+static_assert(kMaxData >= Inflater::kWindowSize, "the decoder's window is the data buffer");
 
 struct DeviceConfig {
     // Largest data per WRITE/READ (1..kMaxData) and the requests the device
@@ -115,8 +116,10 @@ class Device {
 
     uint8_t rx_[kMaxFrame];  // the bytes of an unfinished frame (and what follows it)
     size_t rxLength_ = 0;
-    uint8_t data_[kMaxData];  // a READ's data, a digest's flash bytes
-    Inflater inflater_;       // WRITE_Z (about 5.5 KiB)
+    // A READ's data, a digest's flash bytes, and the window of WRITE_Z's
+    // decoder: one request at a time uses it.
+    uint8_t data_[kMaxData];
+    Inflater inflater_{data_};  // WRITE_Z's code tables (about 1.3 KiB)
     Record records_[256];
     uint32_t generation_ = 1;
     uint8_t lastChange_ = 0;  // command of the last state-changing request

@@ -7,9 +7,11 @@
 // kWindowSize bytes back, so the host must compress with a window of at most
 // that size (zlib: windowBits -12); a stream that reaches further is refused.
 //
-// Freestanding: no heap, no exceptions, no operating system. All state is in
-// the object: the window and two code tables, about 5.5 KiB. Thread-safety:
-// one object per user; run() may be called again for the next stream.
+// Freestanding: no heap, no exceptions, no operating system. The state is
+// the object (two code tables, about 1.3 KiB) and a window of kWindowSize
+// bytes that the owner lends it: a device shares it with a buffer it needs
+// only between streams. Thread-safety: one object per user; run() may be
+// called again for the next stream.
 #pragma once
 
 #include <stddef.h>
@@ -33,6 +35,10 @@ class Inflater {
 
     // Receives each run of output; returns false to stop decoding.
     using Sink = bool (*)(void *context, const uint8_t *data, size_t length);
+
+    // `window` (kWindowSize bytes) must outlive the object; its contents
+    // change only during run().
+    explicit Inflater(uint8_t *window) : window_(window) {}
 
     // Decodes the stream in [in, in+length); `produced` gets the number of
     // bytes handed to the sink (also on failure). Input after the final
@@ -78,7 +84,7 @@ class Inflater {
 
     Code lengthCode_;
     Code distanceCode_;
-    uint8_t window_[kWindowSize];
+    uint8_t *window_;
 };
 
 }  // namespace devcore

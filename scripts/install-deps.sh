@@ -3,7 +3,10 @@
 # they are missing. Runs apt-get update once, only if something is missing.
 set -euo pipefail
 
-packages=(build-essential g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev python3 procps)
+# qemu-system-misc and gcc-riscv64-unknown-elf: the QEMU device (its firmware
+# is built with the RISC-V cross compiler and run on QEMU's sifive_u board).
+packages=(build-essential g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev python3 procps
+          qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -39,7 +39,8 @@ bool collect(void *context, const uint8_t *data, size_t length) {
 }
 
 Inflater::Result inflateAll(const Bytes &stream, Collected &out, size_t maxOutput = 1 << 20) {
-    static Inflater inflater;  // about 5.5 KiB: too large to want on every stack
+    static uint8_t window[Inflater::kWindowSize];
+    static Inflater inflater(window);
     size_t produced = 0;
     const auto r = inflater.run(stream.data(), stream.size(), maxOutput, collect, &out, produced);
     EXPECT_EQ(produced, out.bytes.size());
