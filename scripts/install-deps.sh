@@ -3,7 +3,7 @@
 # they are missing. Runs apt-get update once, only if something is missing.
 set -euo pipefail
 
-packages=(build-essential g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev python3 procps)
+packages=(build-essential g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev python3 procps ser2net)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -31,8 +31,8 @@ class NetE2e : public ::testing::Test {
         device_ = std::make_unique<Emulator>(scratch_.path("dev"), scratch_.path("flash.bin"),
                                              std::move(extra));
         ASSERT_TRUE(device_->ready()) << device_->log();
-        server_ = std::make_unique<Ser2net>(scratch_.path(""),
-                                            std::vector<Ser2net::Line>{{rfc2217, device_->link(), baud}});
+        server_ = std::make_unique<Ser2net>(
+            scratch_.path(""), std::vector<Ser2net::Line>{{rfc2217, device_->link(), baud}});
         ASSERT_TRUE(server_->ready()) << server_->log();
     }
 

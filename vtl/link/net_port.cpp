@@ -64,7 +64,8 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 std::string lowerFirst(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] + 32);
     return text;
 }
 
@@ -73,8 +74,8 @@ std::string connectFailure(int error) {
         case ECONNREFUSED:
             return "connection refused";
         case ETIMEDOUT:
-            return "no answer to the connection within " +
-                   std::to_string(kConnectTimeout.count()) + " ms";
+            return "no answer to the connection within " + std::to_string(kConnectTimeout.count()) +
+                   " ms";
         default:
             return lowerFirst(std::strerror(error));
     }
@@ -140,9 +141,9 @@ std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &
         error = "malformed address (no host)";
         return std::nullopt;
     }
-    const bool digits = !a.port.empty() && a.port.size() <= 5 &&
-                        std::all_of(a.port.begin(), a.port.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        !a.port.empty() && a.port.size() <= 5 &&
+        std::all_of(a.port.begin(), a.port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::stoul(a.port) == 0 || std::stoul(a.port) > 65535) {
         error = "malformed address (the port must be a number from 1 to 65535)";
         return std::nullopt;
@@ -160,8 +161,9 @@ bool NetPort::open(const std::string &path, uint32_t baud, std::string &error) {
     const auto address = parseNetAddress(path, error);
     if (!address) return false;
     address_ = *address;
-    where_ = address_.host.find(':') != std::string::npos ? "[" + address_.host + "]:" + address_.port
-                                                          : address_.host + ":" + address_.port;
+    where_ = address_.host.find(':') != std::string::npos
+                 ? "[" + address_.host + "]:" + address_.port
+                 : address_.host + ":" + address_.port;
     rx_.resize(kReceiveChunk);
     const bool ok = connectTo(address_, error) &&
                     (address_.rfc2217 ? negotiate(baud, error) : waitForClose(error));
@@ -315,7 +317,12 @@ std::string NetPort::closedText() const {
         }
     }
     while (!said.empty() && said.back() == ' ') said.pop_back();
-    if (!said.empty()) text += " (it said \"" + said + "\")";
+    if (!said.empty()) {
+        text += " (it said \"" + said + "\")";
+    } else if (lastError_ == EPIPE || lastError_ == ECONNRESET) {
+        // What a server does whose port another client has.
+        text += " (is another client connected?)";
+    }
     return text;
 }
 
@@ -391,7 +398,8 @@ IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, Clock::time_point dead
 
 bool NetPort::sendControl(std::vector<uint8_t> &bytes) {
     size_t sent = 0;
-    const IoStatus s = sendAll(bytes.data(), bytes.size(), Clock::now() + kControlSendTimeout, sent);
+    const IoStatus s =
+        sendAll(bytes.data(), bytes.size(), Clock::now() + kControlSendTimeout, sent);
     bytes.clear();
     // Half a command would garble the stream from here on: the connection
     // is no use any more.

@@ -55,7 +55,7 @@ enum class ComPort : uint8_t {
     kSignature = 0,
     kSetBaudRate = 1,  // u32, big-endian
     kSetDataSize = 2,
-    kSetParity = 3,  // 1 none
+    kSetParity = 3,    // 1 none
     kSetStopSize = 4,  // 1 one stop bit
     kSetControl = 5,   // 1 no flow control
     kNotifyLineState = 6,

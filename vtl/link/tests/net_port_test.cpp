@@ -113,8 +113,11 @@ struct TelnetServer {
     Bytes verbs;                 // negotiation: verb, option, ...
 
     void operator()(int fd) {
-        sendBytes(fd, {IAC, 251, 3, IAC, 253, 3, IAC, 251, 1, IAC, 254, 1, IAC, 253, 0, IAC, 251,
-                       0, IAC, static_cast<uint8_t>(offerComPort ? 253 : 254), 44});
+        sendBytes(fd, {IAC, 251, 3,   IAC, 253,
+                       3,   IAC, 251, 1,   IAC,
+                       254, 1,   IAC, 253, 0,
+                       IAC, 251, 0,   IAC, static_cast<uint8_t>(offerComPort ? 253 : 254),
+                       44});
         enum { kData, kIac, kVerb, kSb, kSbIac } state = kData;
         uint8_t verb = 0;
         Bytes sb;
@@ -345,7 +348,8 @@ TEST(NetPort, AFailedOpenSaysWhy) {
          "the server does not take serial port settings"},
         {"a busy port, telnet", "rfc2217", busy,
          "the server closed the connection (it said \"Port busy\")"},
-        {"a busy port, raw", "tcp", busy, "the server closed the connection (it said \"Port busy\")"},
+        {"a busy port, raw", "tcp", busy,
+         "the server closed the connection (it said \"Port busy\")"},
         {"a server that says nothing", "rfc2217",
          [](int fd) {
              // Silent until the client gives up and closes.
@@ -431,7 +435,8 @@ TEST(NetPort, AConnectionClosedInTheMiddleOfAReadEndsItAtOnce) {
                     const ssize_t r = ::recv(fd, b, sizeof b, 0);
                     if (r <= 0) return;
                     for (ssize_t i = 0; i + 2 < r; ++i) {
-                        if (b[i] == SB && b[i + 1] == 44 && (b[i + 2] == 1 || b[i + 2] == 12)) ++seen;
+                        if (b[i] == SB && b[i + 1] == 44 && (b[i + 2] == 1 || b[i + 2] == 12))
+                            ++seen;
                     }
                     if (seen == 1) sendBytes(fd, {IAC, SB, 44, 101, 0, 1, 0xC2, 0, IAC, SE});
                 }

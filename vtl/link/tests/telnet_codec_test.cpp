@@ -24,8 +24,8 @@ constexpr uint8_t COM = kOptComPort;
 // What a server sends on connect (ser2net 4 with a telnet(rfc2217)
 // accepter): WILL/DO SUPPRESS-GO-AHEAD, WILL ECHO, DONT ECHO, DO/WILL
 // BINARY, DO COM-PORT-OPTION.
-const Bytes kServerHello = {IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1,
-                            IAC, DO,   0, IAC, WILL, 0, IAC, DO, COM};
+const Bytes kServerHello = {IAC, WILL, 3,  IAC, DO,  3,    IAC, WILL, 1,  IAC, DONT,
+                            1,   IAC,  DO, 0,   IAC, WILL, 0,   IAC,  DO, COM};
 
 struct Decoded {
     Bytes data;
@@ -80,16 +80,34 @@ TEST(TelnetCodec, AnswersOptionsItDoesNotOfferAndWithdrawalsOfAgreedOnes) {
         bool comPort, refused, binaryIn, binaryOut;
     };
     const Case cases[] = {
-        {"unknown options are refused", {IAC, DO, 24, IAC, WILL, 5}, {IAC, WONT, 24, IAC, DONT, 5},
-         true, false, true, true},
+        {"unknown options are refused",
+         {IAC, DO, 24, IAC, WILL, 5},
+         {IAC, WONT, 24, IAC, DONT, 5},
+         true,
+         false,
+         true,
+         true},
         {"the server withdraws binary both ways",
          {IAC, DONT, 0, IAC, WONT, 0},
          {IAC, WONT, 0, IAC, DONT, 0},
-         true, false, false, false},
-        {"a refusal of something already off needs no answer", {IAC, DONT, 1, IAC, WONT, 24}, {},
-         true, false, true, true},
-        {"the server turns COM-PORT-OPTION off", {IAC, DONT, COM}, {IAC, WONT, COM}, false, true,
-         true, true},
+         true,
+         false,
+         false,
+         false},
+        {"a refusal of something already off needs no answer",
+         {IAC, DONT, 1, IAC, WONT, 24},
+         {},
+         true,
+         false,
+         true,
+         true},
+        {"the server turns COM-PORT-OPTION off",
+         {IAC, DONT, COM},
+         {IAC, WONT, COM},
+         false,
+         true,
+         true,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,7 +140,9 @@ TEST(TelnetCodec, EscapesDataForSending) {
         Bytes out;
     };
     const Case cases[] = {
-        {true, {0x00, 0xFF, 0x0D, 0x0A, 0xFF, 0xFF}, {0x00, 0xFF, 0xFF, 0x0D, 0x0A, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {true,
+         {0x00, 0xFF, 0x0D, 0x0A, 0xFF, 0xFF},
+         {0x00, 0xFF, 0xFF, 0x0D, 0x0A, 0xFF, 0xFF, 0xFF, 0xFF}},
         {false, {0x0D, 0xFF, 0x0D}, {0x0D, 0x00, 0xFF, 0xFF, 0x0D, 0x00}},
         {true, {}, {}},
     };
@@ -159,15 +179,31 @@ TEST(TelnetCodec, DecodesDataAndCommandsCutAnywhereBetweenReads) {
     const Case cases[] = {
         {"doubled IAC is one 0xFF", true, {1, IAC, IAC, IAC, IAC, 2}, {1, 0xFF, 0xFF, 2}, {}},
         {"commands without data vanish", true, {1, IAC, 241, 2, IAC, 249, 3}, {1, 2, 3}, {}},
-        {"CR NUL is kept in binary mode", true, {0x0D, 0x00, 0x0D, 0x0A}, {0x0D, 0x00, 0x0D, 0x0A}, {}},
-        {"CR NUL is CR in plain telnet", false, {0x0D, 0x00, 0x0D, 0x0A, 0x0D, IAC, IAC},
-         {0x0D, 0x0D, 0x0A, 0x0D, 0xFF}, {}},
-        {"the answer to SET-BAUDRATE, between data", true,
-         {7, IAC, SB, COM, 101, 0x00, 0x16, 0xE3, 0x60, IAC, SE, 8}, {7, 8}, 1500000},
-        {"an escaped 0xFF inside a subnegotiation", true,
-         {IAC, SB, COM, 101, 0x00, 0x00, IAC, IAC, IAC, IAC, IAC, SE, 9}, {9}, 0xFFFF},
-        {"notifications and other options' subnegotiations", true,
-         {IAC, SB, COM, 107, 0x30, IAC, SE, IAC, SB, 24, 1, IAC, SE, 5}, {5}, {}},
+        {"CR NUL is kept in binary mode",
+         true,
+         {0x0D, 0x00, 0x0D, 0x0A},
+         {0x0D, 0x00, 0x0D, 0x0A},
+         {}},
+        {"CR NUL is CR in plain telnet",
+         false,
+         {0x0D, 0x00, 0x0D, 0x0A, 0x0D, IAC, IAC},
+         {0x0D, 0x0D, 0x0A, 0x0D, 0xFF},
+         {}},
+        {"the answer to SET-BAUDRATE, between data",
+         true,
+         {7, IAC, SB, COM, 101, 0x00, 0x16, 0xE3, 0x60, IAC, SE, 8},
+         {7, 8},
+         1500000},
+        {"an escaped 0xFF inside a subnegotiation",
+         true,
+         {IAC, SB, COM, 101, 0x00, 0x00, IAC, IAC, IAC, IAC, IAC, SE, 9},
+         {9},
+         0xFFFF},
+        {"notifications and other options' subnegotiations",
+         true,
+         {IAC, SB, COM, 107, 0x30, IAC, SE, IAC, SB, 24, 1, IAC, SE, 5},
+         {5},
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,7 +218,8 @@ TEST(TelnetCodec, DecodesDataAndCommandsCutAnywhereBetweenReads) {
         for (const auto &cuts : splits) {
             Codec codec = c.binary ? agreedCodec() : Codec{};
             const Decoded d = feed(codec, c.in, cuts);
-            EXPECT_EQ(d.data, c.data) << cuts.size() << " cuts from " << (cuts.empty() ? 0 : cuts[0]);
+            EXPECT_EQ(d.data, c.data)
+                << cuts.size() << " cuts from " << (cuts.empty() ? 0 : cuts[0]);
             EXPECT_TRUE(d.reply.empty());
             EXPECT_EQ(codec.takeBaudAnswer(), c.baud);
             EXPECT_EQ(codec.takeBaudAnswer(), std::nullopt);  // taken once
@@ -200,8 +237,9 @@ TEST(TelnetCodec, BuildsComPortCommandsWithTheirValuesEscaped) {
     out.clear();
     Codec::encodeRaw8N1(out);
     Codec::encodePurgeBoth(out);
-    EXPECT_EQ(out, (Bytes{IAC, SB, COM, 2, 8, IAC, SE, IAC, SB, COM, 3, 1, IAC, SE, IAC, SB, COM,
-                          4, 1, IAC, SE, IAC, SB, COM, 5, 1, IAC, SE, IAC, SB, COM, 12, 3, IAC, SE}));
+    EXPECT_EQ(out, (Bytes{IAC, SB, COM, 2,  8,   IAC, SE,  IAC, SB, COM, 3,  1,
+                          IAC, SE, IAC, SB, COM, 4,   1,   IAC, SE, IAC, SB, COM,
+                          5,   1,  IAC, SE, IAC, SB,  COM, 12,  3,  IAC, SE}));
 }
 
 }  // namespace
