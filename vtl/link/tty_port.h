@@ -43,9 +43,9 @@ class TtyPort final : public SerialPort {
 std::vector<std::string> portPaths(int port);
 
 // Opens port number `port` at `baud` through `make` (a fresh SerialPort per
-// path tried; by default a NetPort for a network URL, else a TtyPort). On success returns the open
-// port and sets `path`; otherwise returns null and sets `error` to the paths tried and why each
-// failed.
+// path tried; by default a NetPort for a network URL, else a TtyPort). On
+// success returns the open port and sets `path`; otherwise returns null and
+// sets `error` to the paths tried and why each failed.
 using PortFactory = std::unique_ptr<SerialPort> (*)();
 std::unique_ptr<SerialPort> openPortNumber(int port, uint32_t baud, std::string &path,
                                            std::string &error, PortFactory make = nullptr);
