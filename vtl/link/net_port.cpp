@@ -30,7 +30,9 @@ using std::chrono::milliseconds;
 //   kSettingTimeout      a speed change: for the server's answer to
 //                        SET-BAUDRATE, plus the round trip. A server that
 //                        stays silent is taken at its word (the link's own
-//                        synchronisation at the new speed then tells).
+//                        synchronisation at the new speed then tells). The
+//                        same for the answer to PURGE-DATA on a flush (only
+//                        until a server has once not answered it).
 //   kControlSendTimeout  for sending telnet answers and commands, a few bytes
 //                        that fit any socket buffer unless the server is stuck.
 //   kCloseWatch          opening a raw TCP port: how long to watch for a
@@ -336,6 +338,7 @@ void NetPort::close() {
     pendingAt_ = 0;
     lastError_ = 0;
     roundTrip_ = microseconds{0};
+    purgeAnswered_ = true;
 }
 
 int NetPort::receive(Clock::time_point deadline) {
@@ -443,9 +446,25 @@ IoResult NetPort::write(const uint8_t *data, size_t n, std::chrono::microseconds
 void NetPort::flush() {
     if (fd_ < 0 || lastError_ != 0) return;
     if (address_.rfc2217) {
+        codec_.takePurgeAnswer();
         tx_.clear();
         telnet::Codec::encodePurgeBoth(tx_);
         sendControl(tx_);
+        // A server may carry the purge out after data that follows it (ser2net
+        // does), wiping the answer to the next request: wait for its answer,
+        // unless it has shown that it gives none.
+        if (purgeAnswered_) {
+            const auto deadline = Clock::now() + kSettingTimeout + roundTrip_;
+            bool answered = false;
+            while (!(answered = codec_.takePurgeAnswer()) && receive(deadline) > 0) {
+            }
+            if (!answered && lastError_ == 0) {
+                purgeAnswered_ = false;
+                trace(kTraceErrors,
+                      "rfc2217://%s: no answer to PURGE-DATA; not waiting for it again",
+                      where_.c_str());
+            }
+        }
     }
     // What has arrived is dropped; what is still on its way is not this
     // port's to know, and the link's synchronisation skips it.

@@ -83,6 +83,7 @@ class NetPort final : public SerialPort {
     std::vector<uint8_t> control_;
     int lastError_ = 0;
     std::chrono::microseconds roundTrip_{0};
+    bool purgeAnswered_ = true;  // until a purge went unanswered
 };
 
 }  // namespace vtl::link

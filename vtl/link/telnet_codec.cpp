@@ -1,5 +1,7 @@
 #include "link/telnet_codec.h"
 
+#include <utility>
+
 namespace vtl::link::telnet {
 namespace {
 
@@ -86,6 +88,10 @@ std::optional<uint32_t> Codec::takeBaudAnswer() {
     return answer;
 }
 
+bool Codec::takePurgeAnswer() {
+    return std::exchange(purgeAnswer_, false);
+}
+
 void Codec::decode(const uint8_t *in, size_t n, std::vector<uint8_t> &data,
                    std::vector<uint8_t> &reply) {
     for (size_t i = 0; i < n; ++i) {
@@ -152,6 +158,7 @@ void Codec::subnegotiation() {
         baudAnswer_ = uint32_t{sb_[2]} << 24 | uint32_t{sb_[3]} << 16 | uint32_t{sb_[4]} << 8 |
                       uint32_t{sb_[5]};
     }
+    if (code == kServerCode + static_cast<uint8_t>(ComPort::kPurgeData)) purgeAnswer_ = true;
     // Line and modem state notifications, and the answers to the other
     // settings, change nothing here. A server asking to suspend the flow
     // (FLOWCONTROL-SUSPEND) is not followed: the link paces itself with its

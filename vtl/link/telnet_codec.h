@@ -105,6 +105,8 @@ class Codec {
     // The rate the server last reported (its answer to SET-BAUDRATE); taken
     // once.
     std::optional<uint32_t> takeBaudAnswer();
+    // Whether the server has answered PURGE-DATA since the last call.
+    bool takePurgeAnswer();
 
   private:
     // Each side of each option, after RFC 1143 (without its queue bit: we
@@ -122,6 +124,7 @@ class Codec {
     uint8_t verb_ = 0;
     std::vector<uint8_t> sb_;  // the subnegotiation being received, unescaped
     std::optional<uint32_t> baudAnswer_;
+    bool purgeAnswer_ = false;
 };
 
 }  // namespace vtl::link::telnet

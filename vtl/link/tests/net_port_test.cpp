@@ -106,6 +106,9 @@ struct TelnetServer {
     bool offerComPort = true;           // DO COM-PORT-OPTION, else DONT
     std::optional<uint32_t> keepsRate;  // answers every SET-BAUDRATE with this rate
     bool splitAnswers = false;          // each answer in two parts, 20 ms apart
+    // When set: after the first purge (the end of the open), these bytes
+    // 300 ms later, then the connection closes.
+    std::optional<Bytes> hangUpAfterPurge;
 
     // What the client sent, for the test to read after finish().
     Bytes data;                  // unescaped
@@ -171,6 +174,11 @@ struct TelnetServer {
                         if (sb.size() >= 2 && sb[0] == 44) {
                             comPort.emplace_back(sb.begin() + 1, sb.end());
                             answer(fd, sb);
+                            if (sb[1] == 12 && hangUpAfterPurge) {
+                                std::this_thread::sleep_for(milliseconds(300));
+                                sendBytes(fd, *hangUpAfterPurge);
+                                return;
+                            }
                         }
                         break;
                 }
@@ -425,22 +433,10 @@ TEST(NetPort, AConnectionClosedInTheMiddleOfAReadEndsItAtOnce) {
         FakeServer server;
         ASSERT_TRUE(server.ok());
         const bool telnet = std::string(scheme) == "rfc2217";
+        TelnetServer telnetServer;
+        telnetServer.hangUpAfterPurge = {1, 2, 3};
         server.serve([&](int fd) {
-            if (telnet) {
-                sendBytes(fd, {IAC, 253, 44});
-                // Answer the rate, then wait for the purge that ends the open.
-                uint8_t b[256];
-                size_t seen = 0;
-                while (seen < 2) {
-                    const ssize_t r = ::recv(fd, b, sizeof b, 0);
-                    if (r <= 0) return;
-                    for (ssize_t i = 0; i + 2 < r; ++i) {
-                        if (b[i] == SB && b[i + 1] == 44 && (b[i + 2] == 1 || b[i + 2] == 12))
-                            ++seen;
-                    }
-                    if (seen == 1) sendBytes(fd, {IAC, SB, 44, 101, 0, 1, 0xC2, 0, IAC, SE});
-                }
-            }
+            if (telnet) return telnetServer(fd);
             // Past the open (which drops what came before it), in the middle
             // of a read.
             std::this_thread::sleep_for(milliseconds(300));
