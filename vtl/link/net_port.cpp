@@ -225,6 +225,7 @@ bool NetPort::connectTo(const NetAddress &address, std::string &error) {
         // coalescing of small sends.
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         roundTrip_ = duration_cast<microseconds>(Clock::now() - start);
         fd_ = owner.release();
         freeaddrinfo(found);
@@ -350,6 +351,7 @@ int NetPort::receive(Clock::time_point deadline) {
     for (;;) {
         const ssize_t r = ::recv(fd_, rx_.data(), rx_.size(), 0);
         if (r > 0) {
+            quickAck();
             if (pendingAt_ == pending_.size()) {
                 pending_.clear();
                 pendingAt_ = 0;
@@ -473,6 +475,16 @@ void NetPort::flush() {
     pending_.clear();
     pendingAt_ = 0;
     measureRoundTrip();
+}
+
+// A server that holds back small sends until the last is acknowledged
+// (Nagle's rule, ser2net does) would otherwise wait for our delayed
+// acknowledgement: up to 40 ms on every answer, more than a SYNC waits. The
+// kernel drops quick acknowledgement again on its own, so it is renewed
+// after every read.
+void NetPort::quickAck() {
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void NetPort::measureRoundTrip() {

@@ -70,6 +70,7 @@ class NetPort final : public SerialPort {
     bool sendControl(std::vector<uint8_t> &bytes);
     std::string closedText() const;
     void measureRoundTrip();
+    void quickAck();
 
     int fd_ = -1;
     NetAddress address_;
