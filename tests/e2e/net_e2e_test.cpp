@@ -121,6 +121,30 @@ TEST_F(NetE2e, UpdateThroughRfc2217CarriesTheSpeedChangesToTheDevice) {
     EXPECT_THAT(log, HasSubstr("image 1 OK"));
 }
 
+// A raw TCP port cannot change the line's speed: each speed change of the
+// update fails cleanly, the link stays at 921,600 and the update completes.
+TEST_F(NetE2e, UpdateThroughARawTcpPortStaysAtTheServersSpeed) {
+    start(false, 921600);
+    auto boot = scratch_.writeFile("boot", firmwareBytes(8192, 31));
+    auto app = scratch_.writeFile("app", firmwareBytes(100000, 32));
+    const auto img = scratch_.path("plain.img");
+    ASSERT_EQ(
+        run({binPath("vtl-mkimage"), "build", "-o", img, "--ota", "0x40000,0x1000", "--section",
+             "boot=" + boot + ",sram=0x20000000", "--section", "app=" + app + ",sram=0x08000000"})
+            .status,
+        0);
+    const auto r = tool({"-u", "-c", "1", "-k", "3", "-i", img});
+    EXPECT_THAT(r.out, HasSubstr(":Update OK!\n")) << r.out << r.err;
+    // The handle's last message, printed at the end of the worker.
+    EXPECT_THAT(r.out,
+                HasSubstr("cannot set 1500000 baud: a raw TCP port keeps the server's speed"));
+    EXPECT_THAT(r.out, HasSubstr("link back at 921600 baud (" + server_->url(0) + ")"));
+    const auto bytes = Scratch::readFile(img);
+    EXPECT_EQ(device_->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
+    device_->stop();
+    EXPECT_THAT(device_->log(), HasSubstr("image 0 OK"));
+}
+
 TEST_F(NetE2e, DirectReadThroughARawTcpPort) {
     const auto data = firmwareBytes(2 * 65536 + 777, 21);
     prefill(data);

@@ -446,6 +446,8 @@ IoResult NetPort::write(const uint8_t *data, size_t n, std::chrono::microseconds
 }
 
 void NetPort::flush() {
+    pending_.clear();
+    pendingAt_ = 0;
     if (fd_ < 0 || lastError_ != 0) return;
     if (address_.rfc2217) {
         codec_.takePurgeAnswer();
