@@ -504,8 +504,8 @@ bool NetPort::setSpeed(uint32_t baud, std::string &error) {
     }
     if (baud == baud_) return true;
     if (!address_.rfc2217) {
-        error = "cannot set " + std::to_string(baud) + " baud: a raw TCP port keeps the server's " +
-                "speed (rfc2217://" + where_ + " can change it)";
+        error = "cannot set " + std::to_string(baud) +
+                " baud: a raw TCP port keeps the server's speed (an rfc2217:// port can change it)";
         return false;
     }
     codec_.takeBaudAnswer();

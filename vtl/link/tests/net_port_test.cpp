@@ -223,9 +223,9 @@ Bytes comPortCommand(uint8_t command, uint32_t value, int size) {
 }
 
 TEST(NetPort, Rfc2217SetsUpTheLineAndPassesEveryByteValueBothWays) {
+    TelnetServer telnet;
     FakeServer server;
     ASSERT_TRUE(server.ok());
-    TelnetServer telnet;
     telnet.splitAnswers = true;  // the answers arrive cut in the middle
     server.serve(std::ref(telnet));
     NetPort port;
@@ -274,9 +274,9 @@ TEST(NetPort, AServerThatKeepsItsRateRefusesTheSpeed) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.openAt);
+        TelnetServer telnet;
         FakeServer server;
         ASSERT_TRUE(server.ok());
-        TelnetServer telnet;
         telnet.keepsRate = 115200;
         server.serve(std::ref(telnet));
         NetPort port;
@@ -295,12 +295,12 @@ TEST(NetPort, AServerThatKeepsItsRateRefusesTheSpeed) {
 TEST(NetPort, RawTcpPassesBytesAsTheyAreOverIpv4AndIpv6AndKeepsTheServersSpeed) {
     for (const char *host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
+        Bytes received;
         FakeServer server(host);
         if (!server.ok()) {
             ADD_FAILURE() << "no loopback listener on " << host;
             continue;
         }
-        Bytes received;
         server.serve([&](int fd) {
             uint8_t buffer[1024];
             while (received.size() < 512) {
@@ -430,12 +430,12 @@ TEST(NetPort, MalformedAddressesAreRefusedBeforeAnyConnection) {
 TEST(NetPort, AConnectionClosedInTheMiddleOfAReadEndsItAtOnce) {
     for (const char *scheme : {"rfc2217", "tcp"}) {
         SCOPED_TRACE(scheme);
+        TelnetServer telnetServer;
         FakeServer server;
         ASSERT_TRUE(server.ok());
         const bool telnet = std::string(scheme) == "rfc2217";
-        TelnetServer telnetServer;
         telnetServer.hangUpAfterPurge = {1, 2, 3};
-        server.serve([&](int fd) {
+        server.serve([&, telnet](int fd) {
             if (telnet) return telnetServer(fd);
             // Past the open (which drops what came before it), in the middle
             // of a read.
