@@ -80,7 +80,9 @@ bool Ser2net::start(const std::string &dir, const std::vector<Line> &lines) {
         for (size_t i = 0; i < lines.size(); ++i) {
             const int port = freePort();
             ports_.push_back(port);
-            const auto device = std::filesystem::canonical(lines[i].device).string();
+            std::error_code ec;
+            auto device = std::filesystem::canonical(lines[i].device, ec).string();
+            if (ec) device = lines[i].device;
             out << "connection: &line" << i << "\n"
                 << "  accepter: " << (lines[i].rfc2217 ? "telnet(rfc2217),tcp" : "tcp")
                 << ",127.0.0.1," << port << "\n"
