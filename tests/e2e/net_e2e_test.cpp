@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 #include "e2e_support.h"
 #include "ser2net_support.h"
@@ -56,21 +55,21 @@ class NetE2e : public ::testing::Test {
 // The flash ranges the tool programs from a combined file, as vtl-mkimage
 // reports them ("tool plan: mainImageOffset 0x..., ...").
 struct Plan {
-    uint32_t mainOffset = 0, mainLength = 0, secondOffset = 0, otaAddress = 0, otaSize = 0;
+    unsigned mainOffset = 0, mainLength = 0, secondOffset = 0, otaAddress = 0, otaSize = 0;
 };
 
 Plan toolPlan(const std::string &file) {
     const auto info = run({binPath("vtl-mkimage"), "info", file});
-    std::smatch m;
-    const std::regex line(
-        "tool plan: mainImageOffset (0x[0-9A-Fa-f]+), mainImageLength (0x[0-9A-Fa-f]+), "
-        "secondImageOffset (0x[0-9A-Fa-f]+), otaAddress (0x[0-9A-Fa-f]+), otaSize "
-        "(0x[0-9A-Fa-f]+)");
     Plan p;
-    EXPECT_TRUE(std::regex_search(info.out, m, line)) << info.out;
-    if (m.empty()) return p;
-    auto hex = [&](int i) { return static_cast<uint32_t>(std::stoul(m[i].str(), nullptr, 16)); };
-    p = {hex(1), hex(2), hex(3), hex(4), hex(5)};
+    const size_t at = info.out.find("tool plan: ");
+    EXPECT_NE(at, std::string::npos) << info.out;
+    if (at == std::string::npos) return p;
+    const int found =
+        std::sscanf(info.out.c_str() + at,
+                    "tool plan: mainImageOffset %x, mainImageLength %x, "
+                    "secondImageOffset %x, otaAddress %x, otaSize %x",
+                    &p.mainOffset, &p.mainLength, &p.secondOffset, &p.otaAddress, &p.otaSize);
+    EXPECT_EQ(found, 5) << info.out;
     return p;
 }
 

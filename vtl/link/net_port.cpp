@@ -417,7 +417,7 @@ IoResult NetPort::readExact(uint8_t *data, size_t n, std::chrono::microseconds t
     IoResult result;
     for (;;) {
         const size_t take = std::min(n - result.count, pending_.size() - pendingAt_);
-        std::memcpy(data + result.count, pending_.data() + pendingAt_, take);
+        if (take > 0) std::memcpy(data + result.count, pending_.data() + pendingAt_, take);
         pendingAt_ += take;
         result.count += take;
         if (result.count == n) return result;
