@@ -242,6 +242,8 @@ bool LinkClient::synchronise(int attempts, Clock::time_point giveUpAt, bool flus
     // The answer to any SYNC of this synchronisation will do: a device that
     // stalled answers all of them in turn once it goes on.
     std::vector<uint32_t> tokens;
+    const auto began = Clock::now();
+    int slowAttempts = 0;
     for (int attempt = 1;; ++attempt) {
         const uint32_t token = static_cast<uint32_t>(random_());
         tokens.push_back(token);
@@ -249,11 +251,12 @@ bool LinkClient::synchronise(int attempts, Clock::time_point giveUpAt, bool flus
             encodeRequest(SyncRequest{token, session_, kProtocolVersion}, nextSequence({}));
         if (!send(frame, "SYNC")) return false;
         const auto sent = Clock::now();
-        // Past the first attempts, waits grow (up to 16 times), so a long
-        // wait for a stalled device sends a few SYNCs, not hundreds.
-        const microseconds quiet =
-            baseQuiet *
-            (attempt <= attempts ? 1 : std::min(1 << std::min(attempt - attempts, 4), 16));
+        // After a second of trying, waits grow (up to 16 times), so a long
+        // wait for a stalled device sends a few SYNCs, not hundreds; short
+        // waits (a device back from a refused speed within 500 ms) keep
+        // trying at the first pace.
+        if (Clock::now() - began > std::chrono::seconds(1)) ++slowAttempts;
+        const microseconds quiet = baseQuiet * (1 << std::min(slowAttempts, 4));
         auto deadline = sent + quiet;
         for (;;) {
             Frame f;
