@@ -1,6 +1,7 @@
 #include "device.h"
 
 #include "crc.h"
+#include "deflate.h"
 #include "sha256.h"
 #include "text.h"
 
@@ -63,6 +64,7 @@ bool wellFormed(uint8_t command, size_t length) {
         case Command::kBye:
             return length == 0;
         case Command::kDigest:
+        case Command::kReadDeflate:
             return length == 8;
         case Command::kWriteDeflate:
             return length > 8;
@@ -193,6 +195,14 @@ bool Device::nextDeadline(uint32_t &atMs) const {
 
 void Device::answer(uint8_t command, uint8_t sequence, Status status, const uint8_t *body,
                     size_t bodyLength) {
+    uint32_t crc = 0;
+    answerHead(command, sequence, status, bodyLength, crc);
+    answerPart(body, bodyLength, crc);
+    answerTail(crc);
+}
+
+void Device::answerHead(uint8_t command, uint8_t sequence, Status status, size_t bodyLength,
+                        uint32_t &crc) {
     const size_t length = 1 + bodyLength;
     uint8_t head[kHeaderSize + 1];
     head[0] = kMarker0;
@@ -203,13 +213,20 @@ void Device::answer(uint8_t command, uint8_t sequence, Status status, const uint
     head[5] = sequence;
     head[6] = crc8(head + 2, 4);
     head[7] = static_cast<uint8_t>(status);
-    uint32_t crc = crc32(head, sizeof head);
-    if (bodyLength > 0) crc = crc32(body, bodyLength, crc);
+    crc = crc32(head, sizeof head);
+    board_.uartWrite(head, sizeof head);
+}
+
+void Device::answerPart(const uint8_t *bytes, size_t length, uint32_t &crc) {
+    if (length == 0) return;
+    crc = crc32(bytes, length, crc);
+    board_.uartWrite(bytes, length);
+}
+
+void Device::answerTail(uint32_t crc) {
     uint8_t tail[kTrailerSize];
     uint8_t *t = tail;
     putLe32(t, crc);
-    board_.uartWrite(head, sizeof head);
-    if (bodyLength > 0) board_.uartWrite(body, bodyLength);
     board_.uartWrite(tail, sizeof tail);
 }
 
@@ -287,7 +304,7 @@ Status Device::execute(uint8_t command, uint8_t sequence, const uint8_t *p, size
             putLe16(w, config_.maxData);
             *w++ = config_.window;
             if (config_.protocolVersion >= 2) {
-                putLe32(w, kCapDigest | kCapWriteDeflate);
+                putLe32(w, kCapDigest | kCapWriteDeflate | kCapReadDeflate);
                 putLe32(w, kMaxInflated);
                 *w++ = static_cast<uint8_t>(Inflater::kWindowBits);
                 putLe32(w, flash_.digestKiBPerSec != 0 ? flash_.digestKiBPerSec
@@ -352,6 +369,8 @@ Status Device::execute(uint8_t command, uint8_t sequence, const uint8_t *p, size
                    s == Status::kOk ? kDigestSize : 0);
             return s;
         }
+        case Command::kReadDeflate:
+            return readDeflate(sequence, le32(p), le32(p + 4));
         case Command::kWriteDeflate: {
             const Status s = writeDeflate(le32(p), le32(p + 4), p + 8, length - 8);
             answer(command, sequence, s);
@@ -451,6 +470,50 @@ Status Device::writeDeflate(uint32_t address, uint32_t length, const uint8_t *da
     if (r == Inflater::Result::kSinkRefused) return sink.status;
     if (r != Inflater::Result::kOk || produced != length) return Status::kBadRequest;
     return Status::kOk;
+}
+
+// Reads the range into the data buffer and answers it compressed when that
+// is shorter, plain otherwise. The stream is encoded twice, first only
+// counted, so that no buffer holds it: the frame's length comes first on
+// the line.
+Status Device::readDeflate(uint8_t sequence, uint32_t address, uint32_t length) {
+    const auto command = static_cast<uint8_t>(Command::kReadDeflate);
+    Status s = Status::kOk;
+    if (length == 0 || length > config_.maxData) {
+        s = Status::kBadRequest;
+    } else if (!inFlash(address, length)) {
+        s = Status::kOutOfRange;
+    } else if (!board_.flashRead(address, data_, length)) {
+        s = Status::kFlashFailed;
+    }
+    if (s != Status::kOk) {
+        answer(command, sequence, s);
+        return s;
+    }
+    static_assert(Inflater::kScratchWords >= Deflater::kHashSize);
+    Deflater deflater(inflater_.scratch());
+    const size_t packed = deflater.run(data_, length, length, nullptr, nullptr);
+    const uint8_t encoding =
+        static_cast<uint8_t>(packed != 0 ? ReadEncoding::kDeflate : ReadEncoding::kPlain);
+    uint32_t crc = 0;
+    answerHead(command, sequence, s, 1 + (packed != 0 ? packed : length), crc);
+    answerPart(&encoding, 1, crc);
+    if (packed == 0) {
+        answerPart(data_, length, crc);
+    } else {
+        struct Out {
+            Device *device;
+            uint32_t crc;
+        } out{this, crc};
+        auto send = [](void *context, const uint8_t *bytes, size_t n) {
+            auto *o = static_cast<Out *>(context);
+            o->device->answerPart(bytes, n, o->crc);
+        };
+        deflater.run(data_, length, length, send, &out);
+        crc = out.crc;
+    }
+    answerTail(crc);
+    return s;
 }
 
 }  // namespace devcore

@@ -19,7 +19,9 @@
 // flash range from the core's own reads of it) and WRITE_Z (raw-deflate
 // write data, decoded with a 4 KiB window and programmed a window at a
 // time); a core configured for version 1 announces neither and answers
-// them UNKNOWN_COMMAND, as an older device would. WRITE and WRITE_Z are one
+// them UNKNOWN_COMMAND, as an older device would. READ_Z answers a read with
+// the data raw-deflated by the core (deflate.h) when that is shorter, and
+// plain otherwise; the encoder borrows the decoder's code tables. WRITE and WRITE_Z are one
 // kind of change for the record. A page whose new bytes are all 0xFF is not
 // programmed: it would change nothing.
 //
@@ -102,6 +104,13 @@ class Device {
     Status execute(uint8_t command, uint8_t sequence, const uint8_t *payload, size_t length);
     void answer(uint8_t command, uint8_t sequence, Status status, const uint8_t *body = nullptr,
                 size_t bodyLength = 0);
+    // An answer written in parts: head, body parts adding up to the length
+    // given to the head, tail. `crc` runs through them.
+    void answerHead(uint8_t command, uint8_t sequence, Status status, size_t bodyLength,
+                    uint32_t &crc);
+    void answerPart(const uint8_t *bytes, size_t length, uint32_t &crc);
+    void answerTail(uint32_t crc);
+    Status readDeflate(uint8_t sequence, uint32_t address, uint32_t length);
     Status erase(uint32_t address, uint32_t length, uint32_t unit);
     Status write(uint32_t address, const uint8_t *data, uint32_t length);
     Status digest(uint32_t address, uint32_t length, uint8_t out[kDigestSize]);

@@ -46,6 +46,12 @@ class Inflater {
     Result run(const uint8_t *in, size_t length, size_t maxOutput, Sink sink, void *context,
                size_t &produced);
 
+    // The code tables mean something only inside run(); between streams the
+    // owner may lend this part of them (kScratchWords 16-bit words) to a
+    // user that needs memory only then.
+    static constexpr size_t kScratchWords = 288;
+    uint16_t *scratch() { return lengthCode_.symbol; }
+
   private:
     static constexpr int kMaxBits = 15;
     static constexpr int kMaxLengthCodes = 288;
@@ -57,6 +63,7 @@ class Inflater {
         uint16_t count[kMaxBits + 1];
         uint16_t symbol[kMaxLengthCodes];
     };
+    static_assert(kScratchWords <= kMaxLengthCodes);
 
     int bits(int need);
     int decode(const Code &code);

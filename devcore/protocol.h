@@ -22,7 +22,7 @@ inline constexpr size_t kFrameOverhead = kHeaderSize + kTrailerSize;
 inline constexpr size_t kMaxPayload = 4096 + 32;  // a data command's 4 KiB and its own header
 inline constexpr size_t kMaxFrame = kFrameOverhead + kMaxPayload;
 
-// Version 2 adds DIGEST and WRITE_Z, each announced by a capability bit;
+// Version 2 adds DIGEST, WRITE_Z and READ_Z, each announced by a capability bit;
 // hosts still speak version 1 to a device that announces it.
 inline constexpr uint16_t kProtocolVersion = 2;
 inline constexpr uint16_t kOldestProtocolVersion = 1;
@@ -43,15 +43,26 @@ enum class Command : uint8_t {
     kDigest = 0x08,        // address u32, length u32       SHA-256 of the range (32 bytes)
     kWriteDeflate = 0x09,  // address u32, length u32,      -   (raw deflate whose output
                            // data (1..4096)                     is `length` bytes)
+    kReadDeflate = 0x0A,   // address u32, length u32       encoding u8, data: 0 = the bytes
+                           // (1..4096)                       as READ, 1 = raw deflate of them
 };
 inline constexpr uint8_t kFirstCommand = 0x01;
 inline constexpr uint8_t kLastVersion1Command = 0x07;
-inline constexpr uint8_t kLastCommand = 0x09;
+inline constexpr uint8_t kLastCommand = 0x0A;
 
 // Capability bits of the identity (version 2 on).
 enum Capability : uint32_t {
     kCapDigest = 1u << 0,        // DIGEST
     kCapWriteDeflate = 1u << 1,  // WRITE_Z
+    kCapReadDeflate = 1u << 2,   // READ_Z
+};
+
+// First byte of a READ_Z answer's body (after the status): how the data
+// that follows is carried. The device sends raw deflate only when it is
+// shorter than the data.
+enum class ReadEncoding : uint8_t {
+    kPlain = 0,
+    kDeflate = 1,
 };
 
 inline constexpr size_t kDigestSize = 32;        // SHA-256
