@@ -100,6 +100,31 @@ struct LinkClient::Deflater {
     bool ok = false;
 };
 
+// zlib's raw inflate for compressed READ_Z answers; one per link, reset for
+// each answer.
+struct LinkClient::Unpacker {
+    Unpacker() { ok = inflateInit2(&z, -15) == Z_OK; }
+    ~Unpacker() {
+        if (ok) inflateEnd(&z);
+    }
+    Unpacker(const Unpacker &) = delete;
+    Unpacker &operator=(const Unpacker &) = delete;
+
+    // True when `in` is one whole stream whose output is exactly `length` bytes.
+    bool unpack(std::span<const uint8_t> in, uint8_t *out, uint32_t length) {
+        if (!ok || inflateReset(&z) != Z_OK) return false;
+        z.next_in = const_cast<uint8_t *>(in.data());
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = out;
+        z.avail_out = length;
+        const int r = inflate(&z, Z_FINISH);
+        return r == Z_STREAM_END && z.avail_out == 0 && z.avail_in == 0;
+    }
+
+    z_stream z{};
+    bool ok = false;
+};
+
 struct LinkClient::Piece {
     uint32_t address = 0;
     uint32_t length = 0;
@@ -303,6 +328,8 @@ bool LinkClient::connect() {
     if (identity_.has(kCapWriteDeflate) && identity_.deflateWindowBits >= 9) {
         deflater_ = std::make_unique<Deflater>(std::min<int>(identity_.deflateWindowBits, 15));
     }
+    unpacker_.reset();
+    if (identity_.has(kCapReadDeflate)) unpacker_ = std::make_unique<Unpacker>();
     chunk_ = maxChunk_;
     window_ = std::clamp<int>(identity_.window, 1, kWindow);
     connected_ = true;
@@ -450,8 +477,14 @@ bool LinkClient::run(const Op &op) {
                 break;
             }
             case Kind::kRead:
-                encodeRequest(ReadRequest{p.address, p.length}, f.sequence, f.frame);
-                f.answerSize = readResponseSize(p.length);
+                if (unpacker_) {
+                    encodeRequest(ReadDeflateRequest{p.address, p.length}, f.sequence, f.frame);
+                    f.command = Command::kReadDeflate;
+                    f.answerSize = readDeflateResponseSize(p.length);
+                } else {
+                    encodeRequest(ReadRequest{p.address, p.length}, f.sequence, f.frame);
+                    f.answerSize = readResponseSize(p.length);
+                }
                 break;
             case Kind::kErase: {
                 encodeRequest(EraseRequest{p.address, p.length, op.unit}, f.sequence, f.frame);
@@ -662,13 +695,17 @@ bool LinkClient::run(const Op &op) {
             return abandon(op.name + ": " + statusText(r->status) + where(f.piece));
         }
         if (op.kind == Kind::kRead) {
-            if (r->body.size() != f.piece.length) {
+            uint8_t *to = op.target + (f.piece.address - op.address);
+            const bool good = f.command == Command::kReadDeflate
+                                  ? unpackRead(r->body, to, f.piece.length)
+                                  : r->body.size() == f.piece.length;
+            if (!good) {
                 ++stats_.strayFrames;
                 shrinkChunk();
                 if (!retry(std::move(f))) return exhausted(f.piece);
                 continue;
             }
-            std::memcpy(op.target + (f.piece.address - op.address), r->body.data(), f.piece.length);
+            if (f.command == Command::kRead) std::memcpy(to, r->body.data(), f.piece.length);
         } else if (op.kind == Kind::kDigest) {
             if (r->body.size() != kDigestSize) {
                 ++stats_.strayFrames;
@@ -685,6 +722,24 @@ bool LinkClient::run(const Op &op) {
           static_cast<unsigned long long>(sent - repeated),
           static_cast<unsigned long long>(repeated));
     return true;
+}
+
+// A READ_Z answer: the encoding byte, then the data, plain or raw deflate.
+bool LinkClient::unpackRead(std::span<const uint8_t> body, uint8_t *out, uint32_t length) {
+    if (body.empty()) return false;
+    const auto data = body.subspan(1);
+    switch (static_cast<ReadEncoding>(body[0])) {
+        case ReadEncoding::kPlain:
+            if (data.size() != length) return false;
+            std::memcpy(out, data.data(), length);
+            return true;
+        case ReadEncoding::kDeflate:
+            if (!unpacker_->unpack(data, out, length)) return false;
+            ++stats_.packedAnswers;
+            stats_.packedAnswerBytes += length;
+            return true;
+    }
+    return false;
 }
 
 // Sizes the next piece of a compressed write and packs it. Returns the

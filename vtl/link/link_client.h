@@ -29,7 +29,9 @@
 // range are not sent, and a read of a range whose contents it knows is
 // answered from that knowledge once the device's digest confirms it. None of
 // that is trusted without the digest. Write data goes as raw deflate
-// (WRITE_Z) where the device decodes it and it shrinks.
+// (WRITE_Z) where the device decodes it and it shrinks; reads go as READ_Z
+// where the device announces it, and come back as raw deflate whenever the
+// device found the data shrinks (decoded here with zlib).
 //
 // Time-outs follow what the client measures: answers that come slower than
 // the line's speed predicts (a device slower than its baud rate) stretch
@@ -58,15 +60,17 @@ namespace vtl::link {
 struct LinkStats {
     uint64_t framesSent = 0;  // request frames, first sends and repeats
     uint64_t framesRepeated = 0;
-    uint64_t lostAnswers = 0;      // requests found lost by a later answer
-    uint64_t timeouts = 0;         // waits that ended without an answer
-    uint64_t resyncs = 0;          // synchronisations after the first
-    uint64_t strayFrames = 0;      // good frames that answered nothing in flight
-    uint64_t bytesSkipped = 0;     // all-0xFF write bytes not sent (erased range)
-    uint64_t packedRequests = 0;   // WRITE_Z requests (first sends)
-    uint64_t packedBytes = 0;      // data bytes they carried, before compression
-    uint64_t readsFromMemory = 0;  // reads answered from known contents
-    uint64_t readMismatches = 0;   // reads whose bytes differed from the digest
+    uint64_t lostAnswers = 0;        // requests found lost by a later answer
+    uint64_t timeouts = 0;           // waits that ended without an answer
+    uint64_t resyncs = 0;            // synchronisations after the first
+    uint64_t strayFrames = 0;        // good frames that answered nothing in flight
+    uint64_t bytesSkipped = 0;       // all-0xFF write bytes not sent (erased range)
+    uint64_t packedRequests = 0;     // WRITE_Z requests (first sends)
+    uint64_t packedBytes = 0;        // data bytes they carried, before compression
+    uint64_t readsFromMemory = 0;    // reads answered from known contents
+    uint64_t readMismatches = 0;     // reads whose bytes differed from the digest
+    uint64_t packedAnswers = 0;      // READ_Z answers that came compressed
+    uint64_t packedAnswerBytes = 0;  // data bytes they carried, after decoding
 };
 
 // Bytes of recent verified writes kept per link for reads that follow them.
@@ -169,6 +173,13 @@ class LinkClient {
     int incompressibleRun_ = 0;
     struct Deflater;
     std::unique_ptr<Deflater> deflater_;
+    // Decoder of compressed READ_Z answers; set while the device announces
+    // READ_Z.
+    struct Unpacker;
+    std::unique_ptr<Unpacker> unpacker_;
+    // Takes a READ_Z answer's body into `out` (`length` bytes); false when
+    // it is malformed.
+    bool unpackRead(std::span<const uint8_t> body, uint8_t *out, uint32_t length);
 
     // What this handle knows of the flash: erased ranges [begin, end), sorted
     // and disjoint, and the bytes of the last verified writes (no overlaps).

@@ -73,7 +73,8 @@ void encodePayload(const Request &request, std::vector<uint8_t> &payload) {
                 w.u32(r.address);
                 w.bytes(r.data);
             } else if constexpr (std::is_same_v<T, ReadRequest> ||
-                                 std::is_same_v<T, DigestRequest>) {
+                                 std::is_same_v<T, DigestRequest> ||
+                                 std::is_same_v<T, ReadDeflateRequest>) {
                 w.u32(r.address);
                 w.u32(r.length);
             } else if constexpr (std::is_same_v<T, WriteDeflateRequest>) {
@@ -107,6 +108,8 @@ const char *commandName(Command command) {
             return "DIGEST";
         case Command::kWriteDeflate:
             return "WRITE_Z";
+        case Command::kReadDeflate:
+            return "READ_Z";
     }
     return "?";
 }
@@ -131,9 +134,9 @@ const char *statusText(Status status) {
 
 Command commandOf(const Request &request) {
     static constexpr Command kByIndex[] = {
-        Command::kSync,  Command::kSetSpeed, Command::kErase,
-        Command::kWrite, Command::kRead,     Command::kReboot,
-        Command::kBye,   Command::kDigest,   Command::kWriteDeflate};
+        Command::kSync,         Command::kSetSpeed,   Command::kErase, Command::kWrite,
+        Command::kRead,         Command::kReboot,     Command::kBye,   Command::kDigest,
+        Command::kWriteDeflate, Command::kReadDeflate};
     return kByIndex[request.index()];
 }
 
@@ -186,6 +189,13 @@ Status decodeRequest(const Frame &frame, Request &out) {
         }
         case Command::kRead: {
             ReadRequest rd;
+            ok = r.u32(rd.address) && r.u32(rd.length) && r.atEnd() && rd.length >= 1 &&
+                 rd.length <= kMaxData;
+            out = rd;
+            break;
+        }
+        case Command::kReadDeflate: {
+            ReadDeflateRequest rd;
             ok = r.u32(rd.address) && r.u32(rd.length) && r.atEnd() && rd.length >= 1 &&
                  rd.length <= kMaxData;
             out = rd;

@@ -84,7 +84,9 @@ using Command = devcore::Command;
 using Status = devcore::Status;
 using Capability = devcore::Capability;
 using devcore::kCapDigest;
+using devcore::kCapReadDeflate;
 using devcore::kCapWriteDeflate;
+using ReadEncoding = devcore::ReadEncoding;
 
 const char *commandName(Command command);
 // Text for messages: "device reports flash operation failed", ...
@@ -143,11 +145,18 @@ struct WriteDeflateRequest {
     uint32_t length = 0;
     std::span<const uint8_t> data;
 };
+// Answered with an encoding byte (ReadEncoding) and the data, plain or as
+// raw deflate of `length` bytes.
+struct ReadDeflateRequest {
+    uint32_t address = 0;
+    uint32_t length = 0;
+};
 struct RebootRequest {};
 struct ByeRequest {};
 
-using Request = std::variant<SyncRequest, SetSpeedRequest, EraseRequest, WriteRequest, ReadRequest,
-                             RebootRequest, ByeRequest, DigestRequest, WriteDeflateRequest>;
+using Request =
+    std::variant<SyncRequest, SetSpeedRequest, EraseRequest, WriteRequest, ReadRequest,
+                 RebootRequest, ByeRequest, DigestRequest, WriteDeflateRequest, ReadDeflateRequest>;
 
 Command commandOf(const Request &request);
 
@@ -195,6 +204,10 @@ inline constexpr size_t writeRequestSize(size_t n) {
 inline constexpr size_t kReadRequestSize = kFrameOverhead + 8;
 inline constexpr size_t readResponseSize(size_t n) {
     return kFrameOverhead + 1 + n;
+}
+// A READ_Z answer at its longest: the encoding byte and the plain data.
+inline constexpr size_t readDeflateResponseSize(size_t n) {
+    return kFrameOverhead + 2 + n;
 }
 inline constexpr size_t kEraseRequestSize = kFrameOverhead + 12;
 
