@@ -5,9 +5,11 @@
 #include "devcore/device.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <deque>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "link/frame.h"
@@ -203,6 +205,9 @@ TEST(DeviceCore, MalformedRequestsGetTheirStatus) {
         {"WRITE over 4 KiB", 0x04, tooMuch, Status::kBadRequest},
         {"READ of 0 bytes", 0x05, {0, 0, 0, 0, 0, 0, 0, 0}, Status::kBadRequest},
         {"READ over 4 KiB", 0x05, {0, 0, 0, 0, 0x01, 0x10, 0, 0}, Status::kBadRequest},
+        {"READ_Z of 0 bytes", 0x0A, {0, 0, 0, 0, 0, 0, 0, 0}, Status::kBadRequest},
+        {"READ_Z over 4 KiB", 0x0A, {0, 0, 0, 0, 0x01, 0x10, 0, 0}, Status::kBadRequest},
+        {"READ_Z without length", 0x0A, {0, 0, 0, 0}, Status::kBadRequest},
         {"REBOOT with payload", 0x06, {1}, Status::kBadRequest},
         {"SET_SPEED below 300 baud", 0x02, {0x2B, 0x01, 0, 0}, Status::kBadSpeed},
     };
@@ -241,13 +246,81 @@ TEST(DeviceCore, AnnouncedLimitsAreKept) {
     ASSERT_TRUE(body);
     EXPECT_EQ(body->token, 42u);
     // A board that names no hashing speed gets the core's cautious 256 KiB/s.
-    EXPECT_EQ(body->identity, (Identity{2, 1u << 20, 65536, 4096, 100, 40, 2000, 1024, 2,
-                                        kCapDigest | kCapWriteDeflate, kMaxInflated, 12, 256}));
+    EXPECT_EQ(body->identity,
+              (Identity{2, 1u << 20, 65536, 4096, 100, 40, 2000, 1024, 2,
+                        kCapDigest | kCapWriteDeflate | kCapReadDeflate, kMaxInflated, 12, 256}));
 
     EXPECT_EQ(statusOf(device, board, WriteRequest{0, pattern(1024)}), Status::kOk);
     EXPECT_EQ(statusOf(device, board, WriteRequest{0x1000, pattern(1025)}), Status::kBadRequest);
     EXPECT_EQ(statusOf(device, board, ReadRequest{0, 1025}), Status::kBadRequest);
     EXPECT_EQ(statusOf(device, board, ReadRequest{0, 1024}), Status::kOk);
+    EXPECT_EQ(statusOf(device, board, ReadDeflateRequest{0, 1025}), Status::kBadRequest);
+    EXPECT_EQ(statusOf(device, board, ReadDeflateRequest{0, 1024}), Status::kOk);
+}
+
+// READ_Z carries the flash bytes compressed when that is shorter and plain
+// otherwise, marked by the encoding byte; zlib decodes what the core encoded.
+// A core configured for the first protocol version does not know it.
+TEST(DeviceCore, ReadDeflateAnswersCompressedOnlyWhenItShrinks) {
+    std::mt19937 random(11);
+    std::vector<uint8_t> noise(4096);
+    for (auto &b : noise) b = static_cast<uint8_t>(random());
+    std::vector<uint8_t> code = pattern(4096);
+    std::copy_n(noise.begin(), 1000, code.begin() + 2000);
+    struct Case {
+        const char *what;
+        uint32_t address;
+        std::vector<uint8_t> data;  // planted at the address; read whole
+        bool packed;
+    };
+    const Case cases[] = {
+        {"erased flash", 0x1000, std::vector<uint8_t>(4096, 0xFF), true},
+        {"repeats around noise", 0x2000, code, true},
+        {"random", 0x3000, noise, false},
+        {"one byte", 0x4000, {0x5A}, false},
+        {"the last bytes of the flash", (1u << 20) - 100, std::vector<uint8_t>(100, 0), true},
+    };
+    ScriptedBoard board;
+    devcore::Device device(board);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::copy(c.data.begin(), c.data.end(), board.flash.begin() + c.address);
+        board.output.clear();
+        const auto bytes =
+            encodeRequest(ReadDeflateRequest{c.address, static_cast<uint32_t>(c.data.size())}, 3);
+        device.receive(bytes.data(), bytes.size());
+        std::vector<Frame> frames;
+        const auto answers = answersIn(board.output, frames);
+        ASSERT_EQ(answers.size(), 1u);
+        ASSERT_EQ(answers[0].status, Status::kOk);
+        const auto body = answers[0].body;
+        ASSERT_GE(body.size(), 2u);
+        const auto data = body.subspan(1);
+        EXPECT_EQ(body[0] == static_cast<uint8_t>(ReadEncoding::kDeflate), c.packed);
+        if (body[0] == static_cast<uint8_t>(ReadEncoding::kPlain)) {
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), c.data.begin(), c.data.end()));
+            continue;
+        }
+        ASSERT_EQ(body[0], static_cast<uint8_t>(ReadEncoding::kDeflate));
+        EXPECT_LT(data.size(), c.data.size());
+        std::vector<uint8_t> back(c.data.size() + 1);
+        uLongf backLength = back.size();
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+        z.next_in = const_cast<uint8_t *>(data.data());
+        z.avail_in = static_cast<uInt>(data.size());
+        z.next_out = back.data();
+        z.avail_out = static_cast<uInt>(backLength);
+        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+        back.resize(z.total_out);
+        inflateEnd(&z);
+        EXPECT_EQ(back, c.data);
+    }
+    EXPECT_EQ(statusOf(device, board, ReadDeflateRequest{(1u << 20) - 100, 101}),
+              Status::kOutOfRange);
+
+    devcore::Device older(board, devcore::DeviceConfig{.protocolVersion = 1});
+    EXPECT_EQ(statusOf(older, board, ReadDeflateRequest{0, 16}), Status::kUnknownCommand);
 }
 
 // Frames are found however the bytes are cut into pieces, behind garbage

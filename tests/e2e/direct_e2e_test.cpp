@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "e2e_support.h"
@@ -113,6 +115,32 @@ TEST_P(DirectE2eUnerased, AWriteOntoUnerasedFlashIsAnErrorNotOk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, DirectE2eUnerased, ::testing::Values("2", "1"));
+
+// A read through the tool gives the flash's bytes, whether the device
+// answers compressed (padded firmware) or plain (random), and from a device
+// of the first protocol version, which knows no compressed answers.
+class DirectE2eRead : public DirectE2e, public ::testing::WithParamInterface<const char *> {
+    std::vector<std::string> extra() const override { return {"--protocol", GetParam()}; }
+};
+
+TEST_P(DirectE2eRead, ReadGivesTheFlashWhateverItHolds) {
+    auto data = firmwareBytes(3 * 65536, 31);
+    std::fill(data.begin() + 65536 + 20000, data.begin() + 2 * 65536, 0xFF);
+    std::mt19937 rng(32);
+    for (size_t i = 2 * 65536; i < data.size(); ++i) data[i] = static_cast<uint8_t>(rng());
+    auto in = scratch_.writeFile("in.bin", data);
+    ASSERT_EQ(tool({"-c", "7", "-w", "64kb", "-a", "0x10000", "-l", std::to_string(data.size()),
+                    "-f", in})
+                  .status,
+              0);
+    auto out = scratch_.path("out.bin");
+    auto r = tool({"-c", "7", "-r", "-a", "0x10000", "-l", std::to_string(data.size()), "-f", out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Scratch::readFile(out), data);
+    EXPECT_EQ(device_->flash(0x10000, static_cast<uint32_t>(data.size())), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, DirectE2eRead, ::testing::Values("2", "1"));
 
 // A device whose flash answers a read wrongly without an error: the read is
 // checked against the device's digest and read again, so the file gets the

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "e2e_support.h"
 #include "ser2net_support.h"
@@ -155,7 +156,12 @@ TEST_F(NetE2e, DirectReadThroughARawTcpPort) {
 }
 
 TEST_F(NetE2e, AServerKilledInTheMiddleOfATransferEndsTheCommandWithAnError) {
-    // 256 KiB at 115,200 baud take over 20 s on the emulated line.
+    // 256 KiB of random bytes (no compressed answer shrinks them) at
+    // 115,200 baud take over 20 s on the emulated line.
+    std::mt19937 rng(5);
+    std::vector<uint8_t> noise(262144);
+    for (auto &b : noise) b = static_cast<uint8_t>(rng());
+    prefill(noise);
     start(true, 115200, {"--line-timing"});
     const auto begin = std::chrono::steady_clock::now();
     server_->killAfter(1000);

@@ -286,7 +286,7 @@ TEST(LinkClient, LostRequestsGoOutAgainWithoutWaitingForATimeout) {
 TEST(LinkClient, RepeatedAnswersAreIgnored) {
     Rig rig;
     ASSERT_TRUE(rig.client.connect());
-    rig.port->repeatAnswer = nth(Command::kRead, {1, 4, 5, 9});
+    rig.port->repeatAnswer = nth(Command::kReadDeflate, {1, 4, 5, 9});
     const auto data = pattern(65536, 7);
     plant(rig.model, 0x60000, data);
     std::vector<uint8_t> back(65536);
@@ -542,18 +542,18 @@ TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenTheDigestConfirmsIt) {
         ASSERT_TRUE(rig.client.write(0x40000 + i * 65536, blocks[i].data(), 65536));
     }
     std::vector<uint8_t> back(65536);
-    const auto readsBefore = seen.count[Command::kRead];
+    const auto readsBefore = seen.count[Command::kReadDeflate];
 
     ASSERT_TRUE(rig.client.read(0x50000, back.data(), 65536));  // the second block: kept
     EXPECT_EQ(back, blocks[1]);
     ASSERT_TRUE(rig.client.read(0x70000, back.data(), 65536));  // erased, never written
     EXPECT_EQ(back, std::vector<uint8_t>(65536, 0xFF));
-    EXPECT_EQ(seen.count[Command::kRead], readsBefore);
+    EXPECT_EQ(seen.count[Command::kReadDeflate], readsBefore);
     EXPECT_EQ(rig.client.stats().readsFromMemory, 2u);
 
     ASSERT_TRUE(rig.client.read(0x40000, back.data(), 65536));  // the first block: forgotten
     EXPECT_EQ(back, blocks[0]);
-    EXPECT_GT(seen.count[Command::kRead], readsBefore);
+    EXPECT_GT(seen.count[Command::kReadDeflate], readsBefore);
 
     // Another party clears bits in the third block: the digest differs, the
     // truth comes over the line.
@@ -624,7 +624,7 @@ TEST(CheckedTransfers, ADeviceThatStallsForSecondsLosesNoOperation) {
     const auto data = pattern(65536, 8);
     plant(rig.model, 0xA0000, data);
     rig.port->seeRequest = [&rig, n = 0](const Frame &f) mutable {
-        if (isCommand(f, Command::kRead) && ++n == 3) {
+        if (isCommand(f, Command::kReadDeflate) && ++n == 3) {
             rig.port->stallUntil = Clock::now() + std::chrono::milliseconds(2500);
         }
         return false;
@@ -633,6 +633,45 @@ TEST(CheckedTransfers, ADeviceThatStallsForSecondsLosesNoOperation) {
     ASSERT_TRUE(rig.client.read(0xA0000, back.data(), 65536)) << rig.client.error();
     EXPECT_EQ(back, data);
     EXPECT_GE(rig.client.stats().timeouts, 1u);
+}
+
+// Reads of data that shrinks come back compressed from a device that offers
+// READ_Z, random data comes plain, and an older device is read with READ;
+// every way gives the flash's bytes.
+TEST(CheckedTransfers, ReadsAreCompressedWhereTheDeviceOffersItAndTheDataShrinks) {
+    auto padded = compressible(40000, 3);
+    padded.resize(65536, 0xFF);
+    struct Case {
+        const char *what;
+        uint16_t version;
+        std::vector<uint8_t> data;
+        bool packed;
+    };
+    const Case cases[] = {
+        {"padded firmware", kProtocolVersion, padded, true},
+        {"random", kProtocolVersion, pattern(65536, 4), false},
+        {"padded firmware, older device", kOldestProtocolVersion, padded, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen seen;
+        Rig rig({}, c.version);
+        rig.port->seeRequest = seen.filter();
+        ASSERT_TRUE(rig.client.connect());
+        plant(rig.model, 0x30000, c.data);
+        std::vector<uint8_t> back(c.data.size());
+        ASSERT_TRUE(rig.client.read(0x30000, back.data(), static_cast<uint32_t>(back.size())))
+            << rig.client.error();
+        EXPECT_EQ(back, c.data);
+        const bool newer = c.version >= 2;
+        EXPECT_EQ(seen.count[Command::kReadDeflate] > 0, newer);
+        EXPECT_EQ(seen.count[Command::kRead] > 0, !newer);
+        EXPECT_EQ(rig.client.stats().packedAnswers > 0, c.packed);
+        if (c.packed) {
+            // Erased pages always shrink: at least the padding came packed.
+            EXPECT_GE(rig.client.stats().packedAnswerBytes, 65536u - 40000u);
+        }
+    }
 }
 
 }  // namespace
