@@ -172,10 +172,9 @@ std::vector<PortEntry> findPorts(const Roots &roots, const Environment &environm
                 }
                 return i;
             };
-            std::stable_sort(entry.candidates.begin(), entry.candidates.end(),
-                             [&](const Candidate &a, const Candidate &b) {
-                                 return rank(a) < rank(b);
-                             });
+            std::stable_sort(
+                entry.candidates.begin(), entry.candidates.end(),
+                [&](const Candidate &a, const Candidate &b) { return rank(a) < rank(b); });
         }
         list.push_back(std::move(entry));
     }

@@ -42,8 +42,8 @@ struct Candidate {
 
 struct PortEntry {
     int number = 0;
-    std::string fromVariable;  // "VTL_PORT_<N>" when it names the port, else empty
-    bool remote = false;       // a network URL: listed as it is
+    std::string fromVariable;           // "VTL_PORT_<N>" when it names the port, else empty
+    bool remote = false;                // a network URL: listed as it is
     std::vector<Candidate> candidates;  // in the order the library tries them
 };
 

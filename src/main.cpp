@@ -13,8 +13,8 @@ int main(int argc, char **argv) {
     vtlflash::SteadyTimeSource time;
     vtlflash::ToolPlatform platform = vtlflash::defaultPlatform(out, err, clock);
     platform.time = &time;
-    platform.progress = vtlflash::progressDisplayFor(std::getenv("VTLFLASH_PROGRESS"),
-                                                     isatty(STDERR_FILENO) == 1);
+    platform.progress =
+        vtlflash::progressDisplayFor(std::getenv("VTLFLASH_PROGRESS"), isatty(STDERR_FILENO) == 1);
     platform.strictExit = vtlflash::strictExitFor(std::getenv("VTLFLASH_STRICT_EXIT"));
     return vtlflash::runCommandLine(argc, argv, vtlflash::processOptionScanner(), platform);
 }

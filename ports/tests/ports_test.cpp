@@ -30,8 +30,8 @@ class FakeSystem : public ::testing::Test {
         fs::remove_all(root_);
         roots_.dev = (root_ / "dev").string();
         roots_.sys = (root_ / "sys").string();
-        for (const char *name : {"ttyUSB0", "ttyACM0", "ttyS0", "ttyS1", "ttyUSB10", "tty5",
-                                 "ttyUSB01", "ttyUSBx"})
+        for (const char *name :
+             {"ttyUSB0", "ttyACM0", "ttyS0", "ttyS1", "ttyUSB10", "tty5", "ttyUSB01", "ttyUSBx"})
             file("dev/" + std::string(name), "");
         fs::create_directories(root_ / "dev/serial/by-id");
         fs::create_symlink("../../ttyUSB0", root_ / "dev/serial/by-id/usb-FTDI_FT232R-if00-port0");
@@ -134,14 +134,14 @@ TEST_F(FakeSystem, PrintsOneLinePerPathWithItsDetailsBelow) {
     std::ostringstream out, err;
     const int status = run({"--dev-root", roots_.dev, "--sys-root", roots_.sys}, {}, out, err);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(out.str(),
-              "port 0  " + dev("ttyUSB0") + "  free\n" +
-                  "        by-id  " + dev("serial/by-id/usb-FTDI_FT232R-if00-port0") + "\n" +
-                  "        usb    0403:6001  FTDI  FT232R USB UART  serial A50285BI\n" +
-                  "port 0  " + dev("ttyACM0") +
-                  "  free  (tried when the path above cannot be opened)\n" + "port 0  " +
-                  dev("ttyS0") + "  free  (tried when the path above cannot be opened)\n" +
-                  "port 10  " + dev("ttyUSB10") + "  free\n");
+    EXPECT_EQ(out.str(), "port 0  " + dev("ttyUSB0") + "  free\n" + "        by-id  " +
+                             dev("serial/by-id/usb-FTDI_FT232R-if00-port0") + "\n" +
+                             "        usb    0403:6001  FTDI  FT232R USB UART  serial A50285BI\n" +
+                             "port 0  " + dev("ttyACM0") +
+                             "  free  (tried when the path above cannot be opened)\n" + "port 0  " +
+                             dev("ttyS0") +
+                             "  free  (tried when the path above cannot be opened)\n" +
+                             "port 10  " + dev("ttyUSB10") + "  free\n");
     EXPECT_THAT(err.str(), IsEmpty());
 }
 

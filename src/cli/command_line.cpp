@@ -192,8 +192,9 @@ int runCommandLine(int argc, char **argv, OptionScanner &scanner, const ToolPlat
     if (settings.imageAction != kImageNone) return launchUpdate(settings, platform);
     if (settings.runMode == kRunNone) return runDirectCommand(settings, platform.out);
     ProgressReporter reporter(platform.err, timeOf(platform), platform.progress);
-    const int status = runDirectCommand(settings, reporter.standardOutput(platform.out),
-                                        DeviceProgress{&reporter, reporter.addDevice(settings.port)});
+    const int status =
+        runDirectCommand(settings, reporter.standardOutput(platform.out),
+                         DeviceProgress{&reporter, reporter.addDevice(settings.port)});
     reporter.printSummaries();
     return status;
 }

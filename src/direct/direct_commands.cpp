@@ -47,8 +47,8 @@ void noteSuccess(Command &c) {
             c.progress.succeeded("wrote", formatText("to flash at 0x%08X", address));
             break;
         case kRunRead:
-            c.progress.succeeded("read", formatText("from flash at 0x%08X into ", address) +
-                                             s.filePath);
+            c.progress.succeeded("read",
+                                 formatText("from flash at 0x%08X into ", address) + s.filePath);
             break;
         case kRunErase:
             if (s.eraseSize == kEraseNone)

@@ -160,7 +160,8 @@ std::string ProgressReporter::summary(const Device &d) const {
     const double seconds = d.endTime - d.startTime;
     switch (d.kind) {
         case Device::Kind::Success: {
-            text += d.what + formatText(" %llu bytes in %.1f s", (unsigned long long)d.done, seconds);
+            text +=
+                d.what + formatText(" %llu bytes in %.1f s", (unsigned long long)d.done, seconds);
             std::string notes;
             if (seconds >= kShortestTimed)
                 notes = formatText("%.1f KB/s", double(d.done) / seconds / 1000.0);
@@ -172,9 +173,9 @@ std::string ProgressReporter::summary(const Device &d) const {
             text += d.what;
             if (!d.detail.empty()) text += ": " + d.detail;
             if (d.started && d.total > 0)
-                text += formatText("; %llu of %llu bytes done in %.1f s",
-                                   (unsigned long long)d.done, (unsigned long long)d.total,
-                                   seconds);
+                text +=
+                    formatText("; %llu of %llu bytes done in %.1f s", (unsigned long long)d.done,
+                               (unsigned long long)d.total, seconds);
             return text;
         case Device::Kind::Plain:
         case Device::Kind::Pending:

@@ -25,8 +25,7 @@ bool programUnalignedHead(WorkerContext &ctx, const SecondImageHead &head) {
         printDeviceLine(ctx, ":Read ETF old data1");
         uint8_t *oldBytes = haveOldBytes ? readBack : block;
         if (VTL_ReadFlashByHandle(ctx.device, head.blockBase, oldBytes, head.oldByteCount) != 0)
-            return attemptFailed("old bytes below the second image not read",
-                                 kOldBytesReadPauseMs);
+            return attemptFailed("old bytes below the second image not read", kOldBytesReadPauseMs);
         haveOldBytes = true;
         VTL_UartSynchronByHandle(ctx.device, ctx.job.baudRate);
         if (!ctx.file.readAt(ctx.plan.secondImageOffset, block + head.oldByteCount,

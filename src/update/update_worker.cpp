@@ -183,7 +183,8 @@ void reportInspection(const PortJob &job, const UpdatePlan &plan, const DevicePr
     const bool parsed = plan.sections != nullptr;
     std::string text;
     if (job.updateFlag == 0 && parsed)
-        text = formatText("listed %d sections of %s", plan.sectionCount, job.imagePath.c_str());
+        text = formatText("listed %d section%s of %s", plan.sectionCount,
+                          plan.sectionCount == 1 ? "" : "s", job.imagePath.c_str());
     else if (parsed)
         text = "failed: " + job.imagePath + " is not a valid image for an update";
     else
