@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job, end to end on a fresh machine: builds everything, makes sample
+# The main job, end to end on a fresh machine: builds the programs, makes sample
 # firmware, starts two emulated devices, lists an image, updates both devices
 # at once, shows the devices' boot checks, reads flash back and compares it
 # with the image, and stops the devices. Safe to run again; leaves no process
@@ -8,10 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/install-deps.sh
-echo "== building"
-scripts/build.sh build
-bin=$root/build/bin
+scripts/install-deps.sh --programs
+echo "== building the programs and the library (tests are built by scripts/test-all.sh)"
+# A folder of its own: the test build's folder keeps its tests.
+scripts/build.sh build-demo -DBUILD_TESTING=OFF -- vtlflash vtl-devsim vtl-mkimage
+bin=$root/build-demo/bin
 work=$root/demo/work
 rm -rf "$work"
 mkdir -p "$work"

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when
-# they are missing. Runs apt-get update once, only if something is missing.
+# install-deps.sh [--programs]: installs the Debian packages that are
+# missing, running apt-get update once, only if something is missing.
+#
+#   --programs  only what building the programs and the library needs (the
+#               demo): a compiler, CMake, Python for the sample payloads
+#   (default)   also the tests' GoogleTest, the benchmark library, and the
+#               tools of the package check (pkg-config, man, dpkg-dev)
 set -euo pipefail
 
-packages=(build-essential g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev python3 procps)
+packages=(build-essential g++ cmake make python3 procps)
+if [ "${1:-}" != "--programs" ]; then
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db dpkg-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -19,14 +19,14 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "package-check: not root, the package was not installed"
     exit 0
 fi
-if dpkg -s vtlflash >/dev/null 2>&1; then
+if [ "$(dpkg-query -W -f='${Status}' vtlflash 2>/dev/null)" = "install ok installed" ]; then
     echo "package-check: a vtlflash package is installed already; leaving it alone"
     exit 0
 fi
 
 work=$(mktemp -d)
 cleanup() {
-    dpkg -r vtlflash >/dev/null 2>&1 || true
+    dpkg --purge vtlflash >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,6 +44,8 @@ for program in vtl-mkimage vtl-devsim vtl-ports; do
 done
 for page in vtlflash vtl-mkimage vtl-devsim vtl-ports; do
     man -w "$page" >/dev/null 2>&1 || fail "man page $page is not installed"
+    warnings=$(MANWIDTH=80 man --warnings=all "$page" 2>&1 >/dev/null) || fail "man $page failed"
+    [ -z "$warnings" ] || fail "man page $page: $warnings"
 done
 pkg-config --exists vtl || fail "pkg-config does not know vtl"
 cc -o pc_consumer "$root/tests/package/consumer.c" $(pkg-config --cflags --libs vtl) ||
