@@ -66,7 +66,10 @@ echo "== listing an image"
 run -p -i "$work/unaligned.cimg"
 echo
 echo "== updating both devices at once (read-back and boot area checks on, boot image 1)"
-run -u -c 1 -C 2 -k 3 -s 1 -i "$work/unaligned.cimg" | tee "$work/update.log"
+# Standard output goes through tee to the terminal, so the progress lines
+# that vtlflash keeps in place on the terminal are turned off here; the
+# closing summaries still follow on standard error.
+VTLFLASH_PROGRESS=0 run -u -c 1 -C 2 -k 3 -s 1 -i "$work/unaligned.cimg" | tee "$work/update.log"
 [ "$(grep -c ':Update OK!' "$work/update.log")" -eq 2 ] || { echo "demo: an update failed"; exit 1; }
 
 echo "== updating device 1 with the older combined form (second image 64 KiB aligned)"
