@@ -11,7 +11,8 @@ root=$(pwd)
 scripts/install-deps.sh --programs
 echo "== building the programs and the library (tests are built by scripts/test-all.sh)"
 # A folder of its own: the test build's folder keeps its tests.
-scripts/build.sh build-demo -DBUILD_TESTING=OFF -- vtlflash vtl-devsim vtl-mkimage
+# Release: no debugging information to compile and link, so the build is quicker.
+scripts/build.sh build-demo -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -- vtlflash vtl-devsim vtl-mkimage vtl-ports
 bin=$root/build-demo/bin
 work=$root/demo/work
 rm -rf "$work"
@@ -60,6 +61,8 @@ for n in 1 2; do
 done
 export VTL_PORT_1=$work/dev1 VTL_PORT_2=$work/dev2
 echo "VTL_PORT_1=$VTL_PORT_1  VTL_PORT_2=$VTL_PORT_2"
+echo "\$ vtl-ports"
+"$bin/vtl-ports" || true
 
 run() { echo "\$ vtlflash $*"; "$bin/vtlflash" "$@"; }
 echo "== listing an image"
