@@ -10,7 +10,11 @@ set -euo pipefail
 
 packages=(build-essential g++ cmake make python3 procps)
 if [ "${1:-}" != "--programs" ]; then
-    packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db dpkg-dev)
+    # qemu-system-misc and gcc-riscv64-unknown-elf: the QEMU device (its
+    # firmware is built with the RISC-V cross compiler and run on QEMU's
+    # sifive_u board).
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db dpkg-dev
+               qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf)
 fi
 missing=()
 for p in "${packages[@]}"; do

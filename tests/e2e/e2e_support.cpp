@@ -90,9 +90,10 @@ RunResult run(const std::vector<std::string> &argv,
     return result;
 }
 
-Emulator::Emulator(std::string linkPath, std::string flashPath, std::vector<std::string> extra)
+Emulator::Emulator(std::string linkPath, std::string flashPath, std::vector<std::string> extra,
+                   const std::string &program)
     : link_(std::move(linkPath)), flash_(std::move(flashPath)), logPath_(link_ + ".log") {
-    std::vector<std::string> words{binPath("vtl-devsim"), "--link", link_, "--flash", flash_};
+    std::vector<std::string> words{binPath(program), "--link", link_, "--flash", flash_};
     words.insert(words.end(), extra.begin(), extra.end());
     int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
@@ -105,7 +106,7 @@ Emulator::Emulator(std::string linkPath, std::string flashPath, std::vector<std:
     }
     close(logFd);
     // Ready when the link exists and the emulator has said so.
-    for (int i = 0; i < 500 && !ready_; ++i) {
+    for (int i = 0; i < 1500 && !ready_; ++i) {
         std::error_code ec;
         if (std::filesystem::is_symlink(link_, ec) &&
             log().find("listening") != std::string::npos) {

@@ -1,6 +1,6 @@
 // Support for end-to-end tests: runs the built programs as a user would.
 //
-// Emulator starts vtl-devsim on a symlink in a scratch folder, waits for its
+// Emulator starts vtl-devsim (or vtl-qemu-device) on a symlink in a scratch folder, waits for its
 // ready line and stops it (SIGTERM) when it goes; its log stays readable.
 // run() runs a program with arguments and extra environment and returns its
 // exit status and standard output. Scratch is a temporary folder removed at
@@ -44,8 +44,11 @@ class Scratch {
 
 class Emulator {
   public:
-    // Starts vtl-devsim with --link linkPath --flash flashPath plus `extra`.
-    Emulator(std::string linkPath, std::string flashPath, std::vector<std::string> extra = {});
+    // Starts `program` (vtl-devsim, or another device server with the same
+    // options and ready line, such as vtl-qemu-device) with --link linkPath
+    // --flash flashPath plus `extra`.
+    Emulator(std::string linkPath, std::string flashPath, std::vector<std::string> extra = {},
+             const std::string &program = "vtl-devsim");
     ~Emulator();
     Emulator(const Emulator &) = delete;
     Emulator &operator=(const Emulator &) = delete;
