@@ -12,6 +12,7 @@
 #include <map>
 #include <system_error>
 
+#include "link/net_port.h"
 #include "link/tty_port.h"
 
 namespace vtlports {
@@ -131,7 +132,7 @@ std::vector<PortEntry> findPorts(const Roots &roots, const Environment &environm
         PortEntry &entry = ports[*number];
         entry.number = *number;
         entry.fromVariable = name;
-        entry.remote = value.find("://") != std::string::npos;
+        entry.remote = vtl::link::isNetworkPath(value);
         entry.candidates.clear();
         if (entry.remote)
             entry.candidates.push_back({value, {}, std::nullopt, false, "remote, not probed"});

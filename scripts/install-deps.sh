@@ -12,9 +12,9 @@ packages=(build-essential g++ cmake make python3 procps)
 if [ "${1:-}" != "--programs" ]; then
     # qemu-system-misc and gcc-riscv64-unknown-elf: the QEMU device (its
     # firmware is built with the RISC-V cross compiler and run on QEMU's
-    # sifive_u board).
+    # sifive_u board). ser2net: the tests of ports on other machines.
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db dpkg-dev
-               qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf)
+               qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf ser2net)
 fi
 missing=()
 for p in "${packages[@]}"; do

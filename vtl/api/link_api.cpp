@@ -14,6 +14,7 @@
 #include "common/handles.h"
 #include "common/trace.h"
 #include "link/link_client.h"
+#include "link/net_port.h"
 #include "link/tty_port.h"
 #include "vtl/vtl.h"
 
@@ -52,7 +53,13 @@ int withLink(int handle, const char *operation, Body body) {
         return -1;
     }
     if (body(*device->link)) return 0;
-    vtl::setMessage(handle, device->link->error());
+    // A port on another machine is named in every message: which of many
+    // servers failed matters more than the port number.
+    if (vtl::link::isNetworkPath(device->path)) {
+        vtl::setMessage(handle, device->link->error() + " (" + device->path + ")");
+    } else {
+        vtl::setMessage(handle, device->link->error());
+    }
     return -1;
 }
 
