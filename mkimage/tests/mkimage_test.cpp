@@ -356,11 +356,14 @@ TEST_F(Mkimage, FlashSizeRefusesWhatCannotFit) {
         std::filesystem::remove(p("out.cimg"));
         Outcome o = run(c.args);
         EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
-        if (*c.err) EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << "\n" << o.err;
-        if (c.status != 0 && c.args[0] != "info")
+        if (*c.err) {
+            EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << "\n" << o.err;
+        }
+        if (c.status != 0 && c.args[0] != "info") {
             EXPECT_FALSE(std::filesystem::exists(p("out.bin")) ||
                          std::filesystem::exists(p("out.cimg")))
                 << c.name << ": a refused file must not be written";
+        }
     }
     EXPECT_NE(
         run({"info", "@pair.cimg", "--flash-size", "4194304"}).out.find("flash size: 4194304"),
