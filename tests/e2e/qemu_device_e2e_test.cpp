@@ -3,9 +3,9 @@
 // a noisy line, and the launcher's own rules for its flash file. Skipped
 // when QEMU or the firmware (the RISC-V cross compiler) is missing.
 //
-// The board's UART moves only 10-20 KiB/s whatever its rate, so the tool
-// runs at 57600 baud: its time-outs, reckoned from the rate, then leave room
-// for that even on a loaded machine.
+// The board's UART moves only 10-20 KiB/s whatever its rate; the tool runs
+// at its usual 921600 baud all the same, so these tests also show that the
+// library's time-outs follow the answer times it measures, not the rate.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -57,7 +57,7 @@ class QemuDeviceE2e : public ::testing::Test {
     }
 
     RunResult tool(const Emulator &dev, std::vector<std::string> args) {
-        args.insert(args.begin(), {binPath("vtlflash"), "-c", "1", "-b", "57600"});
+        args.insert(args.begin(), {binPath("vtlflash"), "-c", "1", "-b", "921600"});
         return run(args, {{"VTL_PORT_1", dev.link()}});
     }
 
