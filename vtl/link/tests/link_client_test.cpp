@@ -48,6 +48,8 @@ class LoopbackPort final : public SerialPort {
     Filter loseAnswer;
     Filter repeatAnswer;  // true: the answer arrives twice
     Filter seeRequest;    // sees every request that reaches the device
+    // May change an answer's payload before it is framed (with a good CRC).
+    std::function<void(Frame &)> alterAnswer;
     // Until then the device is stalled: requests wait, unanswered, and go
     // in (in order) once it runs again.
     Clock::time_point stallUntil{};
@@ -112,6 +114,7 @@ class LoopbackPort final : public SerialPort {
         answers.push(out.bytes);
         while (auto a = answers.next()) {
             if (loseAnswer && loseAnswer(*a)) continue;
+            if (alterAnswer) alterAnswer(*a);
             auto encoded = encodeFrame(a->command, a->sequence, a->payload);
             garbleIfMismatched(encoded);
             const int copies = repeatAnswer && repeatAnswer(*a) ? 2 : 1;
@@ -671,6 +674,51 @@ TEST(CheckedTransfers, ReadsAreCompressedWhereTheDeviceOffersItAndTheDataShrinks
             // Erased pages always shrink: at least the padding came packed.
             EXPECT_GE(rig.client.stats().packedAnswerBytes, 65536u - 40000u);
         }
+    }
+}
+
+// A compressed answer that arrives whole but does not decode to the bytes
+// asked for (a device fault the frame's CRC cannot show) is not taken: the
+// request goes out again and the read still gives the flash.
+TEST(CheckedTransfers, AMalformedCompressedAnswerIsReadAgain) {
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<uint8_t> &)> damage;  // the body after the status
+    };
+    const Case cases[] = {
+        {"stream cut short", [](std::vector<uint8_t> &b) { b.resize(b.size() / 2); }},
+        {"unknown encoding", [](std::vector<uint8_t> &b) { b[0] = 7; }},
+        {"decodes to fewer bytes",
+         [](std::vector<uint8_t> &b) {
+             // A stored block of one byte: whole, but short.
+             b = {static_cast<uint8_t>(ReadEncoding::kDeflate), 0x01, 0x01, 0x00, 0xFE, 0xFF, 0xFF};
+         }},
+        {"plain but short",
+         [](std::vector<uint8_t> &b) {
+             b = {0, 0xFF, 0xFF};
+         }},
+    };
+    auto padded = compressible(10000, 9);
+    padded.resize(16384, 0xFF);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        ASSERT_TRUE(rig.client.connect());
+        plant(rig.model, 0x30000, padded);
+        rig.port->alterAnswer = [&c, done = false](Frame &f) mutable {
+            if (done || !isCommand(f, Command::kReadDeflate)) return;
+            done = true;
+            std::vector<uint8_t> body(f.payload.begin() + 1, f.payload.end());
+            c.damage(body);
+            f.payload.resize(1);
+            f.payload.insert(f.payload.end(), body.begin(), body.end());
+        };
+        std::vector<uint8_t> back(padded.size());
+        ASSERT_TRUE(rig.client.read(0x30000, back.data(), static_cast<uint32_t>(back.size())))
+            << rig.client.error();
+        EXPECT_EQ(back, padded);
+        EXPECT_EQ(rig.client.stats().strayFrames, 1u);
+        EXPECT_EQ(rig.client.stats().readMismatches, 0u);
     }
 }
 

@@ -31,7 +31,8 @@ bool sameRequest(const Request &a, const Request &b) {
             } else if constexpr (std::is_same_v<T, WriteRequest>) {
                 return x.address == y.address &&
                        std::equal(x.data.begin(), x.data.end(), y.data.begin(), y.data.end());
-            } else if constexpr (std::is_same_v<T, ReadRequest>) {
+            } else if constexpr (std::is_same_v<T, ReadRequest> ||
+                                 std::is_same_v<T, ReadDeflateRequest>) {
                 return x.address == y.address && x.length == y.length;
             } else {
                 return true;
@@ -50,6 +51,8 @@ TEST(Protocol, EveryRequestRoundTripsThroughItsFrame) {
         WriteRequest{0xFFFFF000, data},
         WriteRequest{7, one},
         ReadRequest{0x00400000 - 4096, 4096},
+        ReadDeflateRequest{0x00400000 - 4096, 4096},
+        ReadDeflateRequest{0x123, 1},
         RebootRequest{},
         ByeRequest{},
     };
@@ -85,6 +88,8 @@ TEST(Protocol, MalformedRequestsGetTheirStatus) {
         {"WRITE over 4 KiB", 0x04, tooMuch, Status::kBadRequest},
         {"READ of 0 bytes", 0x05, {0, 0, 0, 0, 0, 0, 0, 0}, Status::kBadRequest},
         {"READ over 4 KiB", 0x05, {0, 0, 0, 0, 0x01, 0x10, 0, 0}, Status::kBadRequest},
+        {"READ_Z of 0 bytes", 0x0A, {0, 0, 0, 0, 0, 0, 0, 0}, Status::kBadRequest},
+        {"READ_Z over 4 KiB", 0x0A, {0, 0, 0, 0, 0x01, 0x10, 0, 0}, Status::kBadRequest},
         {"REBOOT with payload", 0x06, {1}, Status::kBadRequest},
     };
     for (const Case &c : cases) {
@@ -147,6 +152,11 @@ TEST(Protocol, FrameSizeConstantsMatchTheEncoding) {
     out.clear();
     encodeResponse(Command::kRead, 0, Status::kOk, data, out);
     EXPECT_EQ(out.size(), readResponseSize(100));
+    out.clear();
+    std::vector<uint8_t> plainAnswer = {static_cast<uint8_t>(ReadEncoding::kPlain)};
+    plainAnswer.insert(plainAnswer.end(), data.begin(), data.end());
+    encodeResponse(Command::kReadDeflate, 0, Status::kOk, plainAnswer, out);
+    EXPECT_EQ(out.size(), readDeflateResponseSize(100));
     out.clear();
     encodeResponse(Command::kWrite, 0, Status::kOk, {}, out);
     EXPECT_EQ(out.size(), kStatusResponseSize);
