@@ -79,9 +79,20 @@ RunResult run(const std::vector<std::string> &argv,
     }
     close(outFd);
     close(errFd);
+    // A program that hangs is killed, so a hang fails the test instead of
+    // stalling the suite.
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
     RunResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            result.hung = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     result.out = slurp(outName);
     result.err = slurp(errName);

@@ -3,8 +3,8 @@
 // Emulator starts vtl-devsim on a symlink in a scratch folder, waits for its
 // ready line and stops it (SIGTERM) when it goes; its log stays readable.
 // run() runs a program with arguments and extra environment and returns its
-// exit status and standard output. Scratch is a temporary folder removed at
-// the end. Not thread-safe; one test at a time uses its objects.
+// exit status and standard output; a run still going after 30 s is killed. Scratch is a temporary
+// folder removed at the end. Not thread-safe; one test at a time uses its objects.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +20,8 @@ namespace e2e {
 std::string binPath(const std::string &program);  // build/bin/<program>
 
 struct RunResult {
-    int status = -1;  // exit status (0..255), or -1 when it did not exit normally
+    int status = -1;    // exit status (0..255), or -1 when it did not exit normally
+    bool hung = false;  // still running after 30 s, so killed
     std::string out;
     std::string err;
 };

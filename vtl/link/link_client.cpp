@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 
+#include "common/error_text.h"
 #include "common/trace.h"
 
 namespace vtl::link {
@@ -191,7 +192,7 @@ bool LinkClient::connect() {
     const auto start = Clock::now();
     session_ = static_cast<uint32_t>(random_()) | 1u;
     if (!synchronise(kSyncAttempts, start, true)) {
-        if (portError_ != 0) return fail(std::string("port error: ") + std::strerror(portError_));
+        if (portError_ != 0) return fail(std::string("port error: ") + vtl::errorText(portError_));
         return fail(format("no answer from a device at %u baud (%d SYNC attempts in %lld ms)",
                            baud_, kSyncAttempts, toMs(Clock::now() - start)));
     }
@@ -250,7 +251,7 @@ bool LinkClient::changeSpeed(uint32_t baud) {
     decoder_.reset();
     const uint8_t seq = nextSequence({});
     if (!send(encodeRequest(SetSpeedRequest{baud}, seq), "SET_SPEED")) {
-        return fail(name + ": port error: " + std::strerror(portError_));
+        return fail(name + ": port error: " + vtl::errorText(portError_));
     }
     const auto deadline = Clock::now() + lineTime(kFrameOverhead + 4 + kStatusResponseSize) +
                           milliseconds(kReplyMarginMs);
@@ -258,7 +259,7 @@ bool LinkClient::changeSpeed(uint32_t baud) {
     while (!status) {
         Frame f;
         const Rx rx = receive(f, deadline);
-        if (rx == Rx::kError) return fail(name + ": port error: " + std::strerror(portError_));
+        if (rx == Rx::kError) return fail(name + ": port error: " + vtl::errorText(portError_));
         if (rx == Rx::kTimeout) return fallBack("no answer to the request");
         const auto r = decodeResponse(f);
         if (r && r->command == Command::kSetSpeed && r->sequence == seq) status = r->status;
@@ -413,7 +414,7 @@ bool LinkClient::run(const Op &op) {
             }
             ++f.piece.attempts;
             if (!send(f.frame, commandName(op.command))) {
-                return fail(op.name + ": port error: " + std::strerror(portError_));
+                return fail(op.name + ": port error: " + vtl::errorText(portError_));
             }
             ++sent;
             ++stats_.framesSent;
@@ -434,7 +435,7 @@ bool LinkClient::run(const Op &op) {
             encodeRequest(SyncRequest{f.token, session_, kProtocolVersion}, f.sequence, f.frame);
             f.answerSize = kSyncResponseSize;
             if (!send(f.frame, "SYNC")) {
-                return fail(op.name + ": port error: " + std::strerror(portError_));
+                return fail(op.name + ": port error: " + vtl::errorText(portError_));
             }
             flight.push_back(std::move(f));
         }
@@ -449,7 +450,7 @@ bool LinkClient::run(const Op &op) {
             lineTime(bytes) + flight.front().deviceTime + milliseconds(kReplyMarginMs);
         Frame frame;
         const Rx rx = receive(frame, Clock::now() + allowance);
-        if (rx == Rx::kError) return fail(op.name + ": port error: " + std::strerror(portError_));
+        if (rx == Rx::kError) return fail(op.name + ": port error: " + vtl::errorText(portError_));
         if (rx == Rx::kTimeout) {
             ++stats_.timeouts;
             trace(kTraceErrors,
