@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -205,33 +206,55 @@ class PseudoTerminal {
     std::string name_;
 };
 
-// The symbolic link PATH -> the terminal's device. An existing symbolic link
-// (say, left by an emulator that was killed) is replaced in one rename; any
-// other file is refused. The destructor removes the link only while it still
-// points at our terminal, so a newer emulator's link survives.
+// Whether PATH may become the emulator's link: it does not exist, or it is
+// a stale link, one that points at a pseudo-terminal that no longer exists
+// (left by an emulator that was killed), or one that points at `ours`.
+// Anything else is refused with the reason: a live emulator's link (its
+// terminal still exists), a user's own link, or a file that is not a link.
+void checkLinkPath(const std::string &path, const std::string &ours = {}) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw std::runtime_error(errnoText("cannot check " + path));
+    }
+    if (!S_ISLNK(st.st_mode))
+        throw std::runtime_error(path + " exists and is not a symbolic link; not replacing it");
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0) throw std::runtime_error(errnoText("cannot read link " + path));
+    const std::string points(target, static_cast<size_t>(n));
+    if (!ours.empty() && points == ours) return;
+    if (points.rfind("/dev/pts/", 0) != 0) {
+        throw std::runtime_error(path + " is a symbolic link to " + points +
+                                 ", not to an emulator's terminal; not replacing it");
+    }
+    struct stat terminal {};
+    if (::lstat(points.c_str(), &terminal) == 0) {
+        throw std::runtime_error(path + " is the link of a running emulator (" + points +
+                                 " exists); not replacing it");
+    }
+    if (errno != ENOENT) throw std::runtime_error(errnoText("cannot check " + points));
+}
+
+// The symbolic link PATH -> the terminal's device. A stale link (see
+// checkLinkPath) is replaced in one rename; anything else is refused. The
+// destructor removes the link only while it still points at our terminal,
+// so a newer emulator's link survives.
 class DeviceLink {
   public:
     DeviceLink(const std::string &path, const std::string &target) : path_(path), target_(target) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) {
-                throw std::runtime_error(path +
-                                         " exists and is not a symbolic link; not replacing it");
-            }
-            const std::string temp = path + ".devsim-" + std::to_string(::getpid());
+        checkLinkPath(path, target);
+        if (::symlink(target.c_str(), path.c_str()) == 0) return;
+        if (errno != EEXIST) throw std::runtime_error(errnoText("cannot create link " + path));
+        const std::string temp = path + ".devsim-" + std::to_string(::getpid());
+        ::unlink(temp.c_str());
+        if (::symlink(target.c_str(), temp.c_str()) != 0) {
+            throw std::runtime_error(errnoText("cannot create link " + temp));
+        }
+        if (::rename(temp.c_str(), path.c_str()) != 0) {
+            const std::string error = errnoText("cannot replace link " + path);
             ::unlink(temp.c_str());
-            if (::symlink(target.c_str(), temp.c_str()) != 0) {
-                throw std::runtime_error(errnoText("cannot create link " + temp));
-            }
-            if (::rename(temp.c_str(), path.c_str()) != 0) {
-                const std::string error = errnoText("cannot replace link " + path);
-                ::unlink(temp.c_str());
-                throw std::runtime_error(error);
-            }
-        } else if (errno != ENOENT) {
-            throw std::runtime_error(errnoText("cannot check " + path));
-        } else if (::symlink(target.c_str(), path.c_str()) != 0) {
-            throw std::runtime_error(errnoText("cannot create link " + path));
+            throw std::runtime_error(error);
         }
     }
     ~DeviceLink() {
@@ -291,6 +314,9 @@ std::string describeFaults(const std::vector<devsim::FaultSpec> &faults) {
 }
 
 int run(const Options &options) {
+    // Before anything is created: a link that cannot be ours leaves no
+    // flash file behind.
+    checkLinkPath(options.linkPath);
     devsim::DeviceModel model(options.device);
     PseudoTerminal terminal;
     DeviceLink link(options.linkPath, terminal.name());

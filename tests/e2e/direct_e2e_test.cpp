@@ -2,6 +2,7 @@
 // emulated device.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "e2e_support.h"
 
@@ -83,6 +84,28 @@ TEST_F(DirectE2eFaulty, DeviceErrorFailsTheCommandWithItsMessage) {
     EXPECT_THAT(w.out, HasSubstr("Write block 1 , total 2\nwrite flash\n"));
     EXPECT_THAT(w.out, HasSubstr("0x00020000"));  // the message names the address
     EXPECT_THAT(w.out, EndsWith("Operation error\n"));
+}
+
+// A FIFO named as image or data file is refused at once, whichever command
+// names it, and the device is never contacted.
+TEST_F(DirectE2e, AFifoIsRefusedWithoutBlockingOrContactingTheDevice) {
+    const std::string fifo = scratch_.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"-p", "-i", fifo},
+        {"-u", "-i", fifo, "-c", "7"},
+        {"-c", "7", "-w", "64kb", "-a", "0", "-l", "4096", "-f", fifo},
+        {"-c", "7", "-r", "-a", "0", "-l", "4096", "-f", fifo},
+    };
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = tool(args);
+        EXPECT_FALSE(r.hung);
+        EXPECT_THAT(r.out, ::testing::AnyOf(HasSubstr("Open file error:" + fifo),
+                                            HasSubstr("not a regular file")))
+            << r.out;
+    }
+    EXPECT_EQ(device_->log().find("connection"), std::string::npos) << device_->log();
 }
 
 }  // namespace
