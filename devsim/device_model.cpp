@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/error_text.h"
 #include "image/boot_check.h"
 #include "unique_fd.h"
 
@@ -37,7 +38,7 @@ constexpr uint32_t kSmallUnit = 4096;
 constexpr uint64_t kLineSeedSalt = 0x9e3779b97f4a7c15ull;
 
 std::string errnoText(const std::string &what, const std::string &path) {
-    return what + " " + path + ": " + std::strerror(errno);
+    return what + " " + path + ": " + vtl::errorText(errno);
 }
 
 struct FlashFault {
@@ -58,6 +59,7 @@ struct DeviceModel::State {
     uint64_t muteRemaining = 0;
     double noise = 0.0;
     double drop = 0.0;
+    double randomRate = 0.0;  // chance that a flash operation goes wrong
     std::mt19937_64 faultRandom;
     std::mt19937_64 lineRandom;
 
@@ -76,6 +78,14 @@ struct DeviceModel::State {
             }
         }
         return hit;
+    }
+
+    // The random mode's draw for one operation: -1 when it goes right, else
+    // which of `ways` ways it goes wrong.
+    int randomFault(int ways) {
+        if (randomRate <= 0.0) return -1;
+        if (std::uniform_real_distribution<double>(0.0, 1.0)(faultRandom) >= randomRate) return -1;
+        return std::uniform_int_distribution<int>(0, ways - 1)(faultRandom);
     }
 
     bool inRange(uint32_t address, uint32_t length) const {
@@ -149,6 +159,9 @@ DeviceModel::DeviceModel(const DeviceOptions &options) : state_(std::make_unique
             case FaultSpec::Kind::kDrop:
                 s.drop = 1.0 - (1.0 - s.drop) * (1.0 - f.rate);
                 break;
+            case FaultSpec::Kind::kRandom:
+                s.randomRate = 1.0 - (1.0 - s.randomRate) * (1.0 - f.rate);
+                break;
             default:
                 s.flashFaults.push_back({f.kind, f.address, f.count});
                 break;
@@ -176,7 +189,8 @@ FlashStatus DeviceModel::erase(uint32_t address, uint32_t length, uint32_t unit)
     }
     const auto kind = unit == kLargeUnit ? FaultSpec::Kind::kErase : FaultSpec::Kind::kErase4k;
     // A failed erase leaves the flash as it was.
-    if (s.consumeFault(kind, begin, end)) return FlashStatus::kFailed;
+    const bool failed = s.consumeFault(kind, begin, end);
+    if (failed || s.randomFault(1) >= 0) return FlashStatus::kFailed;
     std::memset(s.flash + begin, 0xFF, end - begin);
     return FlashStatus::kOk;
 }
@@ -190,9 +204,10 @@ FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t l
         const uint64_t pages = (end - 1) / kPageSize - address / kPageSize + 1;
         std::this_thread::sleep_for(pages * kPageProgramTypical);
     }
-    uint64_t programmed = end;
     const bool failed = s.consumeFault(FaultSpec::Kind::kWrite, address, end);
-    if (failed) {
+    const bool lied = s.consumeFault(FaultSpec::Kind::kWriteLie, address, end);
+    const int random = failed || lied ? -1 : s.randomFault(2);
+    if (failed || random == 0) {
         // The program stops at a page boundary drawn from the seeded
         // generator: the pages before it are programmed, the rest are not
         // (possibly nothing at all).
@@ -200,10 +215,29 @@ FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t l
         for (uint64_t p = (address / kPageSize + 1) * kPageSize; p < end; p += kPageSize) {
             cuts.push_back(p);
         }
-        programmed = cuts[std::uniform_int_distribution<size_t>(0, cuts.size() - 1)(s.faultRandom)];
+        const uint64_t programmed =
+            cuts[std::uniform_int_distribution<size_t>(0, cuts.size() - 1)(s.faultRandom)];
+        for (uint64_t a = address; a < programmed; ++a) s.flash[a] &= data[a - address];
+        return FlashStatus::kFailed;
     }
-    for (uint64_t a = address; a < programmed; ++a) s.flash[a] &= data[a - address];
-    return failed ? FlashStatus::kFailed : FlashStatus::kOk;
+    if (lied || random == 1) {
+        // Reported done, but nothing is programmed, or only the pages that
+        // the seeded generator picks; at least one page of the range stays
+        // as it was.
+        const uint64_t first = address / kPageSize;
+        const uint64_t pages = (end - 1) / kPageSize - first + 1;
+        std::vector<bool> programs(pages, false);
+        if (std::uniform_int_distribution<int>(0, 3)(s.faultRandom) != 0) {
+            for (uint64_t i = 0; i < pages; ++i)
+                programs[i] = std::uniform_int_distribution<int>(0, 1)(s.faultRandom) == 1;
+            programs[std::uniform_int_distribution<uint64_t>(0, pages - 1)(s.faultRandom)] = false;
+        }
+        for (uint64_t a = address; a < end; ++a)
+            if (programs[a / kPageSize - first]) s.flash[a] &= data[a - address];
+        return FlashStatus::kOk;
+    }
+    for (uint64_t a = address; a < end; ++a) s.flash[a] &= data[a - address];
+    return FlashStatus::kOk;
 }
 
 FlashStatus DeviceModel::read(uint32_t address, uint8_t *out, uint32_t length) {
@@ -212,8 +246,10 @@ FlashStatus DeviceModel::read(uint32_t address, uint8_t *out, uint32_t length) {
     if (length == 0) return FlashStatus::kOk;
     const uint64_t end = static_cast<uint64_t>(address) + length;
     if (s.consumeFault(FaultSpec::Kind::kRead, address, end)) return FlashStatus::kFailed;
+    const int random = s.randomFault(2);
+    if (random == 0) return FlashStatus::kFailed;
     std::memcpy(out, s.flash + address, length);
-    if (s.consumeFault(FaultSpec::Kind::kCorruptRead, address, end)) {
+    if (s.consumeFault(FaultSpec::Kind::kCorruptRead, address, end) || random == 1) {
         const uint64_t bit =
             std::uniform_int_distribution<uint64_t>(0, uint64_t{length} * 8 - 1)(s.faultRandom);
         out[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
