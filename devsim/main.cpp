@@ -208,7 +208,8 @@ class PseudoTerminal {
 
 // Whether PATH may become the emulator's link: it does not exist, or it is
 // a stale link, one that points at a pseudo-terminal that no longer exists
-// (left by an emulator that was killed), or one that points at `ours`.
+// or that was made after the link (the number of a killed emulator's
+// terminal, taken again by another), or one that points at `ours`.
 // Anything else is refused with the reason: a live emulator's link (its
 // terminal still exists), a user's own link, or a file that is not a link.
 void checkLinkPath(const std::string &path, const std::string &ours = {}) {
@@ -229,11 +230,18 @@ void checkLinkPath(const std::string &path, const std::string &ours = {}) {
                                  ", not to an emulator's terminal; not replacing it");
     }
     struct stat terminal {};
-    if (::lstat(points.c_str(), &terminal) == 0) {
-        throw std::runtime_error(path + " is the link of a running emulator (" + points +
-                                 " exists); not replacing it");
+    if (::lstat(points.c_str(), &terminal) != 0) {
+        if (errno == ENOENT) return;  // its terminal is gone
+        throw std::runtime_error(errnoText("cannot check " + points));
     }
-    if (errno != ENOENT) throw std::runtime_error(errnoText("cannot check " + points));
+    // Terminal numbers are reused: a terminal made after the link is not
+    // the one the link was made for, whose emulator is gone.
+    const auto newer = [](const timespec &a, const timespec &b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    if (newer(terminal.st_ctim, st.st_mtim)) return;
+    throw std::runtime_error(path + " is the link of a running emulator (" + points +
+                             " exists); not replacing it");
 }
 
 // The symbolic link PATH -> the terminal's device. A stale link (see

@@ -179,6 +179,15 @@ TEST(DevsimProgramTest, ServesBehindAPrivateTerminalAndCleansUpOnSigterm) {
     EXPECT_EQ(fs::file_size(flash), 0x20000u);
 }
 
+// A pseudo-terminal's path, released again.
+std::string releasedTerminal() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    char name[128] = "";
+    if (master < 0 || ::ptsname_r(master, name, sizeof name) != 0) return {};
+    ::close(master);
+    return name;
+}
+
 TEST(DevsimProgramTest, ReplacesAStaleLinkAndStopsOnSigint) {
     TempDir dir;
     const std::string link = dir / "device";
@@ -193,6 +202,31 @@ TEST(DevsimProgramTest, ReplacesAStaleLinkAndStopsOnSigint) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+// A link whose terminal number was taken again after the link was made (the
+// killed emulator's terminal is gone, another program has the number now)
+// is stale too.
+TEST(DevsimProgramTest, ReplacesALinkWhoseTerminalNumberWasReused) {
+    TempDir dir;
+    const std::string link = dir / "device";
+    const std::string terminal = releasedTerminal();
+    ASSERT_FALSE(terminal.empty());
+    fs::create_symlink(terminal, link);
+    std::this_thread::sleep_for(10ms);
+    const int other = ::posix_openpt(O_RDWR | O_NOCTTY);  // takes the lowest free number
+    char name[128] = "";
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::ptsname_r(other, name, sizeof name), 0);
+    if (terminal != name) {
+        ::close(other);
+        GTEST_SKIP() << "the terminal number was not reused (" << name << ")";
+    }
+    Emulator emulator({"--link", link, "--flash", dir / "flash.bin", "--size", "65536"});
+    const auto ready = waitForReady(emulator);
+    ::close(other);
+    ASSERT_TRUE(ready.has_value()) << emulator.standardError();
+    EXPECT_EQ(fs::read_symlink(link).string(), ready->second);
 }
 
 // What stands at --link and is not a stale link is left as it was, the
