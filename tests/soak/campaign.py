@@ -229,17 +229,19 @@ class Emulator:
 
     def stop(self, sig=signal.SIGTERM):
         if self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)  # a stalled one must hear the stop
             self.process.send_signal(sig)
         try:
             status = self.process.wait(10)
         except subprocess.TimeoutExpired:
             self.process.kill()
             status = self.process.wait()
-        self.log.close()
+        if not self.log.closed:
+            self.log.close()
         return status
 
 
-def run_tool(vtlflash, schedule, link, out_path, hang_seconds, on_started=None):
+def run_tool(vtlflash, schedule, link, out_path, hang_seconds, on_started, started):
     """Runs one update; returns (status, output, hung, stopped_by_us)."""
     env = dict(os.environ)
     env["VTL_PORT_%d" % PORT] = link
@@ -247,6 +249,7 @@ def run_tool(vtlflash, schedule, link, out_path, hang_seconds, on_started=None):
             str(schedule.baud), "-k", str(schedule.verify), "-s", str(schedule.index)]
     with open(out_path, "wb") as out:
         process = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=env)
+        started.append(process)
         stopped = on_started(process) if on_started else False
         try:
             status = process.wait(hang_seconds)
@@ -288,6 +291,20 @@ def judge_flash(schedule, flash_path, exact_gap):
 
 
 def run_schedule(args, images, seed, folder):
+    """Runs one schedule; every program it started has ended when it returns."""
+    started = []
+    try:
+        return run_schedule_with(args, images, seed, folder, started)
+    finally:
+        for program in started:
+            if isinstance(program, Emulator):
+                program.stop(signal.SIGKILL)
+            elif program.poll() is None:
+                program.kill()
+                program.wait()
+
+
+def run_schedule_with(args, images, seed, folder, started):
     schedule = Schedule(seed, images, args.verify_flags)
     work = os.path.join(folder, "s%d" % seed)
     os.makedirs(work, exist_ok=True)
@@ -298,6 +315,7 @@ def run_schedule(args, images, seed, folder):
         f.write(schedule.old_flash)
 
     emulator = Emulator(args.devsim, link, flash, seed, schedule.faults, log)
+    started.append(emulator)
     if not emulator.ready:
         emulator.stop()
         return schedule, "crash", "the emulator did not start: " + open(log).read()[-500:]
@@ -324,12 +342,13 @@ def run_schedule(args, images, seed, folder):
         emulator.process.wait()
         time.sleep(min(schedule.event_length, 1.0))
         restarted.append(Emulator(args.devsim, link, flash, seed + 1, [], log))
+        started.append(restarted[-1])
         return False
 
     outputs = []
     status, output, hung, stopped = run_tool(args.vtlflash, schedule,
                                              link, os.path.join(work, "run1.out"),
-                                             args.hang_seconds, event)
+                                             args.hang_seconds, event, started)
     outputs.append(output)
     current = restarted[-1] if restarted else emulator
     interrupted = stopped or bool(restarted)
@@ -340,13 +359,12 @@ def run_schedule(args, images, seed, folder):
             return schedule, "crash", "the restarted emulator did not start"
         status, output, hung, stopped = run_tool(args.vtlflash, schedule, link,
                                                  os.path.join(work, "run2.out"),
-                                                 args.hang_seconds)
+                                                 args.hang_seconds, None, started)
         outputs.append(output)
 
     emulator_died = current.died()
     current.stop()
-    if current is not emulator:
-        emulator.log.close()
+    emulator.stop(signal.SIGKILL)
     everything = "\n".join(outputs) + open(log, errors="replace").read()
 
     if hung:
@@ -407,7 +425,12 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         futures = [pool.submit(run_schedule, args, images, s, folder) for s in seeds]
         for future in concurrent.futures.as_completed(futures):
-            schedule, verdict, why = future.result()
+            try:
+                schedule, verdict, why = future.result()
+            except Exception as e:  # the harness itself: say so, count it as a crash
+                print("campaign: harness error: %r" % e, file=sys.stderr)
+                counts["crash"] += 1
+                continue
             counts[verdict] += 1
             if verdict not in ("good update", "honest failure") or args.only is not None:
                 bad.append("%s -> %s%s" % (schedule.describe(), verdict, ": " + why if why else ""))
