@@ -101,9 +101,11 @@ RunResult run(const std::vector<std::string> &argv,
     return result;
 }
 
-Emulator::Emulator(std::string linkPath, std::string flashPath, std::vector<std::string> extra)
+Emulator::Emulator(std::string linkPath, std::string flashPath, std::vector<std::string> extra,
+                   std::vector<std::string> prefix)
     : link_(std::move(linkPath)), flash_(std::move(flashPath)), logPath_(link_ + ".log") {
-    std::vector<std::string> words{binPath("vtl-devsim"), "--link", link_, "--flash", flash_};
+    std::vector<std::string> words = std::move(prefix);
+    words.insert(words.end(), {binPath("vtl-devsim"), "--link", link_, "--flash", flash_});
     words.insert(words.end(), extra.begin(), extra.end());
     int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();

@@ -45,8 +45,11 @@ class Scratch {
 
 class Emulator {
   public:
-    // Starts vtl-devsim with --link linkPath --flash flashPath plus `extra`.
-    Emulator(std::string linkPath, std::string flashPath, std::vector<std::string> extra = {});
+    // Starts vtl-devsim with --link linkPath --flash flashPath plus `extra`,
+    // through the command `prefix` when one is given (say, one that runs it
+    // as another user).
+    Emulator(std::string linkPath, std::string flashPath, std::vector<std::string> extra = {},
+             std::vector<std::string> prefix = {});
     ~Emulator();
     Emulator(const Emulator &) = delete;
     Emulator &operator=(const Emulator &) = delete;
