@@ -1,101 +1,33 @@
 #include "server/device_session.h"
 
-#include <cstdio>
-#include <variant>
-
-#include "common/crc32.h"
-
 namespace devsim {
-namespace {
 
+using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-using vtl::link::Command;
-using vtl::link::Status;
-
-Status toStatus(FlashStatus s) {
-    switch (s) {
-        case FlashStatus::kOk:
-            return Status::kOk;
-        case FlashStatus::kOutOfRange:
-            return Status::kOutOfRange;
-        case FlashStatus::kFailed:
-            return Status::kFlashFailed;
-    }
-    return Status::kFlashFailed;
-}
-
-// How far back a request counts as a repeat: half the sequence numbers.
-constexpr uint64_t kRecentRequests = 128;
-
-// Commands whose repetition must not repeat their effect.
-bool changesState(uint8_t command) {
-    switch (static_cast<Command>(command)) {
-        case Command::kSetSpeed:
-        case Command::kErase:
-        case Command::kWrite:
-        case Command::kReboot:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
 
 DeviceSession::DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud)
-    : model_(model), log_(std::move(log)), readBuffer_(vtl::link::kMaxData), speed_(initialBaud) {
-    const DeviceIdentity &id = model.identity();
-    identity_.flashSize = id.flashSize;
-    identity_.largeEraseUnit = id.largeEraseUnit;
-    identity_.smallEraseUnit = id.smallEraseUnit;
-    identity_.largeEraseMs = id.largeEraseMs;
-    identity_.smallEraseMs = id.smallEraseMs;
-    identity_.pageProgramUs = id.pageProgramUs;
-}
-
-void DeviceSession::log(const std::string &line) const {
-    if (log_) log_(line);
-}
-
-bool DeviceSession::listening(Clock::time_point now) const {
-    return session_ == 0 || now - lastGood_ > milliseconds(vtl::link::kSessionIdleMs);
-}
+    : model_(model),
+      log_(std::move(log)),
+      epoch_(Clock::now()),
+      now_(epoch_),
+      lineSpeed_(initialBaud),
+      device_(*this, devcore::DeviceConfig{.initialBaud = initialBaud}) {}
 
 void DeviceSession::receive(const uint8_t *data, size_t length, Clock::time_point now) {
-    if (length == 0) return;
-    decoder_.push(data, length);
-    lastByte_ = now;
-    while (auto frame = decoder_.next()) handle(*frame, now);
-}
-
-// A frame's bytes come back to back; a frame start followed by silence was
-// false or lost its rest (a host that flushed its queue mid-frame, say).
-// Without this, such a start would swallow the host's next small frames
-// until its announced length was reached. Only silence counts: bytes that
-// come late because this side was slow to take them arrive all at once.
-void DeviceSession::dropStalledFrame(Clock::time_point now) {
-    if (!decoder_.midFrame() || now - lastByte_ <= milliseconds(vtl::link::kFrameGapMs)) return;
-    decoder_.skipFrameStart();
-    while (auto frame = decoder_.next()) handle(*frame, now);
+    setNow(now);
+    device_.receive(data, length);
 }
 
 void DeviceSession::tick(Clock::time_point now) {
-    dropStalledFrame(now);
-    if (confirmBy_ && now >= *confirmBy_) {
-        confirmBy_.reset();
-        log("speed " + std::to_string(speed_) + " baud not confirmed; back at " +
-            std::to_string(previousSpeed_) + " baud");
-        speed_ = previousSpeed_;
-    }
+    setNow(now);
+    device_.tick();
 }
 
 std::optional<DeviceSession::Clock::time_point> DeviceSession::nextDeadline() const {
-    std::optional<Clock::time_point> next = confirmBy_;
-    if (decoder_.midFrame()) {
-        const auto stall = lastByte_ + milliseconds(vtl::link::kFrameGapMs) + milliseconds(1);
-        if (!next || stall < *next) next = stall;
-    }
-    return next;
+    uint32_t at = 0;
+    if (!device_.nextDeadline(at)) return std::nullopt;
+    const auto nowMs = static_cast<uint32_t>(duration_cast<milliseconds>(now_ - epoch_).count());
+    return now_ + milliseconds(static_cast<int32_t>(at - nowMs));
 }
 
 SessionOutput DeviceSession::takeOutput() {
@@ -105,111 +37,75 @@ SessionOutput DeviceSession::takeOutput() {
 }
 
 void DeviceSession::speedSwitched(Clock::time_point now) {
+    setNow(now);
     if (pendingSpeed_ == 0) return;
-    previousSpeed_ = speed_;
-    speed_ = pendingSpeed_;
+    lineSpeed_ = pendingSpeed_;
     pendingSpeed_ = 0;
-    confirmBy_ = now + milliseconds(vtl::link::kSpeedConfirmMs);
-    log("speed " + std::to_string(speed_) + " baud");
 }
 
-void DeviceSession::answer(uint8_t command, uint8_t sequence, Status status,
-                           std::span<const uint8_t> body) {
-    vtl::link::encodeResponse(static_cast<Command>(command), sequence, status, body, output_.bytes);
+bool DeviceSession::listening(Clock::time_point now) {
+    setNow(now);
+    return device_.listening();
 }
 
-void DeviceSession::handle(const vtl::link::Frame &frame, Clock::time_point now) {
-    if (frame.command & vtl::link::kResponseBit) return;  // an echo or another device's answer
-    lastGood_ = now;
-    confirmBy_.reset();  // a good frame at the new speed confirms it
+void DeviceSession::followHostSpeed(uint32_t baud) {
+    lineSpeed_ = baud;
+    device_.followHostSpeed(baud);
+}
 
-    vtl::link::Request request;
-    const Status decoded = vtl::link::decodeRequest(frame, request);
-    if (decoded != Status::kOk) {
-        answer(frame.command, frame.sequence, decoded);
+void DeviceSession::uartWrite(const uint8_t *data, size_t length) {
+    output_.bytes.insert(output_.bytes.end(), data, data + length);
+}
+
+// The change waits for the bytes written before it (the answer to
+// SET_SPEED); with nothing waiting (a fall-back) it is immediate.
+void DeviceSession::uartSetSpeed(uint32_t baud) {
+    if (output_.bytes.empty()) {
+        lineSpeed_ = baud;
+        pendingSpeed_ = 0;
+        output_.speedAfter = 0;
         return;
     }
+    pendingSpeed_ = baud;
+    output_.speedAfter = baud;
+}
 
-    ++requests_;
-    Record &record = records_[frame.sequence];
-    uint32_t check = 0;
-    const size_t answerStart = output_.bytes.size();
-    if (changesState(frame.command)) {
-        check = vtl::crc32(frame.payload.data(), frame.payload.size());
-        if (record.valid && record.command == frame.command && record.check == check &&
-            requests_ - record.received <= kRecentRequests) {
-            ++duplicates_;
-            output_.bytes.insert(output_.bytes.end(), record.answer.begin(), record.answer.end());
-            return;
-        }
-        for (Record &each : records_) {
-            if (each.command != frame.command) each.valid = false;
-        }
-    }
+void DeviceSession::uartDiscardOutput() {
+    output_.bytes.clear();
+    output_.discardQueued = true;
+}
 
-    std::visit(
-        [&](const auto &r) {
-            using T = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<T, vtl::link::SyncRequest>) {
-                if (model_.consumeMuteSync()) return;
-                if (r.session != session_) {
-                    session_ = r.session;
-                    ++connections_;
-                    for (Record &each : records_) each.valid = false;
-                    output_.bytes.clear();
-                    output_.discardQueued = true;
-                    char line[96];
-                    std::snprintf(line, sizeof line, "connection %d at %u baud (session %08x)",
-                                  connections_, speed_, session_);
-                    log(line);
-                }
-                answer(frame.command, frame.sequence, Status::kOk,
-                       vtl::link::encodeSyncBody(r.token, identity_));
-            } else if constexpr (std::is_same_v<T, vtl::link::SetSpeedRequest>) {
-                if (r.baud < vtl::link::kMinBaud || r.baud > vtl::link::kMaxBaud) {
-                    answer(frame.command, frame.sequence, Status::kBadSpeed);
-                } else {
-                    answer(frame.command, frame.sequence, Status::kOk);
-                    pendingSpeed_ = r.baud;
-                    output_.speedAfter = r.baud;
-                }
-            } else if constexpr (std::is_same_v<T, vtl::link::EraseRequest>) {
-                if (r.unit != identity_.largeEraseUnit && r.unit != identity_.smallEraseUnit) {
-                    answer(frame.command, frame.sequence, Status::kBadRequest);
-                } else {
-                    answer(frame.command, frame.sequence,
-                           toStatus(model_.erase(r.address, r.length, r.unit)));
-                }
-            } else if constexpr (std::is_same_v<T, vtl::link::WriteRequest>) {
-                answer(frame.command, frame.sequence,
-                       toStatus(model_.write(r.address, r.data.data(),
-                                             static_cast<uint32_t>(r.data.size()))));
-            } else if constexpr (std::is_same_v<T, vtl::link::ReadRequest>) {
-                const Status s = toStatus(model_.read(r.address, readBuffer_.data(), r.length));
-                if (s == Status::kOk) {
-                    answer(frame.command, frame.sequence, s, {readBuffer_.data(), r.length});
-                } else {
-                    answer(frame.command, frame.sequence, s);
-                }
-            } else if constexpr (std::is_same_v<T, vtl::link::RebootRequest>) {
-                log("reboot: " + model_.reboot());
-                answer(frame.command, frame.sequence, Status::kOk);
-            } else if constexpr (std::is_same_v<T, vtl::link::ByeRequest>) {
-                if (session_ != 0) log("connection " + std::to_string(connections_) + " closed");
-                session_ = 0;
-                answer(frame.command, frame.sequence, Status::kOk);
-            }
-        },
-        request);
+devcore::FlashInfo DeviceSession::flashInfo() {
+    const DeviceIdentity &id = model_.identity();
+    return {id.flashSize, id.largeEraseMs, id.smallEraseMs, id.pageProgramUs};
+}
 
-    if (changesState(frame.command)) {
-        record.valid = true;
-        record.command = frame.command;
-        record.check = check;
-        record.received = requests_;
-        record.answer.assign(output_.bytes.begin() + static_cast<std::ptrdiff_t>(answerStart),
-                             output_.bytes.end());
-    }
+bool DeviceSession::flashRead(uint32_t address, uint8_t *out, uint32_t length) {
+    return model_.read(address, out, length) == FlashStatus::kOk;
+}
+
+bool DeviceSession::flashErase(uint32_t address, uint32_t unit) {
+    return model_.erase(address, unit, unit) == FlashStatus::kOk;
+}
+
+bool DeviceSession::flashProgram(uint32_t address, const uint8_t *data, uint32_t length) {
+    return model_.write(address, data, length) == FlashStatus::kOk;
+}
+
+uint32_t DeviceSession::millis() {
+    return static_cast<uint32_t>(duration_cast<milliseconds>(now_ - epoch_).count());
+}
+
+void DeviceSession::reboot() {
+    log(("reboot: " + model_.reboot()).c_str());
+}
+
+void DeviceSession::log(const char *line) {
+    if (log_) log_(line);
+}
+
+bool DeviceSession::deliver(uint8_t command) {
+    return command != static_cast<uint8_t>(devcore::Command::kSync) || !model_.consumeMuteSync();
 }
 
 }  // namespace devsim

@@ -1,24 +1,18 @@
-// The device end of the link without the line: bytes that reached the
-// device go in, model calls happen, and the bytes the device answers with
-// come out. The pty serving loop (link_server.h) moves bytes between this and
-// the line; tests drive it directly.
+// The emulator's device end without the line: the device core
+// (devcore/device.h) on the emulated board. Bytes that reached the device go
+// in, the core runs the protocol on the model's flash, and the bytes the
+// device answers with come out. The pty serving loop (link_server.h) moves
+// bytes between this and the line; tests drive it directly.
 //
-// What it keeps: the device's UART speed (with the confirmation window after
-// a speed change), the current session (the host's session number from SYNC,
-// so that a new host is a new connection), and a record of the last answer to
-// each sequence number of the commands that change something (ERASE, WRITE,
-// SET_SPEED, REBOOT): a request that comes again with the same sequence
-// number and the same contents is answered from the record and not executed
-// twice. A host repeats a request only within one operation, soon after the
-// first send, so a record counts only while it is recent (fewer than 128
-// requests ago) and only until a request of another kind changes something:
-// the same bytes written again after an erase are a new write, not a repeat.
+// This is the board side only: the UART is a byte queue taken by the server,
+// the flash is the model (its NOR rules and injected faults), the clock is
+// the time the server passes in, a reboot runs the model's boot check and
+// logs its verdict, and muted SYNCs are dropped before the core sees them.
 //
 // Ownership: refers to the model, which must outlive it. Thread-safety: none;
 // one thread drives it.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,9 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "devcore/device.h"
 #include "device_model.h"
-#include "link/frame.h"
-#include "link/protocol.h"
 
 namespace devsim {
 
@@ -43,7 +36,7 @@ struct SessionOutput {
     uint32_t speedAfter = 0;
 };
 
-class DeviceSession {
+class DeviceSession : private devcore::Board {
   public:
     using Clock = std::chrono::steady_clock;
     using Log = std::function<void(const std::string &)>;
@@ -60,49 +53,46 @@ class DeviceSession {
     std::optional<Clock::time_point> nextDeadline() const;
 
     SessionOutput takeOutput();
+    // The bytes before a speed change have left: the line now runs at it.
     void speedSwitched(Clock::time_point now);
 
-    uint32_t speed() const { return speed_; }
+    // The line's speed (the device's UART).
+    uint32_t speed() const { return lineSpeed_; }
     // No session, or none heard from for a while: the device takes the speed
     // of whatever host talks next (autobaud).
-    bool listening(Clock::time_point now) const;
-    void followHostSpeed(uint32_t baud) { speed_ = baud; }
+    bool listening(Clock::time_point now);
+    void followHostSpeed(uint32_t baud);
 
-    int connections() const { return connections_; }
-    uint64_t duplicates() const { return duplicates_; }
+    int connections() const { return static_cast<int>(device_.connections()); }
+    uint64_t duplicates() const { return device_.duplicates(); }
 
   private:
-    struct Record {
-        bool valid = false;
-        uint8_t command = 0;
-        uint32_t check = 0;     // CRC-32 of the request's payload
-        uint64_t received = 0;  // requests_ when it was executed
-        std::vector<uint8_t> answer;
-    };
+    // devcore::Board
+    size_t uartRead(uint8_t *, size_t) override { return 0; }
+    void uartWrite(const uint8_t *data, size_t length) override;
+    bool uartSupports(uint32_t) override { return true; }
+    void uartSetSpeed(uint32_t baud) override;
+    void uartDiscardOutput() override;
+    devcore::FlashInfo flashInfo() override;
+    bool flashRead(uint32_t address, uint8_t *out, uint32_t length) override;
+    bool flashErase(uint32_t address, uint32_t unit) override;
+    bool flashProgram(uint32_t address, const uint8_t *data, uint32_t length) override;
+    bool flashBusy() override { return false; }
+    uint32_t millis() override;
+    void reboot() override;
+    void log(const char *line) override;
+    bool deliver(uint8_t command) override;
 
-    void handle(const vtl::link::Frame &frame, Clock::time_point now);
-    void dropStalledFrame(Clock::time_point now);
-    void answer(uint8_t command, uint8_t sequence, vtl::link::Status status,
-                std::span<const uint8_t> body = {});
-    void log(const std::string &line) const;
+    void setNow(Clock::time_point now) { now_ = now; }
 
     DeviceModel &model_;
     Log log_;
-    vtl::link::Identity identity_;
-    vtl::link::FrameDecoder decoder_;
+    Clock::time_point epoch_;
+    Clock::time_point now_;
     SessionOutput output_;
-    std::array<Record, 256> records_;
-    uint64_t requests_ = 0;  // good requests received
-    std::vector<uint8_t> readBuffer_;
-    uint32_t speed_;
-    uint32_t previousSpeed_ = 0;
-    std::optional<Clock::time_point> confirmBy_;  // speed change awaiting a good frame
+    uint32_t lineSpeed_;
     uint32_t pendingSpeed_ = 0;
-    uint32_t session_ = 0;  // 0: none
-    Clock::time_point lastGood_{};
-    Clock::time_point lastByte_{};
-    int connections_ = 0;
-    uint64_t duplicates_ = 0;
+    devcore::Device device_;  // last: its constructor asks the board above
 };
 
 }  // namespace devsim

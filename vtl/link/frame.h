@@ -25,16 +25,19 @@
 #include <span>
 #include <vector>
 
+#include "devcore/protocol.h"
+
 namespace vtl::link {
 
-inline constexpr uint8_t kMarker0 = 0xA5;
-inline constexpr uint8_t kMarker1 = 0x5A;
-inline constexpr size_t kHeaderSize = 7;
-inline constexpr size_t kTrailerSize = 4;
-inline constexpr size_t kFrameOverhead = kHeaderSize + kTrailerSize;
+// The layout's constants are the device core's (devcore/protocol.h).
+inline constexpr uint8_t kMarker0 = devcore::kMarker0;
+inline constexpr uint8_t kMarker1 = devcore::kMarker1;
+inline constexpr size_t kHeaderSize = devcore::kHeaderSize;
+inline constexpr size_t kTrailerSize = devcore::kTrailerSize;
+inline constexpr size_t kFrameOverhead = devcore::kFrameOverhead;
 // Largest payload a frame may carry: a data command's 4 KiB of flash bytes
 // plus its own small header, with room to spare.
-inline constexpr size_t kMaxPayload = 4096 + 32;
+inline constexpr size_t kMaxPayload = devcore::kMaxPayload;
 
 struct Frame {
     uint8_t command = 0;

@@ -55,43 +55,30 @@
 #include <variant>
 #include <vector>
 
+#include "devcore/protocol.h"
 #include "link/frame.h"
 
 namespace vtl::link {
 
-inline constexpr uint16_t kProtocolVersion = 1;
-inline constexpr uint8_t kResponseBit = 0x80;
-inline constexpr uint32_t kMaxData = 4096;
+inline constexpr uint16_t kProtocolVersion = devcore::kProtocolVersion;
+inline constexpr uint8_t kResponseBit = devcore::kResponseBit;
+inline constexpr uint32_t kMaxData = devcore::kMaxData;
 
 inline constexpr int kSyncAttempts = 3;
 inline constexpr int kSyncQuietMs = 40;
 inline constexpr int kReplyMarginMs = 100;
-inline constexpr int kSpeedConfirmMs = 500;
-inline constexpr int kFrameGapMs = 25;
-inline constexpr int kSessionIdleMs = 2000;
+inline constexpr int kSpeedConfirmMs = static_cast<int>(devcore::kSpeedConfirmMs);
+inline constexpr int kFrameGapMs = static_cast<int>(devcore::kFrameGapMs);
+inline constexpr int kSessionIdleMs = static_cast<int>(devcore::kSessionIdleMs);
 inline constexpr int kMaxFrameAttempts = 10;
 inline constexpr int kWindow = 8;
-inline constexpr uint32_t kMinBaud = 300;
-inline constexpr uint32_t kMaxBaud = 4000000;
+inline constexpr uint32_t kMinBaud = devcore::kMinBaud;
+inline constexpr uint32_t kMaxBaud = devcore::kMaxBaud;
 
-enum class Command : uint8_t {
-    kSync = 0x01,
-    kSetSpeed = 0x02,
-    kErase = 0x03,
-    kWrite = 0x04,
-    kRead = 0x05,
-    kReboot = 0x06,
-    kBye = 0x07,
-};
-
-enum class Status : uint8_t {
-    kOk = 0,
-    kUnknownCommand = 1,
-    kBadRequest = 2,
-    kOutOfRange = 3,
-    kFlashFailed = 4,
-    kBadSpeed = 5,
-};
+// Command and status codes, and the time-outs the device keeps, come from
+// the device core's table so both ends share one set.
+using Command = devcore::Command;
+using Status = devcore::Status;
 
 const char *commandName(Command command);
 // Text for messages: "device reports flash operation failed", ...

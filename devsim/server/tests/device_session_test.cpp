@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "link/frame.h"
+#include "link/protocol.h"
+
 namespace devsim {
 namespace {
 

@@ -1,0 +1,90 @@
+// Everything the device core needs from the hardware it runs on: the UART,
+// the NOR flash, a millisecond clock, a restart and a log. A port of the core
+// to a board implements this interface and nothing else; the emulator
+// implements it over a pseudo-terminal and a file.
+//
+// Contracts every implementation keeps (README.md, "Porting the device
+// core", says what each driver must guarantee on real hardware):
+// - No call blocks for long except where said; none throws.
+// - The core calls it from one thread (or the firmware's main loop), never
+//   from an interrupt handler; a driver that fills buffers from interrupts
+//   guards them itself.
+// - Addresses and lengths handed to the flash calls are already checked
+//   against the flash size, and erase and program calls are aligned as
+//   documented below: a driver need not check them again.
+//
+// Ownership: the core keeps a reference; the board outlives the core.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace devcore {
+
+// What the flash chip is and how long its operations may take at worst; the
+// core announces the figures to the host, which bases its time-outs on them,
+// and gives up on an operation that takes twice as long.
+struct FlashInfo {
+    uint32_t size = 0;           // bytes; a non-zero multiple of 64 KiB
+    uint32_t largeEraseMs = 0;   // one 64 KiB erase, worst case
+    uint32_t smallEraseMs = 0;   // one 4 KiB erase, worst case
+    uint32_t pageProgramUs = 0;  // one 256-byte page program, worst case
+};
+
+class Board {
+  public:
+    // --- UART ---------------------------------------------------------------
+    // Bytes received so far, up to `capacity`; returns at once (0 when none).
+    // Used by Device::poll(); a board that pushes bytes itself
+    // (Device::receive) may return 0.
+    virtual size_t uartRead(uint8_t *buffer, size_t capacity) = 0;
+    // Sends `length` bytes in order. May block until they are queued for the
+    // line, never for longer than the line needs to take them.
+    virtual void uartWrite(const uint8_t *data, size_t length) = 0;
+    // Whether the UART can run at `baud` (between kMinBaud and kMaxBaud).
+    virtual bool uartSupports(uint32_t baud) = 0;
+    // Moves the line to `baud` once every byte written before has left at the
+    // old speed.
+    virtual void uartSetSpeed(uint32_t baud) = 0;
+    // A new host took over: bytes still queued for the old one are stale and
+    // may be dropped. Optional.
+    virtual void uartDiscardOutput() {}
+
+    // --- Flash --------------------------------------------------------------
+    virtual FlashInfo flashInfo() = 0;
+    // Copies [address, address+length) into `out`; false when the flash
+    // could not be read (`out` is then undefined). Blocking.
+    virtual bool flashRead(uint32_t address, uint8_t *out, uint32_t length) = 0;
+    // Starts erasing the unit of `unit` bytes (kLargeEraseUnit or
+    // kSmallEraseUnit) at `address`, a multiple of `unit`. The chip may still
+    // be busy on return; the core polls flashBusy(). False: refused.
+    virtual bool flashErase(uint32_t address, uint32_t unit) = 0;
+    // Starts programming `length` bytes (1..kPageSize) that lie within one
+    // 256-byte page: each byte becomes old AND new. The data need not stay
+    // valid after the call returns. The core polls flashBusy() after it.
+    virtual bool flashProgram(uint32_t address, const uint8_t *data, uint32_t length) = 0;
+    // True while an erase or program is still running.
+    virtual bool flashBusy() = 0;
+
+    // --- Time and system ----------------------------------------------------
+    // Milliseconds from any origin; wraps around at 2^32.
+    virtual uint32_t millis() = 0;
+    // The host asked for a restart; called once the answer has been written.
+    // A board may run its boot check and reset (and never return) or return
+    // to go on serving the link.
+    virtual void reboot() = 0;
+    // One line of the device's log (no newline): connections, speed changes,
+    // reboots. Optional.
+    virtual void log(const char *line) { (void)line; }
+    // Emulator hook for injected line faults: false makes the core act as
+    // if the request `command` had never arrived. Real boards keep the default.
+    virtual bool deliver(uint8_t command) {
+        (void)command;
+        return true;
+    }
+
+  protected:
+    ~Board() = default;
+};
+
+}  // namespace devcore

@@ -1,0 +1,375 @@
+#include "device.h"
+
+#include "crc.h"
+#include "text.h"
+
+namespace devcore {
+namespace {
+
+uint32_t le32(const uint8_t *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void putLe16(uint8_t *&p, uint16_t v) {
+    *p++ = static_cast<uint8_t>(v);
+    *p++ = static_cast<uint8_t>(v >> 8);
+}
+
+void putLe32(uint8_t *&p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Commands whose repetition must not repeat their effect.
+bool changesState(uint8_t command) {
+    switch (static_cast<Command>(command)) {
+        case Command::kSetSpeed:
+        case Command::kErase:
+        case Command::kWrite:
+        case Command::kReboot:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The payload shape of each command; the data of WRITE is checked apart.
+bool wellFormed(uint8_t command, size_t length) {
+    switch (static_cast<Command>(command)) {
+        case Command::kSync:
+            return length == 10;
+        case Command::kSetSpeed:
+            return length == 4;
+        case Command::kErase:
+            return length == 12;
+        case Command::kWrite:
+            return length > 4;
+        case Command::kRead:
+            return length == 8;
+        case Command::kReboot:
+        case Command::kBye:
+            return length == 0;
+    }
+    return false;
+}
+
+// Milliseconds an operation whose worst case is `worstMs` may take before
+// the core gives up on it: twice the worst case, and at least a few ticks.
+uint32_t patienceMs(uint32_t worstMs) {
+    return 2 * worstMs + 10;
+}
+
+}  // namespace
+
+Device::Device(Board &board, const DeviceConfig &config)
+    : board_(board), config_(config), flash_(board.flashInfo()), speed_(config.initialBaud) {
+    if (config_.maxData == 0 || config_.maxData > kMaxData) config_.maxData = kMaxData;
+    if (config_.window == 0 || config_.window > kMaxWindow) config_.window = kMaxWindow;
+}
+
+void Device::logLine(const char *line) {
+    board_.log(line);
+}
+
+bool Device::listening() const {
+    return session_ == 0 || board_.millis() - lastGood_ > kSessionIdleMs;
+}
+
+void Device::poll() {
+    uint8_t chunk[64];
+    for (;;) {
+        const size_t n = board_.uartRead(chunk, sizeof chunk);
+        if (n == 0) break;
+        receive(chunk, n);
+    }
+    tick();
+}
+
+void Device::receive(const uint8_t *data, size_t length) {
+    if (length == 0) return;
+    lastByte_ = board_.millis();
+    while (length > 0) {
+        size_t take = sizeof rx_ - rxLength_;
+        if (take > length) take = length;
+        for (size_t i = 0; i < take; ++i) rx_[rxLength_ + i] = data[i];
+        rxLength_ += take;
+        data += take;
+        length -= take;
+        // Leaves at most an unfinished frame, which is shorter than the
+        // buffer, so the next round has room.
+        parse();
+    }
+}
+
+// Finds good frames in the bytes so far and handles them. Anything that
+// fails a check is skipped one byte at a time, so a frame that starts inside
+// garbage or inside a damaged frame is still found.
+void Device::parse() {
+    size_t start = 0;
+    for (;;) {
+        while (start < rxLength_ &&
+               !(rx_[start] == kMarker0 && (start + 1 == rxLength_ || rx_[start + 1] == kMarker1)))
+            ++start;
+        const size_t avail = rxLength_ - start;
+        if (avail < kHeaderSize) break;
+        const uint8_t *p = rx_ + start;
+        const size_t length = size_t{p[2]} | size_t{p[3]} << 8;
+        if (crc8(p + 2, 4) != p[6] || length > kMaxPayload) {
+            ++start;
+            continue;
+        }
+        const size_t total = kFrameOverhead + length;
+        if (avail < total) break;
+        if (crc32(p, kHeaderSize + length) != le32(p + kHeaderSize + length)) {
+            ++start;
+            continue;
+        }
+        handle(p[4], p[5], p + kHeaderSize, length);
+        start += total;
+    }
+    if (start == 0) return;
+    for (size_t i = start; i < rxLength_; ++i) rx_[i - start] = rx_[i];
+    rxLength_ -= start;
+}
+
+bool Device::midFrame() const {
+    return rxLength_ > 0 && rx_[0] == kMarker0;
+}
+
+// A frame's bytes come back to back; a frame start followed by silence was
+// false or lost its rest (a host that flushed its queue mid-frame, say).
+// Without this, such a start would swallow the host's next small frames
+// until its announced length was reached. Only silence counts: bytes that
+// come late because this side was slow to take them arrive all at once.
+void Device::tick() {
+    const uint32_t now = board_.millis();
+    if (midFrame() && now - lastByte_ > kFrameGapMs) {
+        for (size_t i = 1; i < rxLength_; ++i) rx_[i - 1] = rx_[i];
+        --rxLength_;
+        parse();
+    }
+    if (confirming_ && now - confirmFrom_ >= kSpeedConfirmMs) {
+        confirming_ = false;
+        Line line;
+        line.add("speed ").dec(speed_).add(" baud not confirmed; back at ").dec(previousSpeed_);
+        logLine(line.add(" baud").text());
+        speed_ = previousSpeed_;
+        board_.uartSetSpeed(speed_);
+    }
+}
+
+bool Device::nextDeadline(uint32_t &atMs) const {
+    bool any = false;
+    if (confirming_) {
+        atMs = confirmFrom_ + kSpeedConfirmMs;
+        any = true;
+    }
+    if (midFrame()) {
+        const uint32_t stall = lastByte_ + kFrameGapMs + 1;
+        const uint32_t now = board_.millis();
+        if (!any || static_cast<int32_t>(stall - now) < static_cast<int32_t>(atMs - now))
+            atMs = stall;
+        any = true;
+    }
+    return any;
+}
+
+void Device::answer(uint8_t command, uint8_t sequence, Status status, const uint8_t *body,
+                    size_t bodyLength) {
+    const size_t length = 1 + bodyLength;
+    uint8_t head[kHeaderSize + 1];
+    head[0] = kMarker0;
+    head[1] = kMarker1;
+    head[2] = static_cast<uint8_t>(length);
+    head[3] = static_cast<uint8_t>(length >> 8);
+    head[4] = static_cast<uint8_t>(command | kResponseBit);
+    head[5] = sequence;
+    head[6] = crc8(head + 2, 4);
+    head[7] = static_cast<uint8_t>(status);
+    uint32_t crc = crc32(head, sizeof head);
+    if (bodyLength > 0) crc = crc32(body, bodyLength, crc);
+    uint8_t tail[kTrailerSize];
+    uint8_t *t = tail;
+    putLe32(t, crc);
+    board_.uartWrite(head, sizeof head);
+    if (bodyLength > 0) board_.uartWrite(body, bodyLength);
+    board_.uartWrite(tail, sizeof tail);
+}
+
+void Device::handle(uint8_t command, uint8_t sequence, const uint8_t *payload, size_t length) {
+    if (command & kResponseBit) return;  // an echo or another device's answer
+    if (!board_.deliver(command)) return;
+    lastGood_ = board_.millis();
+    confirming_ = false;  // a good frame at the new speed confirms it
+
+    if (command < kFirstCommand || command > kLastCommand) {
+        answer(command, sequence, Status::kUnknownCommand);
+        return;
+    }
+    if (!wellFormed(command, length)) {
+        answer(command, sequence, Status::kBadRequest);
+        return;
+    }
+
+    ++requests_;
+    if (!changesState(command)) {
+        execute(command, sequence, payload, length);
+        return;
+    }
+    Record &record = records_[sequence];
+    const uint32_t check = crc32(payload, length);
+    if (record.generation == generation_ && record.command == command && record.check == check &&
+        requests_ - record.received <= kRecentRequests) {
+        ++duplicates_;
+        answer(command, sequence, static_cast<Status>(record.status));
+        return;
+    }
+    // Records of another kind of change no longer count.
+    if (command != lastChange_) {
+        ++generation_;
+        lastChange_ = command;
+    }
+    // Kept before executing: a reboot may not return.
+    record.generation = generation_;
+    record.command = command;
+    record.check = check;
+    record.received = requests_;
+    record.status = static_cast<uint8_t>(Status::kOk);
+    record.status = static_cast<uint8_t>(execute(command, sequence, payload, length));
+}
+
+// Executes a well-formed request and answers it; returns the status sent.
+Status Device::execute(uint8_t command, uint8_t sequence, const uint8_t *p, size_t length) {
+    switch (static_cast<Command>(command)) {
+        case Command::kSync: {
+            const uint32_t token = le32(p);
+            const uint32_t session = le32(p + 4);
+            if (session != session_) {
+                // A new host: forget the records and what was queued for the
+                // old one.
+                session_ = session;
+                ++connections_;
+                ++generation_;
+                lastChange_ = 0;
+                board_.uartDiscardOutput();
+                Line line;
+                line.add("connection ").dec(connections_).add(" at ").dec(speed_);
+                logLine(line.add(" baud (session ").lowerHex(session_).add(")").text());
+            }
+            uint8_t body[4 + kIdentitySize];
+            uint8_t *w = body;
+            putLe32(w, token);
+            putLe16(w, kProtocolVersion);
+            putLe32(w, flash_.size);
+            putLe32(w, kLargeEraseUnit);
+            putLe32(w, kSmallEraseUnit);
+            putLe32(w, flash_.largeEraseMs);
+            putLe32(w, flash_.smallEraseMs);
+            putLe32(w, flash_.pageProgramUs);
+            putLe16(w, config_.maxData);
+            *w++ = config_.window;
+            answer(command, sequence, Status::kOk, body, sizeof body);
+            return Status::kOk;
+        }
+        case Command::kSetSpeed: {
+            const uint32_t baud = le32(p);
+            if (baud < kMinBaud || baud > kMaxBaud || !board_.uartSupports(baud)) {
+                answer(command, sequence, Status::kBadSpeed);
+                return Status::kBadSpeed;
+            }
+            answer(command, sequence, Status::kOk);
+            previousSpeed_ = speed_;
+            speed_ = baud;
+            board_.uartSetSpeed(baud);
+            confirming_ = true;
+            confirmFrom_ = board_.millis();
+            Line line;
+            logLine(line.add("speed ").dec(baud).add(" baud").text());
+            return Status::kOk;
+        }
+        case Command::kErase: {
+            const Status s = erase(le32(p), le32(p + 4), le32(p + 8));
+            answer(command, sequence, s);
+            return s;
+        }
+        case Command::kWrite: {
+            const uint32_t n = static_cast<uint32_t>(length - 4);
+            const Status s = n > config_.maxData ? Status::kBadRequest : write(le32(p), p + 4, n);
+            answer(command, sequence, s);
+            return s;
+        }
+        case Command::kRead: {
+            const uint32_t address = le32(p);
+            const uint32_t n = le32(p + 4);
+            Status s = Status::kOk;
+            if (n == 0 || n > config_.maxData) {
+                s = Status::kBadRequest;
+            } else if (!inFlash(address, n)) {
+                s = Status::kOutOfRange;
+            } else if (!board_.flashRead(address, data_, n)) {
+                s = Status::kFlashFailed;
+            }
+            if (s == Status::kOk) {
+                answer(command, sequence, s, data_, n);
+            } else {
+                answer(command, sequence, s);
+            }
+            return s;
+        }
+        case Command::kReboot:
+            answer(command, sequence, Status::kOk);
+            board_.reboot();
+            return Status::kOk;
+        case Command::kBye:
+            if (session_ != 0) {
+                Line line;
+                logLine(line.add("connection ").dec(connections_).add(" closed").text());
+            }
+            session_ = 0;
+            answer(command, sequence, Status::kOk);
+            return Status::kOk;
+    }
+    answer(command, sequence, Status::kUnknownCommand);
+    return Status::kUnknownCommand;
+}
+
+bool Device::inFlash(uint32_t address, uint32_t length) const {
+    return uint64_t{address} + length <= flash_.size;
+}
+
+bool Device::waitReady(uint32_t limitMs) {
+    const uint32_t start = board_.millis();
+    while (board_.flashBusy()) {
+        if (board_.millis() - start > limitMs) return false;
+    }
+    return true;
+}
+
+Status Device::erase(uint32_t address, uint32_t length, uint32_t unit) {
+    if (unit != kLargeEraseUnit && unit != kSmallEraseUnit) return Status::kBadRequest;
+    if (!inFlash(address, length)) return Status::kOutOfRange;
+    if (length == 0) return Status::kOk;
+    const uint32_t worst = unit == kLargeEraseUnit ? flash_.largeEraseMs : flash_.smallEraseMs;
+    const uint64_t end = uint64_t{address} + length;
+    for (uint64_t at = address / unit * uint64_t{unit}; at < end; at += unit) {
+        if (!board_.flashErase(static_cast<uint32_t>(at), unit) || !waitReady(patienceMs(worst)))
+            return Status::kFlashFailed;
+    }
+    return Status::kOk;
+}
+
+Status Device::write(uint32_t address, const uint8_t *data, uint32_t length) {
+    if (!inFlash(address, length)) return Status::kOutOfRange;
+    const uint32_t limit = patienceMs((flash_.pageProgramUs + 999) / 1000);
+    uint32_t done = 0;
+    while (done < length) {
+        const uint32_t at = address + done;
+        uint32_t n = kPageSize - at % kPageSize;
+        if (n > length - done) n = length - done;
+        if (!board_.flashProgram(at, data + done, n) || !waitReady(limit))
+            return Status::kFlashFailed;
+        done += n;
+    }
+    return Status::kOk;
+}
+
+}  // namespace devcore

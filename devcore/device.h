@@ -1,0 +1,122 @@
+// The device end of the link protocol, freestanding: frames in, commands
+// executed on the board's flash, answers out. No heap, no exceptions, no
+// RTTI, no operating system; all memory is in the object (about 11 KiB with
+// the default limits), so a firmware keeps it in static storage.
+//
+// What it keeps: the line speed (with the confirmation window after a speed
+// change), the current session (the host's session number from SYNC, so
+// that a new host is a new connection), and a record of the last answer to
+// each sequence number of the commands that change something (ERASE, WRITE,
+// SET_SPEED, REBOOT): a request that comes again with the same sequence
+// number and the same payload is answered from the record and not executed
+// twice. A host repeats a request only within one operation, soon after the
+// first send, so a record counts only while it is recent (fewer than
+// kRecentRequests requests ago) and only until a request of another kind
+// changes something: the same bytes written again after an erase are a new
+// write, not a repeat.
+//
+// Flash work: an erase touches every unit of the asked size that its range
+// touches, one unit at a time; a write is cut at 256-byte page boundaries;
+// after each step the core polls the board's busy flag and fails the
+// request (FLASH_FAILED) when the chip stays busy for twice its announced
+// worst case.
+//
+// Driving it: a firmware's main loop calls poll() (bytes from the board's
+// UART, then tick()); a host that moves bytes itself (the emulator) calls
+// receive() and tick(). Time comes from Board::millis().
+//
+// Ownership: refers to the board, which must outlive it. Thread-safety: none;
+// one thread (or one main loop) drives it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "board.h"
+#include "protocol.h"
+
+namespace devcore {
+
+struct DeviceConfig {
+    // Largest data per WRITE/READ (1..kMaxData) and the requests the device
+    // can take in a row without losing bytes (1..kMaxWindow): a board
+    // without flow control announces what its receive buffer holds.
+    uint16_t maxData = kMaxData;
+    uint8_t window = kMaxWindow;
+    uint32_t initialBaud = 115200;  // the line's speed before any host is heard
+};
+
+class Device {
+  public:
+    Device(Board &board, const DeviceConfig &config = {});
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // Takes whatever the UART has received, handles it, then tick().
+    void poll();
+    // Bytes that reached the device now; every complete good frame in them
+    // is handled (and answered) before this returns.
+    void receive(const uint8_t *data, size_t length);
+    // Time-driven behaviour: a speed change that no good frame confirmed in
+    // time goes back to the old speed; a frame start followed by silence is
+    // dropped.
+    void tick();
+    // When tick() next has something to do (a Board::millis() value); false
+    // when nothing is due.
+    bool nextDeadline(uint32_t &atMs) const;
+
+    uint32_t speed() const { return speed_; }
+    // No session, or none heard from for kSessionIdleMs: the device may take
+    // the speed of whatever host talks next (autobaud, where the board can
+    // measure it).
+    bool listening() const;
+    void followHostSpeed(uint32_t baud) { speed_ = baud; }
+
+    uint32_t connections() const { return connections_; }
+    uint32_t duplicates() const { return duplicates_; }
+
+  private:
+    struct Record {
+        uint32_t generation = 0;  // valid while equal to generation_
+        uint32_t check = 0;       // CRC-32 of the request's payload
+        uint32_t received = 0;    // requests_ when it was executed
+        uint8_t command = 0;
+        uint8_t status = 0;
+    };
+
+    void parse();
+    bool midFrame() const;
+    void handle(uint8_t command, uint8_t sequence, const uint8_t *payload, size_t length);
+    Status execute(uint8_t command, uint8_t sequence, const uint8_t *payload, size_t length);
+    void answer(uint8_t command, uint8_t sequence, Status status, const uint8_t *body = nullptr,
+                size_t bodyLength = 0);
+    Status erase(uint32_t address, uint32_t length, uint32_t unit);
+    Status write(uint32_t address, const uint8_t *data, uint32_t length);
+    bool waitReady(uint32_t limitMs);
+    bool inFlash(uint32_t address, uint32_t length) const;
+    void logLine(const char *line);
+
+    Board &board_;
+    DeviceConfig config_;
+    FlashInfo flash_;
+
+    uint8_t rx_[kMaxFrame];  // the bytes of an unfinished frame (and what follows it)
+    size_t rxLength_ = 0;
+    uint8_t data_[kMaxData];  // a READ's data
+    Record records_[256];
+    uint32_t generation_ = 1;
+    uint8_t lastChange_ = 0;  // command of the last state-changing request
+    uint32_t requests_ = 0;   // good requests received
+
+    uint32_t speed_;
+    uint32_t previousSpeed_ = 0;
+    bool confirming_ = false;  // a speed change awaits a good frame
+    uint32_t confirmFrom_ = 0;
+    uint32_t session_ = 0;  // 0: none
+    uint32_t lastGood_ = 0;
+    uint32_t lastByte_ = 0;
+    uint32_t connections_ = 0;
+    uint32_t duplicates_ = 0;
+};
+
+}  // namespace devcore

@@ -1,0 +1,81 @@
+// The device end's table of the link protocol: commands, statuses, frame
+// layout, limits and the time-outs the device keeps, with their units.
+// docs/protocol.md describes the protocol in full; the host's side of the
+// table (its own time-outs, the request values) is in vtl/link/protocol.h,
+// which takes the codes below from here so both ends share one set.
+//
+// Freestanding: constants only, no library headers beyond <stdint.h>.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace devcore {
+
+// Frame: A5 5A, payload length u16, command, sequence, CRC-8 of bytes 2..5,
+// payload, CRC-32 (zlib) of everything before it. Little-endian numbers.
+inline constexpr uint8_t kMarker0 = 0xA5;
+inline constexpr uint8_t kMarker1 = 0x5A;
+inline constexpr size_t kHeaderSize = 7;
+inline constexpr size_t kTrailerSize = 4;
+inline constexpr size_t kFrameOverhead = kHeaderSize + kTrailerSize;
+inline constexpr size_t kMaxPayload = 4096 + 32;  // a data command's 4 KiB and its own header
+inline constexpr size_t kMaxFrame = kFrameOverhead + kMaxPayload;
+
+inline constexpr uint16_t kProtocolVersion = 1;
+inline constexpr uint8_t kResponseBit = 0x80;  // set in the command byte of every answer
+inline constexpr uint32_t kMaxData = 4096;     // flash bytes per WRITE/READ at most
+inline constexpr uint8_t kMaxWindow = 8;       // requests a host keeps in flight at most
+
+//   code name       request payload                   answer after the status byte
+enum class Command : uint8_t {
+    kSync = 0x01,      // token u32, session u32, ver u16  token u32, identity (29 bytes)
+    kSetSpeed = 0x02,  // baud u32                         - (switches after answering)
+    kErase = 0x03,     // address u32, length u32, unit u32 - (unit 65536 or 4096)
+    kWrite = 0x04,     // address u32, data (1..4096)      -
+    kRead = 0x05,      // address u32, length u32 (1..4096) data
+    kReboot = 0x06,    // -                                -
+    kBye = 0x07,       // -                                - (ends the session)
+};
+inline constexpr uint8_t kFirstCommand = 0x01;
+inline constexpr uint8_t kLastCommand = 0x07;
+
+enum class Status : uint8_t {
+    kOk = 0,
+    kUnknownCommand = 1,
+    kBadRequest = 2,   // malformed payload, erase unit other than the two
+    kOutOfRange = 3,   // the range leaves the flash
+    kFlashFailed = 4,  // the flash refused or did not finish an operation
+    kBadSpeed = 5,     // rate outside what the device supports
+};
+
+// Identity in the SYNC answer: version u16, flash size u32, large unit u32,
+// small unit u32, worst-case large erase u32 (ms), small erase u32 (ms),
+// 256-byte page program u32 (us), largest data per request u16, requests the
+// device can queue u8.
+inline constexpr size_t kIdentitySize = 29;
+
+// Time-outs the device keeps (milliseconds).
+//   kFrameGapMs      25  silence in the middle of a frame drops what arrived
+//                        of it: a frame's bytes come back to back
+//   kSpeedConfirmMs 500  after SET_SPEED a good frame must arrive at the new
+//                        speed within this time, or the old speed returns
+//   kSessionIdleMs 2000  a session without a good frame for this long is over
+inline constexpr uint32_t kFrameGapMs = 25;
+inline constexpr uint32_t kSpeedConfirmMs = 500;
+inline constexpr uint32_t kSessionIdleMs = 2000;
+
+// Line rates a device may be asked for (baud).
+inline constexpr uint32_t kMinBaud = 300;
+inline constexpr uint32_t kMaxBaud = 4000000;
+
+// Flash geometry every device shares: erase units and the program page.
+inline constexpr uint32_t kLargeEraseUnit = 65536;
+inline constexpr uint32_t kSmallEraseUnit = 4096;
+inline constexpr uint32_t kPageSize = 256;
+
+// A request that comes again within this many requests, with its sequence
+// number and payload, is a repeat (half the sequence numbers).
+inline constexpr uint32_t kRecentRequests = 128;
+
+}  // namespace devcore

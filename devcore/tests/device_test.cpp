@@ -1,0 +1,236 @@
+// The device core against a scripted board: how it drives the flash (units,
+// pages, busy polling), its limits, and how it finds frames in a byte stream
+// that comes in pieces. Requests are encoded and answers decoded with the
+// host's own codec, so both ends are checked against each other.
+#include "devcore/device.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+#include "link/frame.h"
+#include "link/protocol.h"
+
+namespace {
+
+using namespace vtl::link;
+
+struct Call {
+    uint32_t address;
+    uint32_t length;  // the unit for an erase
+    bool operator==(const Call &) const = default;
+};
+
+class ScriptedBoard : public devcore::Board {
+  public:
+    explicit ScriptedBoard(uint32_t size = 1u << 20) : flash(size, 0xFF) {}
+
+    size_t uartRead(uint8_t *buffer, size_t capacity) override {
+        size_t n = 0;
+        while (n < capacity && n < readPiece && !input.empty()) {
+            buffer[n++] = input.front();
+            input.pop_front();
+        }
+        return n;
+    }
+    void uartWrite(const uint8_t *data, size_t length) override {
+        output.insert(output.end(), data, data + length);
+    }
+    bool uartSupports(uint32_t) override { return true; }
+    void uartSetSpeed(uint32_t) override {}
+    devcore::FlashInfo flashInfo() override {
+        return {static_cast<uint32_t>(flash.size()), 100, 40, 2000};
+    }
+    bool flashRead(uint32_t address, uint8_t *out, uint32_t length) override {
+        std::copy_n(flash.begin() + address, length, out);
+        return true;
+    }
+    bool flashErase(uint32_t address, uint32_t unit) override {
+        erases.push_back({address, unit});
+        std::fill_n(flash.begin() + address, unit, 0xFF);
+        busyLeft = busyPolls;
+        return true;
+    }
+    bool flashProgram(uint32_t address, const uint8_t *data, uint32_t length) override {
+        programs.push_back({address, length});
+        for (uint32_t i = 0; i < length; ++i) flash[address + i] &= data[i];
+        busyLeft = busyPolls;
+        return true;
+    }
+    // Each poll of a busy chip lets a millisecond pass.
+    bool flashBusy() override {
+        if (busyLeft == 0) return false;
+        if (busyLeft > 0) --busyLeft;
+        ++clock;
+        return true;
+    }
+    uint32_t millis() override { return clock; }
+    void reboot() override {}
+
+    std::vector<uint8_t> flash;
+    std::deque<uint8_t> input;
+    size_t readPiece = 64;
+    std::vector<uint8_t> output;
+    std::vector<Call> erases;
+    std::vector<Call> programs;
+    int busyPolls = 0;  // per operation; -1: the chip never finishes
+    int busyLeft = 0;
+    uint32_t clock = 1000;
+};
+
+std::vector<Response> answersIn(const std::vector<uint8_t> &bytes, std::vector<Frame> &frames) {
+    FrameDecoder decoder;
+    decoder.push(bytes);
+    while (auto f = decoder.next()) frames.push_back(std::move(*f));
+    std::vector<Response> responses;
+    for (const Frame &f : frames) {
+        auto r = decodeResponse(f);
+        EXPECT_TRUE(r) << "not a response";
+        if (r) responses.push_back(*r);
+    }
+    return responses;
+}
+
+Status statusOf(devcore::Device &device, ScriptedBoard &board, const Request &request) {
+    board.output.clear();
+    const auto bytes = encodeRequest(request, 7);
+    device.receive(bytes.data(), bytes.size());
+    std::vector<Frame> frames;
+    const auto answers = answersIn(board.output, frames);
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? Status::kUnknownCommand : answers[0].status;
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+    std::vector<uint8_t> data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+    return data;
+}
+
+// A write is programmed page by page, never across a page boundary, every
+// byte once and in order.
+TEST(DeviceCore, WritesAreCutAtPageBoundaries) {
+    struct Case {
+        uint32_t address;
+        uint32_t length;
+        std::vector<Call> programs;
+    };
+    const Case cases[] = {
+        {0x1000, 512, {{0x1000, 256}, {0x1100, 256}}},
+        {0x11F0, 0x30, {{0x11F0, 0x10}, {0x1200, 0x20}}},
+        {0x12FF, 1, {{0x12FF, 1}}},
+        {0x13FF, 258, {{0x13FF, 1}, {0x1400, 256}, {0x1500, 1}}},
+        {0xFFF00, 256, {{0xFFF00, 256}}},  // the last page of the flash
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.address << "+" << c.length);
+        ScriptedBoard board;
+        devcore::Device device(board);
+        const auto data = pattern(c.length);
+        EXPECT_EQ(statusOf(device, board, WriteRequest{c.address, data}), Status::kOk);
+        EXPECT_EQ(board.programs, c.programs);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), board.flash.begin() + c.address));
+    }
+}
+
+TEST(DeviceCore, EraseTouchesEveryUnitOfItsRangeOnce) {
+    struct Case {
+        uint32_t address, length, unit;
+        Status status;
+        std::vector<Call> erases;
+    };
+    const Case cases[] = {
+        {0x2F000, 0x2000, 65536, Status::kOk, {{0x20000, 65536}, {0x30000, 65536}}},
+        {0x1FFF, 2, 4096, Status::kOk, {{0x1000, 4096}, {0x2000, 4096}}},
+        {0x5000, 0, 4096, Status::kOk, {}},
+        {0xF0000, 0x10000, 65536, Status::kOk, {{0xF0000, 65536}}},
+        {0xFF000, 0x1001, 4096, Status::kOutOfRange, {}},
+        {0xFFFFF000, 0x2000, 4096, Status::kOutOfRange, {}},  // the end wraps around 2^32
+        {0, 4096, 8192, Status::kBadRequest, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.address << "+" << c.length);
+        ScriptedBoard board;
+        devcore::Device device(board);
+        EXPECT_EQ(statusOf(device, board, EraseRequest{c.address, c.length, c.unit}), c.status);
+        EXPECT_EQ(board.erases, c.erases);
+    }
+}
+
+// The core waits for a busy chip as long as its worst case allows, then
+// gives up and reports the failure instead of hanging.
+TEST(DeviceCore, BusyChipIsAwaitedThenGivenUpOn) {
+    ScriptedBoard board;
+    devcore::Device device(board);
+    board.busyPolls = 150;  // longer than the 100 ms worst case, within twice it
+    EXPECT_EQ(statusOf(device, board, EraseRequest{0, 65536, 65536}), Status::kOk);
+
+    board.busyPolls = -1;
+    const uint32_t before = board.clock;
+    EXPECT_EQ(statusOf(device, board, EraseRequest{0x10000, 4096, 4096}), Status::kFlashFailed);
+    EXPECT_GE(board.clock - before, 80u);
+    EXPECT_EQ(statusOf(device, board, WriteRequest{0x20000, pattern(300)}), Status::kFlashFailed);
+    EXPECT_EQ(board.programs.size(), 1u) << "programming went on after a page failed";
+}
+
+// A board with a small receive buffer announces smaller limits and the core
+// keeps to them.
+TEST(DeviceCore, AnnouncedLimitsAreKept) {
+    ScriptedBoard board;
+    devcore::Device device(board, devcore::DeviceConfig{.maxData = 1024, .window = 2});
+    board.output.clear();
+    const auto sync = encodeRequest(SyncRequest{42, 9}, 1);
+    device.receive(sync.data(), sync.size());
+    std::vector<Frame> frames;
+    const auto answers = answersIn(board.output, frames);
+    ASSERT_EQ(answers.size(), 1u);
+    const auto body = decodeSyncBody(answers[0].body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->token, 42u);
+    EXPECT_EQ(body->identity, (Identity{1, 1u << 20, 65536, 4096, 100, 40, 2000, 1024, 2}));
+
+    EXPECT_EQ(statusOf(device, board, WriteRequest{0, pattern(1024)}), Status::kOk);
+    EXPECT_EQ(statusOf(device, board, WriteRequest{0x1000, pattern(1025)}), Status::kBadRequest);
+    EXPECT_EQ(statusOf(device, board, ReadRequest{0, 1025}), Status::kBadRequest);
+    EXPECT_EQ(statusOf(device, board, ReadRequest{0, 1024}), Status::kOk);
+}
+
+// Frames are found however the bytes are cut into pieces, behind garbage
+// that looks like a frame start, and when more frames arrive at once than
+// the core's frame buffer holds.
+TEST(DeviceCore, FramesAreFoundInAnyPiecesOfTheStream) {
+    std::vector<uint8_t> stream = {0xA5, 0xA5, 0x5A, 0x03, 0x00, 0x01, 0x02, 0x99, 0xA5};
+    std::vector<uint8_t> expected(3 * 4096);
+    for (uint8_t sequence = 1; sequence <= 3; ++sequence) {
+        const auto data = pattern(4096 + sequence);
+        std::copy_n(data.begin(), 4096, expected.begin() + (sequence - 1) * 4096);
+        encodeRequest(WriteRequest{(sequence - 1) * 4096u, {data.data(), 4096}}, sequence, stream);
+    }
+    encodeRequest(ReadRequest{0, 3}, 4, stream);
+
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        ScriptedBoard board;
+        devcore::Device device(board);
+        if (piece == stream.size()) {
+            device.receive(stream.data(), stream.size());
+        } else {
+            board.readPiece = piece;
+            board.input.assign(stream.begin(), stream.end());
+            while (!board.input.empty()) device.poll();
+        }
+        std::vector<Frame> frames;
+        const auto answers = answersIn(board.output, frames);
+        ASSERT_EQ(answers.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(frames[i].sequence, i + 1);
+            EXPECT_EQ(answers[i].status, Status::kOk);
+        }
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), board.flash.begin()));
+        EXPECT_EQ(std::vector<uint8_t>(answers[3].body.begin(), answers[3].body.end()),
+                  std::vector<uint8_t>(expected.begin(), expected.begin() + 3));
+    }
+}
+
+}  // namespace
