@@ -30,6 +30,7 @@ constexpr uint32_t kLargeEraseWorstMs = 2000;
 constexpr uint32_t kSmallEraseWorstMs = 400;
 constexpr uint32_t kPageProgramWorstUs = 3000;
 constexpr uint32_t kPageSize = 256;
+constexpr uint32_t kLiePiece = 16;  // what a lying write programs or skips
 constexpr uint32_t kLargeUnit = 65536;
 constexpr uint32_t kSmallUnit = 4096;
 
@@ -221,19 +222,19 @@ FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t l
         return FlashStatus::kFailed;
     }
     if (lied || random == 1) {
-        // Reported done, but nothing is programmed, or only the pages that
-        // the seeded generator picks; at least one page of the range stays
-        // as it was.
-        const uint64_t first = address / kPageSize;
-        const uint64_t pages = (end - 1) / kPageSize - first + 1;
-        std::vector<bool> programs(pages, false);
+        // Reported done, but nothing is programmed, or only the 16-byte
+        // pieces that the seeded generator picks; at least one piece of the
+        // range stays as it was.
+        const uint64_t first = address / kLiePiece;
+        const uint64_t pieces = (end - 1) / kLiePiece - first + 1;
+        std::vector<bool> programs(pieces, false);
         if (std::uniform_int_distribution<int>(0, 3)(s.faultRandom) != 0) {
-            for (uint64_t i = 0; i < pages; ++i)
+            for (uint64_t i = 0; i < pieces; ++i)
                 programs[i] = std::uniform_int_distribution<int>(0, 1)(s.faultRandom) == 1;
-            programs[std::uniform_int_distribution<uint64_t>(0, pages - 1)(s.faultRandom)] = false;
+            programs[std::uniform_int_distribution<uint64_t>(0, pieces - 1)(s.faultRandom)] = false;
         }
         for (uint64_t a = address; a < end; ++a)
-            if (programs[a / kPageSize - first]) s.flash[a] &= data[a - address];
+            if (programs[a / kLiePiece - first]) s.flash[a] &= data[a - address];
         return FlashStatus::kOk;
     }
     for (uint64_t a = address; a < end; ++a) s.flash[a] &= data[a - address];

@@ -65,7 +65,7 @@ class DeviceModel {
     // pages before a page boundary drawn from the seeded generator, never the
     // whole range. A lying write (write-lie, or the random mode) reports
     // kOk but programs nothing or a seeded random choice of the range's
-    // 256-byte pages, never all of them. With flash timing each 256-byte page touched takes 0.7 ms.
+    // 16-byte pieces, never all of them. With flash timing each 256-byte page touched takes 0.7 ms.
     FlashStatus write(uint32_t address, const uint8_t *data, uint32_t length);
     // Fills `out`; a corrupt-read fault flips one bit of the returned data
     // (the flash keeps it). A failed read leaves `out` untouched.

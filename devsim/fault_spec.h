@@ -9,7 +9,8 @@
 //   write-lie@ADDR:COUNT
 //       the first COUNT writes whose range holds ADDR report success but
 //       program nothing or only a seeded random part of the range
-//   random:RATE     each flash operation goes wrong with probability RATE, in
+//   random:RATE     each flash step (an erase of one unit, a program of one
+//                   page, a read) goes wrong with probability RATE, in
 //                   a way drawn from the seeded generator: an erase or read
 //                   fails, a write fails part-way or lies, a read returns a
 //                   flipped bit

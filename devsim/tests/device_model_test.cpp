@@ -323,7 +323,7 @@ TEST_F(DeviceModelTest, CorruptReadFlipsExactlyOneBitOfTheReturnedData) {
 }
 
 // A lying write reports success but leaves part of its range, at least one
-// 256-byte page, unprogrammed; programmed pages hold the data, the others
+// 16-byte piece, unprogrammed; programmed pieces hold the data, the others
 // their old bytes. The same seed lies the same way; different seeds differ.
 TEST_F(DeviceModelTest, LyingWriteReportsSuccessButProgramsOnlyPart) {
     const uint32_t address = 0x2080;
@@ -346,9 +346,9 @@ TEST_F(DeviceModelTest, LyingWriteReportsSuccessButProgramsOnlyPart) {
         EXPECT_EQ(remains[0], remains[1]);
         const auto &r = remains[0];
         EXPECT_NE(std::count(r.begin(), r.end(), 0xFF), 0) << "a lie that programmed everything";
-        // Each page of the range is programmed whole or not at all.
+        // Each piece of the range is programmed whole or not at all.
         for (uint32_t a = address; a < address + length;) {
-            const uint32_t pageEnd = std::min(address + length, (a / 256 + 1) * 256);
+            const uint32_t pageEnd = std::min(address + length, (a / 16 + 1) * 16);
             const auto first = r[a - address];
             for (uint32_t b = a; b < pageEnd; ++b)
                 EXPECT_EQ(r[b - address], first) << std::hex << b;

@@ -183,7 +183,8 @@ class Schedule:
             self.faults.append("%s@0x%X:%d" % (kind, rng.choice(targets), count))
         extra = rng.random()
         if extra < 0.15:
-            self.faults.append("random:%s" % rng.choice(["0.01", "0.03", "0.08"]))
+            # Per flash step: a 64 KiB block is 256 page programs.
+            self.faults.append("random:%s" % rng.choice(["0.0002", "0.001", "0.003"]))
         elif extra < 0.25:
             self.faults.append("noise:%s" % rng.choice(["0.00002", "0.0001"]))
         elif extra < 0.35:
