@@ -51,7 +51,8 @@ struct FaultSpec {
 // Parses one --fault value; on failure returns nothing and sets `error`.
 std::optional<FaultSpec> parseFaultSpec(const std::string &text, std::string &error);
 
-// The spec as --fault takes it; parseFaultSpec gives the same spec back.
+// The text --fault takes for this fault; parseFaultSpec reads it back as the
+// same fault.
 std::string formatFaultSpec(const FaultSpec &spec);
 
 // Parses an unsigned number in decimal or 0x hexadecimal, the whole text, no
