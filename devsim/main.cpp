@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
 #include "device_model.h"
 #include "fault_spec.h"
 #include "server/link_server.h"
@@ -68,7 +69,7 @@ struct Options {
 };
 
 std::string errnoText(const std::string &what) {
-    return what + ": " + std::strerror(errno);
+    return what + ": " + vtl::errorText(errno);
 }
 
 class UsageError : public std::runtime_error {

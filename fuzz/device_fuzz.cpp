@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             case 3: {
                 const uint32_t address = in.word() % 0x30000;
-                const size_t length = std::min<size_t>(in.byte() * 17u, in.size - in.at);
+                const size_t wanted = in.byte() * 17u;  // read before the rest is measured
+                const size_t length = std::min<size_t>(wanted, in.size - in.at);
                 encodeRequest(WriteRequest{address, {in.data + in.at, length}}, sequence, bytes);
                 in.at += length;
                 break;
@@ -103,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 break;
             case 6: {  // any command, any payload
                 const uint8_t command = in.byte();
-                const size_t length = std::min<size_t>(in.byte(), in.size - in.at);
+                const size_t wanted = in.byte();
+                const size_t length = std::min<size_t>(wanted, in.size - in.at);
                 encodeFrame(command, sequence, {in.data + in.at, length}, bytes);
                 in.at += length;
                 break;
