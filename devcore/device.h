@@ -1,7 +1,7 @@
 // The device end of the link protocol, freestanding: frames in, commands
 // executed on the board's flash, answers out. No heap, no exceptions, no
-// RTTI, no operating system; all memory is in the object (about 11 KiB with
-// the default limits), so a firmware keeps it in static storage.
+// RTTI, no operating system; all memory is in the object (about 12 KiB), so
+// a firmware keeps it in static storage.
 //
 // What it keeps: the line speed (with the confirmation window after a speed
 // change), the current session (the host's session number from SYNC, so

@@ -10,7 +10,7 @@ namespace devcore {
 
 class Line {
   public:
-    static constexpr size_t kCapacity = 160;
+    static constexpr size_t kCapacity = 240;
 
     Line &add(const char *text) {
         while (*text != '\0' && length_ < kCapacity - 1) text_[length_++] = *text++;

@@ -1,6 +1,7 @@
 // The emulated device: its NOR flash (kept in a file), its identity, the
 // flash faults it was told to inject, and its boot check. All device state is
-// in this one object; the link server in server/ decodes frames and calls it.
+// in this one object; the device core (devcore/), run by server/, decodes
+// frames and calls it.
 //
 // Ownership: the model owns the flash file mapping for its lifetime; changes
 // reach the file (page cache) before an operation returns, so they are on

@@ -3,31 +3,22 @@
 // pseudo-terminal and the symbolic link to it, and hands the terminal to the
 // link server until SIGINT, SIGTERM or SIGHUP. Everything it logs goes to
 // standard output a line at a time, flushed, for scripts that read it live.
-#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/error_text.h"
 #include "device_model.h"
 #include "fault_spec.h"
 #include "server/link_server.h"
-#include "unique_fd.h"
+#include "terminal.h"
 
 namespace {
 
@@ -67,10 +58,6 @@ struct Options {
     devsim::DeviceOptions device;
     bool lineTiming = false;
 };
-
-std::string errnoText(const std::string &what) {
-    return what + ": " + vtl::errorText(errno);
-}
 
 class UsageError : public std::runtime_error {
   public:
@@ -169,118 +156,6 @@ Options parseOptions(int argc, char **argv) {
     return o;
 }
 
-// The pseudo-terminal: the master side for the link server and an open
-// slave descriptor of our own from the start, so the master never sees a
-// hang-up, not even from a client that comes and goes between the ready line
-// and the server's start. The slave is raw from the start so that no echo or
-// line editing touches the bytes before a client sets its own modes.
-class PseudoTerminal {
-  public:
-    PseudoTerminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-        if (master_.get() < 0)
-            throw std::runtime_error(errnoText("cannot create a pseudo-terminal"));
-        if (::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
-            throw std::runtime_error(errnoText("cannot unlock the pseudo-terminal"));
-        }
-        char name[128];
-        if (::ptsname_r(master_.get(), name, sizeof name) != 0) {
-            throw std::runtime_error(errnoText("cannot name the pseudo-terminal"));
-        }
-        name_ = name;
-        slave_ = std::make_unique<devsim::UniqueFd>(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-        if (slave_->get() < 0) throw std::runtime_error(errnoText("cannot open " + name_));
-        if (::fchmod(slave_->get(), 0600) != 0) {
-            throw std::runtime_error(errnoText("cannot restrict the mode of " + name_));
-        }
-        termios modes{};
-        if (::tcgetattr(slave_->get(), &modes) == 0) {
-            ::cfmakeraw(&modes);
-            ::tcsetattr(slave_->get(), TCSANOW, &modes);
-        }
-    }
-    int master() const { return master_.get(); }
-    const std::string &name() const { return name_; }
-
-  private:
-    devsim::UniqueFd master_;
-    std::unique_ptr<devsim::UniqueFd> slave_;
-    std::string name_;
-};
-
-// Whether PATH may become the emulator's link: it does not exist, or it is
-// a stale link, one that points at a pseudo-terminal that no longer exists
-// or that was made after the link (the number of a killed emulator's
-// terminal, taken again by another), or one that points at `ours`.
-// Anything else is refused with the reason: a live emulator's link (its
-// terminal still exists), a user's own link, or a file that is not a link.
-void checkLinkPath(const std::string &path, const std::string &ours = {}) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return;
-        throw std::runtime_error(errnoText("cannot check " + path));
-    }
-    if (!S_ISLNK(st.st_mode))
-        throw std::runtime_error(path + " exists and is not a symbolic link; not replacing it");
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (n < 0) throw std::runtime_error(errnoText("cannot read link " + path));
-    const std::string points(target, static_cast<size_t>(n));
-    if (!ours.empty() && points == ours) return;
-    if (points.rfind("/dev/pts/", 0) != 0) {
-        throw std::runtime_error(path + " is a symbolic link to " + points +
-                                 ", not to an emulator's terminal; not replacing it");
-    }
-    struct stat terminal {};
-    if (::lstat(points.c_str(), &terminal) != 0) {
-        if (errno == ENOENT) return;  // its terminal is gone
-        throw std::runtime_error(errnoText("cannot check " + points));
-    }
-    // Terminal numbers are reused: a terminal made after the link is not
-    // the one the link was made for, whose emulator is gone.
-    const auto newer = [](const timespec &a, const timespec &b) {
-        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-    };
-    if (newer(terminal.st_ctim, st.st_mtim)) return;
-    throw std::runtime_error(path + " is the link of a running emulator (" + points +
-                             " exists); not replacing it");
-}
-
-// The symbolic link PATH -> the terminal's device. A stale link (see
-// checkLinkPath) is replaced in one rename; anything else is refused. The
-// destructor removes the link only while it still points at our terminal,
-// so a newer emulator's link survives.
-class DeviceLink {
-  public:
-    DeviceLink(const std::string &path, const std::string &target) : path_(path), target_(target) {
-        checkLinkPath(path, target);
-        if (::symlink(target.c_str(), path.c_str()) == 0) return;
-        if (errno != EEXIST) throw std::runtime_error(errnoText("cannot create link " + path));
-        const std::string temp = path + ".devsim-" + std::to_string(::getpid());
-        ::unlink(temp.c_str());
-        if (::symlink(target.c_str(), temp.c_str()) != 0) {
-            throw std::runtime_error(errnoText("cannot create link " + temp));
-        }
-        if (::rename(temp.c_str(), path.c_str()) != 0) {
-            const std::string error = errnoText("cannot replace link " + path);
-            ::unlink(temp.c_str());
-            throw std::runtime_error(error);
-        }
-    }
-    ~DeviceLink() {
-        char current[256];
-        const ssize_t n = ::readlink(path_.c_str(), current, sizeof current);
-        if (n >= 0 && std::string(current, static_cast<size_t>(n)) == target_) {
-            ::unlink(path_.c_str());
-        }
-    }
-    DeviceLink(const DeviceLink &) = delete;
-    DeviceLink &operator=(const DeviceLink &) = delete;
-
-  private:
-    std::string path_;
-    std::string target_;
-};
-
 void installStopHandlers() {
     struct sigaction action {};
     action.sa_handler = onStopSignal;
@@ -311,10 +186,10 @@ std::string describeFaults(const std::vector<devsim::FaultSpec> &faults) {
 int run(const Options &options) {
     // Before anything is created: a link that cannot be ours leaves no
     // flash file behind.
-    checkLinkPath(options.linkPath);
+    devsim::checkLinkPath(options.linkPath);
     devsim::DeviceModel model(options.device);
-    PseudoTerminal terminal;
-    DeviceLink link(options.linkPath, terminal.name());
+    devsim::PseudoTerminal terminal;
+    devsim::DeviceLink link(options.linkPath, terminal.name());
 
     const auto onOff = [](bool on) { return on ? "on" : "off"; };
     const std::string summary =

@@ -1,4 +1,5 @@
-// Owner of one file descriptor: closes it when it goes. Not copyable.
+// Owner of one file descriptor: closes it when it goes. Movable, not
+// copyable.
 // Used by the emulator's model (flash file), program (pseudo-terminal) and
 // link server.
 #pragma once
@@ -15,6 +16,15 @@ class UniqueFd {
     }
     UniqueFd(const UniqueFd &) = delete;
     UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    UniqueFd &operator=(UniqueFd &&other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
     int get() const { return fd_; }
 
   private:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "link/frame.h"
@@ -79,10 +80,16 @@ class ScriptedBoard : public devcore::Board {
     uint32_t clock = 1000;
 };
 
-std::vector<Response> answersIn(const std::vector<uint8_t> &bytes, std::vector<Frame> &frames) {
+std::vector<Frame> framesIn(const std::vector<uint8_t> &bytes) {
+    std::vector<Frame> frames;
     FrameDecoder decoder;
     decoder.push(bytes);
     while (auto f = decoder.next()) frames.push_back(std::move(*f));
+    return frames;
+}
+
+std::vector<Response> answersIn(const std::vector<uint8_t> &bytes, std::vector<Frame> &frames) {
+    frames = framesIn(bytes);
     std::vector<Response> responses;
     for (const Frame &f : frames) {
         auto r = decodeResponse(f);
@@ -172,6 +179,51 @@ TEST(DeviceCore, BusyChipIsAwaitedThenGivenUpOn) {
     EXPECT_GE(board.clock - before, 80u);
     EXPECT_EQ(statusOf(device, board, WriteRequest{0x20000, pattern(300)}), Status::kFlashFailed);
     EXPECT_EQ(board.programs.size(), 1u) << "programming went on after a page failed";
+}
+
+// Requests that cannot be carried out as sent are answered with the status
+// that says why, and change nothing; answers sent back at the device are
+// ignored.
+TEST(DeviceCore, MalformedRequestsGetTheirStatus) {
+    struct Case {
+        const char *what;
+        uint8_t command;
+        std::vector<uint8_t> payload;
+        std::optional<Status> expected;  // nothing: no answer at all
+    };
+    const std::vector<uint8_t> tooMuch(4 + kMaxData + 1, 0);
+    const Case cases[] = {
+        {"unknown command", 0x33, {}, Status::kUnknownCommand},
+        {"command 0", 0x00, {}, Status::kUnknownCommand},
+        {"an answer sent back", 0x84, {0}, std::nullopt},
+        {"short SYNC", 0x01, {1, 2, 3, 4, 5, 6, 7, 8, 9}, Status::kBadRequest},
+        {"long SET_SPEED", 0x02, {0, 0, 0, 0, 0}, Status::kBadRequest},
+        {"ERASE without unit", 0x03, {0, 0, 0, 0, 1, 0, 0, 0}, Status::kBadRequest},
+        {"WRITE without data", 0x04, {0, 0, 0, 0}, Status::kBadRequest},
+        {"WRITE over 4 KiB", 0x04, tooMuch, Status::kBadRequest},
+        {"READ of 0 bytes", 0x05, {0, 0, 0, 0, 0, 0, 0, 0}, Status::kBadRequest},
+        {"READ over 4 KiB", 0x05, {0, 0, 0, 0, 0x01, 0x10, 0, 0}, Status::kBadRequest},
+        {"REBOOT with payload", 0x06, {1}, Status::kBadRequest},
+        {"SET_SPEED below 300 baud", 0x02, {0x2B, 0x01, 0, 0}, Status::kBadSpeed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedBoard board;
+        devcore::Device device(board);
+        const auto bytes = encodeFrame(c.command, 9, c.payload);
+        device.receive(bytes.data(), bytes.size());
+        const auto frames = framesIn(board.output);
+        if (!c.expected) {
+            EXPECT_TRUE(frames.empty());
+            continue;
+        }
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].command, c.command | kResponseBit);
+        EXPECT_EQ(frames[0].sequence, 9);
+        ASSERT_EQ(frames[0].payload.size(), 1u);
+        EXPECT_EQ(frames[0].payload[0], static_cast<uint8_t>(*c.expected));
+        EXPECT_TRUE(board.erases.empty() && board.programs.empty());
+    }
 }
 
 // A board with a small receive buffer announces smaller limits and the core

@@ -130,7 +130,8 @@ TEST(KilledRun, TheNextRunOpensThePortAtOnce) {
     Scratch scratch;
     ASSERT_EQ(::chmod(std::filesystem::path(scratch.path("x")).parent_path().c_str(), 0777), 0);
     // A slow line, so the first run is still reading when it is killed.
-    Emulator device(scratch.path("dev"), scratch.path("flash.bin"), {"--line-timing"}, nobody);
+    Emulator device(scratch.path("dev"), scratch.path("flash.bin"), {"--line-timing"}, "vtl-devsim",
+                    nobody);
     ASSERT_TRUE(device.ready()) << device.log();
     auto tool = [&](const std::string &length, const std::string &file) {
         std::vector<std::string> argv = nobody;

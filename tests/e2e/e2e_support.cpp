@@ -102,10 +102,10 @@ RunResult run(const std::vector<std::string> &argv,
 }
 
 Emulator::Emulator(std::string linkPath, std::string flashPath, std::vector<std::string> extra,
-                   std::vector<std::string> prefix)
+                   const std::string &program, std::vector<std::string> prefix)
     : link_(std::move(linkPath)), flash_(std::move(flashPath)), logPath_(link_ + ".log") {
     std::vector<std::string> words = std::move(prefix);
-    words.insert(words.end(), {binPath("vtl-devsim"), "--link", link_, "--flash", flash_});
+    words.insert(words.end(), {binPath(program), "--link", link_, "--flash", flash_});
     words.insert(words.end(), extra.begin(), extra.end());
     int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
@@ -118,7 +118,7 @@ Emulator::Emulator(std::string linkPath, std::string flashPath, std::vector<std:
     }
     close(logFd);
     // Ready when the link exists and the emulator has said so.
-    for (int i = 0; i < 500 && !ready_; ++i) {
+    for (int i = 0; i < 1500 && !ready_; ++i) {
         std::error_code ec;
         if (std::filesystem::is_symlink(link_, ec) &&
             log().find("listening") != std::string::npos) {

@@ -1,6 +1,6 @@
 // Support for end-to-end tests: runs the built programs as a user would.
 //
-// Emulator starts vtl-devsim on a symlink in a scratch folder, waits for its
+// Emulator starts vtl-devsim (or vtl-qemu-device) on a symlink in a scratch folder, waits for its
 // ready line and stops it (SIGTERM) when it goes; its log stays readable.
 // run() runs a program with arguments and extra environment and returns its
 // exit status and standard output; a run still going after 30 s is killed. Scratch is a temporary
@@ -45,11 +45,12 @@ class Scratch {
 
 class Emulator {
   public:
-    // Starts vtl-devsim with --link linkPath --flash flashPath plus `extra`,
-    // through the command `prefix` when one is given (say, one that runs it
-    // as another user).
+    // Starts `program` (vtl-devsim, or another device server with the same
+    // options and ready line, such as vtl-qemu-device) with --link linkPath
+    // --flash flashPath plus `extra`, through the command `prefix` when one
+    // is given (say, one that runs it as another user).
     Emulator(std::string linkPath, std::string flashPath, std::vector<std::string> extra = {},
-             std::vector<std::string> prefix = {});
+             const std::string &program = "vtl-devsim", std::vector<std::string> prefix = {});
     ~Emulator();
     Emulator(const Emulator &) = delete;
     Emulator &operator=(const Emulator &) = delete;

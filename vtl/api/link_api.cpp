@@ -22,6 +22,7 @@
 #include "common/handles.h"
 #include "common/trace.h"
 #include "link/link_client.h"
+#include "link/net_port.h"
 #include "link/tty_port.h"
 #include "vtl/vtl.h"
 
@@ -66,8 +67,12 @@ int withLink(int handle, const char *operation, OnSuccess onSuccess, Body body) 
             if (onSuccess == OnSuccess::kClearMessage) vtl::setMessage(handle, "");
             return 0;
         }
-        const std::string &why = device->link->error();
-        vtl::setMessage(handle, why.empty() ? std::string(operation) + " failed" : why);
+        std::string why = device->link->error();
+        if (why.empty()) why = std::string(operation) + " failed";
+        // A port on another machine is named in every message: which of many
+        // servers failed matters more than the port number.
+        if (vtl::link::isNetworkPath(device->path)) why += " (" + device->path + ")";
+        vtl::setMessage(handle, why);
         return -1;
     });
 }

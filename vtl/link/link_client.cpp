@@ -75,9 +75,16 @@ LinkClient::~LinkClient() {
     close();
 }
 
+// Every time-out is built on this: a port reached over a network adds its
+// round trip.
 microseconds LinkClient::lineTime(size_t bytes) const {
     return microseconds(static_cast<int64_t>(bytes) * 10 * 1000000 / std::max<uint32_t>(baud_, 1) +
-                        1);
+                        1) +
+           (port_ ? port_->extraLatency() : microseconds{0});
+}
+
+std::string LinkClient::portErrorText() const {
+    return port_ ? port_->errorText(portError_) : vtl::errorText(portError_);
 }
 
 bool LinkClient::fail(std::string text) {
@@ -192,7 +199,7 @@ bool LinkClient::connect() {
     const auto start = Clock::now();
     session_ = static_cast<uint32_t>(random_()) | 1u;
     if (!synchronise(kSyncAttempts, start, true)) {
-        if (portError_ != 0) return fail(std::string("port error: ") + vtl::errorText(portError_));
+        if (portError_ != 0) return fail(std::string("port error: ") + portErrorText());
         return fail(format("no answer from a device at %u baud (%d SYNC attempts in %lld ms)",
                            baud_, kSyncAttempts, toMs(Clock::now() - start)));
     }
@@ -251,7 +258,7 @@ bool LinkClient::changeSpeed(uint32_t baud) {
     decoder_.reset();
     const uint8_t seq = nextSequence({});
     if (!send(encodeRequest(SetSpeedRequest{baud}, seq), "SET_SPEED")) {
-        return fail(name + ": port error: " + vtl::errorText(portError_));
+        return fail(name + ": port error: " + portErrorText());
     }
     const auto deadline = Clock::now() + lineTime(kFrameOverhead + 4 + kStatusResponseSize) +
                           milliseconds(kReplyMarginMs);
@@ -259,7 +266,7 @@ bool LinkClient::changeSpeed(uint32_t baud) {
     while (!status) {
         Frame f;
         const Rx rx = receive(f, deadline);
-        if (rx == Rx::kError) return fail(name + ": port error: " + vtl::errorText(portError_));
+        if (rx == Rx::kError) return fail(name + ": port error: " + portErrorText());
         if (rx == Rx::kTimeout) return fallBack("no answer to the request");
         const auto r = decodeResponse(f);
         if (r && r->command == Command::kSetSpeed && r->sequence == seq) status = r->status;
@@ -414,7 +421,7 @@ bool LinkClient::run(const Op &op) {
             }
             ++f.piece.attempts;
             if (!send(f.frame, commandName(op.command))) {
-                return fail(op.name + ": port error: " + vtl::errorText(portError_));
+                return fail(op.name + ": port error: " + portErrorText());
             }
             ++sent;
             ++stats_.framesSent;
@@ -435,7 +442,7 @@ bool LinkClient::run(const Op &op) {
             encodeRequest(SyncRequest{f.token, session_, kProtocolVersion}, f.sequence, f.frame);
             f.answerSize = kSyncResponseSize;
             if (!send(f.frame, "SYNC")) {
-                return fail(op.name + ": port error: " + vtl::errorText(portError_));
+                return fail(op.name + ": port error: " + portErrorText());
             }
             flight.push_back(std::move(f));
         }
@@ -450,7 +457,7 @@ bool LinkClient::run(const Op &op) {
             lineTime(bytes) + flight.front().deviceTime + milliseconds(kReplyMarginMs);
         Frame frame;
         const Rx rx = receive(frame, Clock::now() + allowance);
-        if (rx == Rx::kError) return fail(op.name + ": port error: " + vtl::errorText(portError_));
+        if (rx == Rx::kError) return fail(op.name + ": port error: " + portErrorText());
         if (rx == Rx::kTimeout) {
             ++stats_.timeouts;
             trace(kTraceErrors,

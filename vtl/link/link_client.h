@@ -96,6 +96,7 @@ class LinkClient {
     void shrinkChunk();
     void growChunk();
     bool fail(std::string text);
+    std::string portErrorText() const;
 
     std::unique_ptr<SerialPort> port_;
     uint32_t baud_;

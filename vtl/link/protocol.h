@@ -5,20 +5,8 @@
 // sequence number, the command with bit 7 set, and a payload that starts
 // with a status byte. docs/protocol.md describes the whole protocol.
 //
-//   Commands (request payload -> response payload after the status byte;
-//   all numbers little-endian)
-//   code name      request                          response body
-//   0x01 SYNC      token u32, session u32, ver u16  token u32, identity (29 bytes)
-//   0x02 SET_SPEED baud u32                         -   (device switches after answering)
-//   0x03 ERASE     address u32, length u32, unit u32 -  (unit 65536 or 4096)
-//   0x04 WRITE     address u32, data (1..4096)      -
-//   0x05 READ      address u32, length u32 (1..4096) data
-//   0x06 REBOOT    -                                -
-//   0x07 BYE       -                                -   (ends the session)
-//
-//   Status codes
-//   0 OK  1 UNKNOWN_COMMAND  2 BAD_REQUEST (malformed payload or unit)
-//   3 OUT_OF_RANGE (range leaves the flash)  4 FLASH_FAILED  5 BAD_SPEED
+//   The commands, status codes, frame limits and the device's time-outs
+//   are one table for both ends: devcore/protocol.h.
 //
 //   Time-outs and limits (host side unless noted)
 //   kSyncAttempts          3      SYNC frames per synchronisation

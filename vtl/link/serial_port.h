@@ -1,4 +1,4 @@
-// The hardware boundary of the device link: the six things the protocol needs
+// The hardware boundary of the device link: the things the protocol needs
 // from a serial line. A real tty, a pseudo-terminal or a test fake fits
 // behind it; nothing else about the line crosses it.
 //
@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#include "common/error_text.h"
 
 namespace vtl::link {
 
@@ -40,6 +43,15 @@ class SerialPort {
     // Changes the line speed (standard or not). Returns false and sets
     // `error` when the driver refuses it; the old speed then stays.
     virtual bool setSpeed(uint32_t baud, std::string &error) = 0;
+
+    // Time a byte spends on its way beyond the line itself: a port reached
+    // over a network adds its round trip, which the link adds to every
+    // time-out. Zero for a local line.
+    virtual std::chrono::microseconds extraLatency() const { return {}; }
+    // The text for an errno value that a read or write returned; a port
+    // with its own kinds of failure (a closed connection) says them better
+    // than strerror.
+    virtual std::string errorText(int error) const { return vtl::errorText(error); }
 };
 
 }  // namespace vtl::link

@@ -13,6 +13,7 @@
 
 #include "common/error_text.h"
 #include "link/line_speed.h"
+#include "link/net_port.h"
 
 namespace vtl::link {
 namespace {
@@ -177,7 +178,14 @@ std::unique_ptr<SerialPort> openPortNumber(int port, uint32_t baud, std::string 
     }
     std::string tried;
     for (const std::string &candidate : portPaths(port)) {
-        std::unique_ptr<SerialPort> p = make != nullptr ? make() : std::make_unique<TtyPort>();
+        std::unique_ptr<SerialPort> p;
+        if (make != nullptr) {
+            p = make();
+        } else if (isNetworkPath(candidate)) {
+            p = std::make_unique<NetPort>();
+        } else {
+            p = std::make_unique<TtyPort>();
+        }
         std::string why;
         if (p->open(candidate, baud, why)) {
             path = candidate;

@@ -2,8 +2,9 @@
 // pseudo-terminal), and how a port number becomes a device path.
 //
 // Port number N names, in this order: the path in the environment variable
-// VTL_PORT_<N> when it is set (any path), otherwise the first of
-// /dev/ttyUSB<N>, /dev/ttyACM<N>, /dev/ttyS<N> that can be opened.
+// VTL_PORT_<N> when it is set (any path, or a network port's URL:
+// rfc2217://HOST:PORT or tcp://HOST:PORT, see net_port.h), otherwise the
+// first of /dev/ttyUSB<N>, /dev/ttyACM<N>, /dev/ttyS<N> that can be opened.
 //
 // A TtyPort holds its device exclusively through a non-blocking
 // flock(LOCK_EX) on its descriptor: a second opener, root included, fails
@@ -46,8 +47,9 @@ class TtyPort final : public SerialPort {
 std::vector<std::string> portPaths(int port);
 
 // Opens port number `port` at `baud` through `make` (a fresh SerialPort per
-// path tried). On success returns the open port and sets `path`; otherwise
-// returns null and sets `error` to the paths tried and why each failed.
+// path tried; by default a NetPort for a network URL, else a TtyPort). On
+// success returns the open port and sets `path`; otherwise returns null and
+// sets `error` to the paths tried and why each failed.
 using PortFactory = std::unique_ptr<SerialPort> (*)();
 std::unique_ptr<SerialPort> openPortNumber(int port, uint32_t baud, std::string &path,
                                            std::string &error, PortFactory make = nullptr);

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "image/byte_source.h"
+#include "image/section_walk.h"
 #include "image_fixtures.h"
 #include "vtl/vtl.h"
 
@@ -127,6 +129,53 @@ TEST(BootCheck, RecordMustMatchTheImageThatNamesIt) {
         flash = programFlash(p.file, p.plan, 1, kFlash);
         flash[0x40000 + at] ^= 0x01;
         EXPECT_NE(boot(flash).find("boot: FAILED: boot selection data"), std::string::npos) << at;
+    }
+}
+
+// The boot check is the device core's own, freestanding walk of the flash.
+// On a plain image at flash 0 it must find the first fault the image
+// library's section walk finds, in the same words.
+TEST(BootCheck, FindsWhatTheSectionWalkFinds) {
+    const Bytes image = build(mainImage());
+    const std::vector<size_t> heads = headerPositions(image);
+    ASSERT_EQ(heads.size(), 3u);
+    const auto at = [](size_t position) { return static_cast<uint32_t>(position); };
+    struct Case {
+        const char *name;
+        std::function<void(Bytes &)> damage;
+    } cases[] = {
+        {"intact", [](Bytes &) {}},
+        {"chain loops back", [&](Bytes &f) { setField(f, heads[1], 0x20, at(heads[0])); }},
+        {"next into own data", [&](Bytes &f) { setField(f, heads[1], 0x20, at(heads[1] + 70)); }},
+        {"gap", [&](Bytes &f) { setField(f, heads[1], 0x20, at(heads[2] + 4)); }},
+        {"past the flash", [&](Bytes &f) { setField(f, heads[1], 0x20, kFlash + 0x100); }},
+        {"data beyond the flash", [&](Bytes &f) { setField(f, heads[2], 0x0C, kFlash); }},
+        {"descriptor count", [&](Bytes &f) { setField(f, heads[0], 0x28 + 8, 5); }},
+        {"descriptor length", [&](Bytes &f) { setField(f, heads[0], 0x28 + 12, 17); }},
+        {"head flag missing", [&](Bytes &f) { setField(f, heads[0], 0x18, 0); }},
+        {"head flag later", [&](Bytes &f) { setField(f, heads[2], 0x18, 1); }},
+        {"unknown flags", [&](Bytes &f) { setField(f, heads[1], 0x18, 0x10); }},
+        {"header CRC", [&](Bytes &f) { f[heads[2] + 0x10] ^= 4; }},
+        {"last header cut by the flash end", [&](Bytes &f) { f.resize(heads[2] + 40); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes flash(kFlash, 0xFF);
+        std::copy(image.begin(), image.end(), flash.begin());
+        c.damage(flash);
+        vtl::image::MemorySource source(flash.data(), flash.size());
+        vtl::image::WalkRequest walk;
+        walk.source = &source;
+        walk.regionEnd = source.size();
+        walk.placeWord = "flash";
+        walk.regionName = "flash";
+        const vtl::image::WalkResult result = vtl::image::walkSections(walk);
+        EXPECT_EQ(result.ok(), std::string(c.name) == "intact") << result.fault;
+        const std::string expected =
+            result.ok()
+                ? "boot: image 0 OK (" + std::to_string(result.sections.size()) + " sections)"
+                : "boot: FAILED image 0: " + result.fault;
+        EXPECT_EQ(boot(flash), expected);
     }
 }
 

@@ -1,0 +1,120 @@
+// vtl_net_bench: how close the device link comes to its line when the device
+// sits behind a serial port server on the network.
+//
+// Starts the built emulator (vtl-devsim --line-timing) and Debian's ser2net
+// in front of it on loopback ports, opens the device through libvtl and times
+// 64 KiB writes and reads at 921,600 baud against the line-rate bound (baud/10
+// bytes a second):
+//   rfc2217  opened at 115,200 and moved to 921,600 as the flashing tool does
+//            (the speed change travels to the terminal through RFC 2217);
+//   tcp      a raw TCP accepter configured for 921,600.
+// It prints figures; it checks nothing. Run: build/bin/vtl_net_bench
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "ser2net_support.h"
+#include "vtl/vtl.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPort = 43;
+constexpr uint32_t kBlock = 65536;
+constexpr int kBaud = 921600;
+constexpr int kRounds = 5;
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void printRow(const char *what, double ms) {
+    const double rate = kBlock / (ms / 1000.0);
+    const double bound = kBaud / 10.0;
+    std::printf(
+        "  %-5s %6u bytes  %8.2f ms  %9.0f bytes/s  line-rate bound %6.0f bytes/s  ratio %.3f\n",
+        what, kBlock, ms, rate, bound, rate / bound);
+}
+
+// Times kRounds 64 KiB writes and reads (erases not timed) through `url`,
+// opened at `openBaud`; prints the medians. False when a transfer failed.
+bool measure(const std::string &name, const std::string &url, int openBaud) {
+    setenv(("VTL_PORT_" + std::to_string(kPort)).c_str(), url.c_str(), 1);
+    const int h = VTL_InitHandle(kPort, openBaud);
+    if (h < 0) {
+        std::fprintf(stderr, "vtl_net_bench: %s\n", VTL_GetMsgByHandle(-1));
+        return false;
+    }
+    if (openBaud != kBaud && VTL_UartSynchronByHandle(h, kBaud) != 0) {
+        std::fprintf(stderr, "vtl_net_bench: %s\n", VTL_GetMsgByHandle(h));
+        VTL_DeinitByHandle(h);
+        return false;
+    }
+    std::vector<uint8_t> data(kBlock);
+    std::vector<uint8_t> back(kBlock);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 167 + 13);
+    std::fill(data.begin(), data.begin() + 4096, 0xFF);  // IAC bytes, escaped on the way
+    std::vector<double> writes;
+    std::vector<double> reads;
+    bool ok = true;
+    for (int r = 0; r < kRounds && ok; ++r) {
+        const uint32_t address = static_cast<uint32_t>(r) * kBlock;
+        ok = VTL_EraseFlashByHandle(h, address, kBlock) == 0;
+        auto start = Clock::now();
+        ok = ok && VTL_WriteFlashByHandle(h, address, data.data(), kBlock) == 0;
+        writes.push_back(msSince(start));
+        start = Clock::now();
+        ok = ok && VTL_ReadFlashByHandle(h, address, back.data(), kBlock) == 0;
+        reads.push_back(msSince(start));
+        ok = ok && back == data;
+    }
+    if (!ok) std::fprintf(stderr, "vtl_net_bench: transfer failed: %s\n", VTL_GetMsgByHandle(h));
+    VTL_DeinitByHandle(h);
+    std::printf("vtl_net_bench: %s, 64 KiB transfers at %d baud (median of %d)\n", name.c_str(),
+                kBaud, kRounds);
+    printRow("write", median(writes));
+    printRow("read", median(reads));
+    return ok;
+}
+
+}  // namespace
+
+int main() {
+    if (e2e::Ser2net::program().empty()) {
+        std::fprintf(stderr, "vtl_net_bench: ser2net is not installed\n");
+        return 1;
+    }
+    int status = 0;
+    for (const bool rfc2217 : {true, false}) {
+        e2e::Scratch scratch;
+        e2e::Emulator device(scratch.path("dev"), scratch.path("flash.bin"), {"--line-timing"});
+        if (!device.ready()) {
+            std::fprintf(stderr, "vtl_net_bench: vtl-devsim did not start:\n%s\n",
+                         device.log().c_str());
+            return 1;
+        }
+        const int lineBaud = rfc2217 ? 115200 : kBaud;
+        e2e::Ser2net server(scratch.path(""),
+                            {{rfc2217, device.link(), static_cast<unsigned>(lineBaud)}});
+        if (!server.ready()) {
+            std::fprintf(stderr, "vtl_net_bench: ser2net did not start:\n%s\n",
+                         server.log().c_str());
+            return 1;
+        }
+        const std::string name = rfc2217 ? "ser2net telnet(rfc2217) " + server.url(0)
+                                         : "ser2net raw tcp " + server.url(0);
+        if (!measure(name, server.url(0), lineBaud)) status = 1;
+    }
+    return status;
+}

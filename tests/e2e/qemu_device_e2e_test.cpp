@@ -1,0 +1,163 @@
+// The device firmware on QEMU's sifive_u board (vtl-qemu-device), driven by
+// vtlflash as a user would: an update of a combined image, direct commands,
+// a noisy line, and the launcher's own rules for its flash file. Skipped
+// when QEMU or the firmware (the RISC-V cross compiler) is missing.
+//
+// The board's UART moves only 10-20 KiB/s whatever its rate, so the tool
+// runs at 57600 baud: its time-outs, reckoned from the rate, then leave room
+// for that even on a loaded machine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "image_fixtures.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr uint32_t kFlashSize = 32u << 20;
+
+bool onPath(const std::string &program) {
+    const char *path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+class QemuDeviceE2e : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!onPath("qemu-system-riscv64"))
+            GTEST_SKIP() << "qemu-system-riscv64 is not installed (package qemu-system-misc)";
+        if (!std::filesystem::exists(VTL_FIRMWARE_PATH))
+            GTEST_SKIP() << "the device firmware was not built: riscv64-unknown-elf-g++ is not "
+                            "installed (package gcc-riscv64-unknown-elf)";
+    }
+
+    std::unique_ptr<Emulator> device(std::vector<std::string> extra = {}) {
+        auto d = std::make_unique<Emulator>(scratch_.path("dev"), scratch_.path("flash.bin"), extra,
+                                            "vtl-qemu-device");
+        EXPECT_TRUE(d->ready()) << d->log();
+        return d;
+    }
+
+    RunResult tool(const Emulator &dev, std::vector<std::string> args) {
+        args.insert(args.begin(), {binPath("vtlflash"), "-c", "1", "-b", "57600"});
+        return run(args, {{"VTL_PORT_1", dev.link()}});
+    }
+
+    Scratch scratch_;
+};
+
+// A combined file whose second image starts 0x1800 into its 64 KiB block,
+// flashed with three attempts and the second image selected: the flash must
+// then hold exactly what the tool planned, and the board boots image 1. The
+// second image is just large enough to fill the rest of its first block, as
+// the tool requires.
+TEST_F(QemuDeviceE2e, UpdateOfCombinedImageLeavesThePlannedFlash) {
+    fixtures::ImageInput second = fixtures::secondImage();
+    second.sections[1] = fixtures::section(1, 0x10000, 5);
+    const fixtures::Bytes file = fixtures::combine(
+        fixtures::build(fixtures::mainImage(0x40000, 0x1800)), fixtures::build(second), false);
+    const std::string path = scratch_.writeFile("fw.cimg", file);
+    fixtures::ApiParser parser(path);
+    ASSERT_EQ(parser.result, 0) << parser.message();
+    const auto expected = fixtures::programFlash(
+        file, fixtures::toolPlan(parser, path, static_cast<uint32_t>(file.size())), 1, kFlashSize);
+
+    auto dev = device();
+    const auto r = tool(*dev, {"-u", "-k", "3", "-s", "1", "-i", path});
+    EXPECT_THAT(r.out, HasSubstr(":Update OK!\n")) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(":reboot!\n"));
+    EXPECT_EQ(dev->stop(), 0);
+    EXPECT_THAT(dev->log(), HasSubstr("reboot: boot: image 1 OK (3 sections)"));
+    EXPECT_TRUE(dev->flash(0, kFlashSize) == expected) << "the flash differs from the plan";
+}
+
+// Direct commands reach the whole chip (the upper 16 MiB needs 4-byte
+// addresses), erase whole units only, and the flash file keeps the result
+// for the next run.
+TEST_F(QemuDeviceE2e, DirectWriteReadAndEraseAcrossTheChip) {
+    const auto data = firmwareBytes(20000, 3);
+    const std::string in = scratch_.writeFile("in.bin", data);
+    const std::string out = scratch_.path("out.bin");
+    struct Case {
+        uint32_t address;
+    } cases[] = {{0x00030100}, {0x01FF0123}};
+    {
+        auto dev = device();
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.address);
+            const std::string at = std::to_string(c.address);
+            ASSERT_EQ(tool(*dev, {"-w", "4kb", "-a", at, "-l", "20000", "-f", in}).status, 0);
+            ASSERT_EQ(tool(*dev, {"-r", "-a", at, "-l", "20000", "-f", out}).status, 0);
+            EXPECT_EQ(Scratch::readFile(out), data);
+        }
+        // The 4 KiB unit holding 0x01FF2000..0x01FF2FFF goes, its neighbours stay.
+        ASSERT_EQ(tool(*dev, {"-e", "4kb", "-a", "0x01FF2800", "-l", "16"}).status, 0);
+        EXPECT_EQ(dev->stop(), 0);
+        EXPECT_FALSE(std::filesystem::is_symlink(dev->link())) << "the link outlived the device";
+    }
+    auto dev = device();
+    ASSERT_EQ(tool(*dev, {"-r", "-a", "0x01FF0123", "-l", "20000", "-f", out}).status, 0);
+    auto expected = data;
+    std::fill(expected.begin() + (0x01FF2000 - 0x01FF0123),
+              expected.begin() + (0x01FF3000 - 0x01FF0123), 0xFF);
+    EXPECT_EQ(Scratch::readFile(out), expected);
+}
+
+// Corrupted and lost bytes on the line are retried away.
+TEST_F(QemuDeviceE2e, NoisyLineStillCarriesAWriteAndARead) {
+    const auto data = firmwareBytes(12000, 5);
+    const std::string in = scratch_.writeFile("in.bin", data);
+    const std::string out = scratch_.path("out.bin");
+    auto dev = device({"--seed", "7", "--fault", "noise:0.0005", "--fault", "drop:0.0005"});
+    ASSERT_EQ(tool(*dev, {"-w", "4kb", "-a", "0x5000", "-l", "12000", "-f", in}).status, 0);
+    ASSERT_EQ(tool(*dev, {"-r", "-a", "0x5000", "-l", "12000", "-f", out}).status, 0);
+    EXPECT_EQ(Scratch::readFile(out), data);
+}
+
+// The flash file: created erased at the chip's size, refused at another
+// size, and never shared by two running devices; a QEMU that cannot run is
+// reported and leaves no link.
+TEST_F(QemuDeviceE2e, FlashFileIsCreatedErasedAndNeverShared) {
+    auto dev = device();
+    const auto flash = dev->flash(0, kFlashSize);
+    ASSERT_EQ(flash.size(), kFlashSize);
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
+
+    const auto second = run({binPath("vtl-qemu-device"), "--link", scratch_.path("dev2"), "--flash",
+                             scratch_.path("flash.bin")});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_THAT(second.err, HasSubstr("is in use by another device"));
+
+    const std::string small = scratch_.writeFile("small.bin", std::vector<uint8_t>(4096, 0xFF));
+    const auto wrong =
+        run({binPath("vtl-qemu-device"), "--link", scratch_.path("dev3"), "--flash", small});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_THAT(wrong.err, HasSubstr("holds 4096 bytes, not the board's 33554432"));
+
+    const auto noQemu = run({binPath("vtl-qemu-device"), "--link", scratch_.path("dev4"), "--flash",
+                             scratch_.path("other.bin"), "--qemu", "/nonexistent/qemu"});
+    EXPECT_EQ(noQemu.status, 1);
+    EXPECT_THAT(noQemu.err, HasSubstr("cannot run /nonexistent/qemu"));
+    EXPECT_FALSE(std::filesystem::exists(scratch_.path("dev4")));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,162 @@
+#include "ser2net_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+// A loopback port nobody listens on now (the kernel's choice for port 0).
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+// Whether something listens on 127.0.0.1:port (from /proc/net/tcp).
+bool listening(int port) {
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string slot, local, remote, state;
+        words >> slot >> local >> remote >> state;
+        if (local == want && state == "0A") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string Ser2net::program() {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin:/usr/local/sbin";
+    std::istringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (dir.empty()) continue;
+        const std::string candidate = dir + "/ser2net";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+Ser2net::Ser2net(const std::string &dir, const std::vector<Line> &lines) : lines_(lines) {
+    // A port taken between our choice and the server's bind: choose again.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) ready_ = start(dir, lines);
+}
+
+bool Ser2net::start(const std::string &dir, const std::vector<Line> &lines) {
+    const std::string server = program();
+    if (server.empty()) return false;
+    ports_.clear();
+    const std::string config = dir + "/ser2net.yaml";
+    {
+        std::ofstream out(config);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const int port = freePort();
+            ports_.push_back(port);
+            std::error_code ec;
+            auto device = std::filesystem::canonical(lines[i].device, ec).string();
+            if (ec) device = lines[i].device;
+            out << "connection: &line" << i << "\n"
+                << "  accepter: " << (lines[i].rfc2217 ? "telnet(rfc2217),tcp" : "tcp")
+                << ",127.0.0.1," << port << "\n"
+                << "  connector: serialdev," << device << "," << lines[i].baud << "n81,local\n";
+        }
+    }
+    logPath_ = dir + "/ser2net.log";
+    const int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(logFd, 1);
+        dup2(logFd, 2);
+        execl(server.c_str(), server.c_str(), "-n", "-d", "-c", config.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ::close(logFd);
+    for (int i = 0; i < 500; ++i) {
+        bool all = true;
+        for (int port : ports_) all = all && listening(port);
+        if (all) return true;
+        int wstatus = 0;
+        if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill();
+    return false;
+}
+
+Ser2net::~Ser2net() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    reap();
+}
+
+std::string Ser2net::url(size_t i) const {
+    return std::string(lines_.at(i).rfc2217 ? "rfc2217" : "tcp") +
+           "://127.0.0.1:" + std::to_string(ports_.at(i));
+}
+
+void Ser2net::kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    reap();
+}
+
+void Ser2net::killAfter(int ms) {
+    if (pid_ <= 0) return;
+    const pid_t target = pid_;
+    killer_ = fork();
+    if (killer_ == 0) {
+        usleep(static_cast<useconds_t>(ms) * 1000);
+        ::kill(target, SIGKILL);
+        _exit(0);
+    }
+}
+
+void Ser2net::reap() {
+    if (killer_ > 0) {
+        waitpid(killer_, nullptr, 0);
+        killer_ = -1;
+    }
+    if (pid_ > 0) {
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+std::string Ser2net::log() const {
+    std::ifstream in(logPath_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace e2e

@@ -1,0 +1,58 @@
+// Debian's ser2net in front of emulated devices, for tests and benchmarks
+// of network serial ports.
+//
+// Ser2net writes a configuration with one connection per line (a telnet
+// accepter with RFC 2217 or a raw TCP accepter, on a free loopback port, in
+// front of a terminal device), runs `ser2net -n -d -c CONFIG` in the
+// foreground and waits until every port listens. It kills the server
+// (SIGTERM) when it goes; kill() does so at once (SIGKILL), killAfter() from a
+// helper process while the caller runs something else. Not thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+class Ser2net {
+  public:
+    struct Line {
+        bool rfc2217 = true;  // else a raw TCP accepter
+        std::string device;   // a terminal device or a symbolic link to one
+        unsigned baud = 115200;
+    };
+
+    // The path of the ser2net program, or empty when it is not installed.
+    static std::string program();
+
+    // Starts a server in `dir` (its configuration and log go there).
+    Ser2net(const std::string &dir, const std::vector<Line> &lines);
+    ~Ser2net();
+    Ser2net(const Ser2net &) = delete;
+    Ser2net &operator=(const Ser2net &) = delete;
+
+    bool ready() const { return ready_; }
+    // VTL_PORT_<N> value for line i: rfc2217://127.0.0.1:PORT or tcp://...
+    std::string url(size_t i) const;
+    int port(size_t i) const { return ports_.at(i); }
+    void kill();
+    // Kills the server with SIGKILL after `ms` milliseconds, from a helper
+    // process; returns at once.
+    void killAfter(int ms);
+    std::string log() const;
+
+  private:
+    bool start(const std::string &dir, const std::vector<Line> &lines);
+    void reap();
+
+    std::vector<Line> lines_;
+    std::vector<int> ports_;
+    std::string logPath_;
+    pid_t pid_ = -1;
+    pid_t killer_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace e2e

@@ -1,0 +1,90 @@
+// A serial port on another machine, reached over TCP through a serial port
+// server such as ser2net:
+//
+//   rfc2217://HOST:PORT  telnet with COM-PORT-OPTION (RFC 2217): the port
+//                        sets the server's line to 8N1 at the rate asked,
+//                        changes its speed, and purges the server's queues
+//                        on a flush;
+//   tcp://HOST:PORT      raw TCP: the bytes are the line's, the speed is
+//                        whatever the server is configured for, and a
+//                        change to another rate is refused.
+//
+// HOST is a name (the system resolver, IPv4 or IPv6), an IPv4 address or an
+// IPv6 address in brackets ([::1]); PORT is a number. Every wait is bounded
+// (table in net_port.cpp): a refused, reset, closed or silent connection
+// ends the call with an error naming what happened, never a hang. The round
+// trip measured when connecting is reported as extra latency, which the link
+// adds to its time-outs.
+//
+// Ownership: the port owns its socket from open() to close() or destruction.
+// Thread-safety: one user at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/serial_port.h"
+#include "link/telnet_codec.h"
+
+namespace vtl::link {
+
+struct NetAddress {
+    bool rfc2217 = false;  // else raw TCP
+    std::string host;      // without brackets
+    std::string port;      // decimal, 1..65535
+};
+
+// Whether `path` names a network port (starts with rfc2217:// or tcp://).
+bool isNetworkPath(const std::string &path);
+// Parses a network port's URL; on failure sets `error` to what is wrong.
+std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &error);
+
+class NetPort final : public SerialPort {
+  public:
+    NetPort() = default;
+    ~NetPort() override;
+    NetPort(const NetPort &) = delete;
+    NetPort &operator=(const NetPort &) = delete;
+
+    bool open(const std::string &path, uint32_t baud, std::string &error) override;
+    void close() override;
+    IoResult readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
+    IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
+    void flush() override;
+    bool setSpeed(uint32_t baud, std::string &error) override;
+    std::chrono::microseconds extraLatency() const override { return roundTrip_; }
+    std::string errorText(int error) const override;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    bool connectTo(const NetAddress &address, std::string &error);
+    bool negotiate(uint32_t baud, std::string &error);
+    bool waitForClose(std::string &error);
+    // Reads what the socket has (waiting until `deadline` for the first
+    // byte); 0 when the time ran out, -1 (errno in lastError_) on failure
+    // or a closed connection.
+    int receive(Clock::time_point deadline);
+    IoStatus sendAll(const uint8_t *bytes, size_t n, Clock::time_point deadline, size_t &sent);
+    bool sendControl(std::vector<uint8_t> &bytes);
+    std::string closedText() const;
+    void measureRoundTrip();
+    void quickAck();
+
+    int fd_ = -1;
+    NetAddress address_;
+    std::string where_;  // HOST:PORT, for messages
+    uint32_t baud_ = 0;
+    telnet::Codec codec_;
+    std::vector<uint8_t> pending_;  // data received and not yet read, from pendingAt_
+    size_t pendingAt_ = 0;
+    std::vector<uint8_t> rx_;
+    std::vector<uint8_t> tx_;
+    std::vector<uint8_t> control_;
+    int lastError_ = 0;
+    std::chrono::microseconds roundTrip_{0};
+    bool purgeAnswered_ = true;  // until a purge went unanswered
+};
+
+}  // namespace vtl::link
