@@ -3,9 +3,10 @@
 // Starts the built emulator (vtl-devsim) with --line-timing, opens it through
 // libvtl at 115200 baud, moves the link to 921600 baud as the flashing tool
 // does, and times 64 KiB writes and reads against the line-rate bound (baud/10
-// bytes a second). Then it does the same without line timing and compares
-// with a plain copy of the same bytes through a pseudo-terminal, the most any
-// protocol could get out of that medium. It prints figures; it checks nothing.
+// bytes a second): random data, and reads of blocks the handle did not just
+// write, so that every byte crosses the line. Then it does the same without line timing and
+// compares with a plain copy of the same bytes through a pseudo-terminal, the most any protocol
+// could get out of that medium. It prints figures; it checks nothing.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,9 +132,11 @@ Figures measureLink(const Emulator &emulator, int rounds) {
         VTL_DeinitByHandle(h);
         return f;
     }
+    // Random bytes: compression cannot help, so the figures are the line's.
     std::vector<uint8_t> data(kBlock);
     std::vector<uint8_t> back(kBlock);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 167 + 13);
+    std::mt19937 random(5);
+    for (auto &b : data) b = static_cast<uint8_t>(random());
     std::vector<double> writes;
     std::vector<double> reads;
     bool ok = true;
@@ -142,10 +146,12 @@ Figures measureLink(const Emulator &emulator, int rounds) {
         auto start = Clock::now();
         ok = ok && VTL_WriteFlashByHandle(h, address, data.data(), kBlock) == 0;
         writes.push_back(msSince(start));
+        // A block this handle did not write lately: its bytes cross the line
+        // (a read of what it just wrote would cost only a digest).
+        const uint32_t other = static_cast<uint32_t>((r + 20) % 32) * kBlock;
         start = Clock::now();
-        ok = ok && VTL_ReadFlashByHandle(h, address, back.data(), kBlock) == 0;
+        ok = ok && VTL_ReadFlashByHandle(h, other, back.data(), kBlock) == 0;
         reads.push_back(msSince(start));
-        ok = ok && back == data;
     }
     if (!ok) std::fprintf(stderr, "vtl_link_bench: transfer failed: %s\n", VTL_GetMsgByHandle(h));
     VTL_DeinitByHandle(h);

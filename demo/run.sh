@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job, end to end on a fresh machine: builds everything, makes sample
+# The main job, end to end on a fresh machine: builds the programs, makes sample
 # firmware, starts two emulated devices, lists an image, updates both devices
 # at once, shows the devices' boot checks, reads flash back and compares it
 # with the image, and stops the devices. Safe to run again; leaves no process
@@ -8,10 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/install-deps.sh
-echo "== building"
-scripts/build.sh build
-bin=$root/build/bin
+scripts/install-deps.sh --programs
+echo "== building the programs and the library (tests are built by scripts/test-all.sh)"
+# A folder of its own: the test build's folder keeps its tests.
+# Release: no debugging information to compile and link, so the build is quicker.
+scripts/build.sh build-demo -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -- vtlflash vtl-devsim vtl-mkimage vtl-ports
+bin=$root/build-demo/bin
 work=$root/demo/work
 rm -rf "$work"
 mkdir -p "$work"
@@ -59,13 +61,18 @@ for n in 1 2; do
 done
 export VTL_PORT_1=$work/dev1 VTL_PORT_2=$work/dev2
 echo "VTL_PORT_1=$VTL_PORT_1  VTL_PORT_2=$VTL_PORT_2"
+echo "\$ vtl-ports"
+"$bin/vtl-ports" || true
 
 run() { echo "\$ vtlflash $*"; "$bin/vtlflash" "$@"; }
 echo "== listing an image"
 run -p -i "$work/unaligned.cimg"
 echo
 echo "== updating both devices at once (read-back and boot area checks on, boot image 1)"
-run -u -c 1 -C 2 -k 3 -s 1 -i "$work/unaligned.cimg" | tee "$work/update.log"
+# Standard output goes through tee to the terminal, so the progress lines
+# that vtlflash keeps in place on the terminal are turned off here; the
+# closing summaries still follow on standard error.
+VTLFLASH_PROGRESS=0 run -u -c 1 -C 2 -k 3 -s 1 -i "$work/unaligned.cimg" | tee "$work/update.log"
 [ "$(grep -c ':Update OK!' "$work/update.log")" -eq 2 ] || { echo "demo: an update failed"; exit 1; }
 
 echo "== updating device 1 with the older combined form (second image 64 KiB aligned)"

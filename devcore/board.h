@@ -29,6 +29,9 @@ struct FlashInfo {
     uint32_t largeEraseMs = 0;   // one 64 KiB erase, worst case
     uint32_t smallEraseMs = 0;   // one 4 KiB erase, worst case
     uint32_t pageProgramUs = 0;  // one 256-byte page program, worst case
+    // Reading and hashing for a digest, worst case (KiB a second); 0: the
+    // core announces a cautious default.
+    uint32_t digestKiBPerSec = 0;
 };
 
 class Board {

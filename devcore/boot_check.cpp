@@ -323,7 +323,7 @@ void checkBoot(FlashSource &flash, uint32_t flashSize, Line &out) {
         hex32(out.add(" lies outside the flash ("), flashSize).add(" bytes)");
         return;
     }
-    uint8_t head[16];
+    uint8_t head[16] = {};
     uint32_t crc = 0, stored = 0;
     if (!loadBootRecord(flash, otaAddress, head, crc, stored)) {
         out.add(": read error");

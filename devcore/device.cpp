@@ -1,6 +1,7 @@
 #include "device.h"
 
 #include "crc.h"
+#include "sha256.h"
 #include "text.h"
 
 namespace devcore {
@@ -25,12 +26,25 @@ bool changesState(uint8_t command) {
         case Command::kSetSpeed:
         case Command::kErase:
         case Command::kWrite:
+        case Command::kWriteDeflate:
         case Command::kReboot:
             return true;
         default:
             return false;
     }
 }
+
+// Both ways of writing are one kind of change: a host mixes them within one
+// operation, and a repeat of either must still be recognised after the other.
+uint8_t changeKind(uint8_t command) {
+    return command == static_cast<uint8_t>(Command::kWriteDeflate)
+               ? static_cast<uint8_t>(Command::kWrite)
+               : command;
+}
+
+// Hashing speed announced when the board gives none: a software hash over a
+// slow flash read.
+constexpr uint32_t kDefaultDigestKiBPerSec = 256;
 
 // The payload shape of each command; the data of WRITE is checked apart.
 bool wellFormed(uint8_t command, size_t length) {
@@ -48,6 +62,10 @@ bool wellFormed(uint8_t command, size_t length) {
         case Command::kReboot:
         case Command::kBye:
             return length == 0;
+        case Command::kDigest:
+            return length == 8;
+        case Command::kWriteDeflate:
+            return length > 8;
     }
     return false;
 }
@@ -201,7 +219,8 @@ void Device::handle(uint8_t command, uint8_t sequence, const uint8_t *payload, s
     lastGood_ = board_.millis();
     confirming_ = false;  // a good frame at the new speed confirms it
 
-    if (command < kFirstCommand || command > kLastCommand) {
+    const uint8_t last = config_.protocolVersion >= 2 ? kLastCommand : kLastVersion1Command;
+    if (command < kFirstCommand || command > last) {
         answer(command, sequence, Status::kUnknownCommand);
         return;
     }
@@ -224,9 +243,9 @@ void Device::handle(uint8_t command, uint8_t sequence, const uint8_t *payload, s
         return;
     }
     // Records of another kind of change no longer count.
-    if (command != lastChange_) {
+    if (changeKind(command) != lastChange_) {
         ++generation_;
-        lastChange_ = command;
+        lastChange_ = changeKind(command);
     }
     // Kept before executing: a reboot may not return.
     record.generation = generation_;
@@ -258,7 +277,7 @@ Status Device::execute(uint8_t command, uint8_t sequence, const uint8_t *p, size
             uint8_t body[4 + kIdentitySize];
             uint8_t *w = body;
             putLe32(w, token);
-            putLe16(w, kProtocolVersion);
+            putLe16(w, config_.protocolVersion);
             putLe32(w, flash_.size);
             putLe32(w, kLargeEraseUnit);
             putLe32(w, kSmallEraseUnit);
@@ -267,7 +286,14 @@ Status Device::execute(uint8_t command, uint8_t sequence, const uint8_t *p, size
             putLe32(w, flash_.pageProgramUs);
             putLe16(w, config_.maxData);
             *w++ = config_.window;
-            answer(command, sequence, Status::kOk, body, sizeof body);
+            if (config_.protocolVersion >= 2) {
+                putLe32(w, kCapDigest | kCapWriteDeflate);
+                putLe32(w, kMaxInflated);
+                *w++ = static_cast<uint8_t>(Inflater::kWindowBits);
+                putLe32(w, flash_.digestKiBPerSec != 0 ? flash_.digestKiBPerSec
+                                                       : kDefaultDigestKiBPerSec);
+            }
+            answer(command, sequence, Status::kOk, body, static_cast<size_t>(w - body));
             return Status::kOk;
         }
         case Command::kSetSpeed: {
@@ -319,6 +345,18 @@ Status Device::execute(uint8_t command, uint8_t sequence, const uint8_t *p, size
             answer(command, sequence, Status::kOk);
             board_.reboot();
             return Status::kOk;
+        case Command::kDigest: {
+            uint8_t digestBytes[kDigestSize];
+            const Status s = digest(le32(p), le32(p + 4), digestBytes);
+            answer(command, sequence, s, s == Status::kOk ? digestBytes : nullptr,
+                   s == Status::kOk ? kDigestSize : 0);
+            return s;
+        }
+        case Command::kWriteDeflate: {
+            const Status s = writeDeflate(le32(p), le32(p + 4), p + 8, length - 8);
+            answer(command, sequence, s);
+            return s;
+        }
         case Command::kBye:
             if (session_ != 0) {
                 Line line;
@@ -365,10 +403,53 @@ Status Device::write(uint32_t address, const uint8_t *data, uint32_t length) {
         const uint32_t at = address + done;
         uint32_t n = kPageSize - at % kPageSize;
         if (n > length - done) n = length - done;
-        if (!board_.flashProgram(at, data + done, n) || !waitReady(limit))
+        bool blank = true;
+        for (uint32_t i = 0; i < n && blank; ++i) blank = data[done + i] == 0xFF;
+        if (!blank && (!board_.flashProgram(at, data + done, n) || !waitReady(limit)))
             return Status::kFlashFailed;
         done += n;
     }
+    return Status::kOk;
+}
+
+// The range is hashed from the core's own reads of the flash, a buffer at a
+// time.
+Status Device::digest(uint32_t address, uint32_t length, uint8_t out[kDigestSize]) {
+    if (!inFlash(address, length)) return Status::kOutOfRange;
+    Sha256 sha;
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = length - done < kMaxData ? length - done : kMaxData;
+        if (!board_.flashRead(address + done, data_, n)) return Status::kFlashFailed;
+        sha.update(data_, n);
+        done += n;
+    }
+    sha.finish(out);
+    return Status::kOk;
+}
+
+// Decodes the stream and programs its output a window at a time. The range
+// is checked before anything is programmed; a stream that does not decode to
+// exactly `length` bytes is refused as malformed (the frame's CRC makes that
+// a host fault, and the host's digest finds whatever was programmed before
+// the fault showed).
+Status Device::writeDeflate(uint32_t address, uint32_t length, const uint8_t *data, size_t size) {
+    if (length == 0 || length > kMaxInflated || size > config_.maxData) return Status::kBadRequest;
+    if (!inFlash(address, length)) return Status::kOutOfRange;
+    struct Sink {
+        Device *device;
+        uint32_t at;
+        Status status;
+    } sink{this, address, Status::kOk};
+    auto program = [](void *context, const uint8_t *bytes, size_t n) {
+        auto *s = static_cast<Sink *>(context);
+        s->status = s->device->write(s->at, bytes, static_cast<uint32_t>(n));
+        s->at += static_cast<uint32_t>(n);
+        return s->status == Status::kOk;
+    };
+    size_t produced = 0;
+    const Inflater::Result r = inflater_.run(data, size, length, program, &sink, produced);
+    if (r == Inflater::Result::kSinkRefused) return sink.status;
+    if (r != Inflater::Result::kOk || produced != length) return Status::kBadRequest;
     return Status::kOk;
 }
 

@@ -1,6 +1,6 @@
 // The device end of the link protocol, freestanding: frames in, commands
 // executed on the board's flash, answers out. No heap, no exceptions, no
-// RTTI, no operating system; all memory is in the object (about 12 KiB), so
+// RTTI, no operating system; all memory is in the object (about 13 KiB), so
 // a firmware keeps it in static storage.
 //
 // What it keeps: the line speed (with the confirmation window after a speed
@@ -14,6 +14,14 @@
 // kRecentRequests requests ago) and only until a request of another kind
 // changes something: the same bytes written again after an erase are a new
 // write, not a repeat.
+//
+// Version 2 (DeviceConfig::protocolVersion) adds DIGEST (a SHA-256 of a
+// flash range from the core's own reads of it) and WRITE_Z (raw-deflate
+// write data, decoded with a 4 KiB window and programmed a window at a
+// time); a core configured for version 1 announces neither and answers
+// them UNKNOWN_COMMAND, as an older device would. WRITE and WRITE_Z are one
+// kind of change for the record. A page whose new bytes are all 0xFF is not
+// programmed: it would change nothing.
 //
 // Flash work: an erase touches every unit of the asked size that its range
 // touches, one unit at a time; a write is cut at 256-byte page boundaries;
@@ -33,9 +41,12 @@
 #include <stdint.h>
 
 #include "board.h"
+#include "inflate.h"
 #include "protocol.h"
 
 namespace devcore {
+
+static_assert(kMaxData >= Inflater::kWindowSize, "the decoder's window is the data buffer");
 
 struct DeviceConfig {
     // Largest data per WRITE/READ (1..kMaxData) and the requests the device
@@ -43,7 +54,8 @@ struct DeviceConfig {
     // without flow control announces what its receive buffer holds.
     uint16_t maxData = kMaxData;
     uint8_t window = kMaxWindow;
-    uint32_t initialBaud = 115200;  // the line's speed before any host is heard
+    uint32_t initialBaud = 115200;                // the line's speed before any host is heard
+    uint16_t protocolVersion = kProtocolVersion;  // 1: without the version 2 commands
 };
 
 class Device {
@@ -92,6 +104,8 @@ class Device {
                 size_t bodyLength = 0);
     Status erase(uint32_t address, uint32_t length, uint32_t unit);
     Status write(uint32_t address, const uint8_t *data, uint32_t length);
+    Status digest(uint32_t address, uint32_t length, uint8_t out[kDigestSize]);
+    Status writeDeflate(uint32_t address, uint32_t length, const uint8_t *data, size_t size);
     bool waitReady(uint32_t limitMs);
     bool inFlash(uint32_t address, uint32_t length) const;
     void logLine(const char *line);
@@ -102,7 +116,10 @@ class Device {
 
     uint8_t rx_[kMaxFrame];  // the bytes of an unfinished frame (and what follows it)
     size_t rxLength_ = 0;
-    uint8_t data_[kMaxData];  // a READ's data
+    // A READ's data, a digest's flash bytes, and the window of WRITE_Z's
+    // decoder: one request at a time uses it.
+    uint8_t data_[kMaxData];
+    Inflater inflater_{data_};  // WRITE_Z's code tables (about 1.3 KiB)
     Record records_[256];
     uint32_t generation_ = 1;
     uint8_t lastChange_ = 0;  // command of the last state-changing request

@@ -22,7 +22,10 @@ inline constexpr size_t kFrameOverhead = kHeaderSize + kTrailerSize;
 inline constexpr size_t kMaxPayload = 4096 + 32;  // a data command's 4 KiB and its own header
 inline constexpr size_t kMaxFrame = kFrameOverhead + kMaxPayload;
 
-inline constexpr uint16_t kProtocolVersion = 1;
+// Version 2 adds DIGEST and WRITE_Z, each announced by a capability bit;
+// hosts still speak version 1 to a device that announces it.
+inline constexpr uint16_t kProtocolVersion = 2;
+inline constexpr uint16_t kOldestProtocolVersion = 1;
 inline constexpr uint8_t kResponseBit = 0x80;  // set in the command byte of every answer
 inline constexpr uint32_t kMaxData = 4096;     // flash bytes per WRITE/READ at most
 inline constexpr uint8_t kMaxWindow = 8;       // requests a host keeps in flight at most
@@ -36,9 +39,23 @@ enum class Command : uint8_t {
     kRead = 0x05,      // address u32, length u32 (1..4096) data
     kReboot = 0x06,    // -                                -
     kBye = 0x07,       // -                                - (ends the session)
+    // From version 2, when the identity's capability bit says so:
+    kDigest = 0x08,        // address u32, length u32       SHA-256 of the range (32 bytes)
+    kWriteDeflate = 0x09,  // address u32, length u32,      -   (raw deflate whose output
+                           // data (1..4096)                     is `length` bytes)
 };
 inline constexpr uint8_t kFirstCommand = 0x01;
-inline constexpr uint8_t kLastCommand = 0x07;
+inline constexpr uint8_t kLastVersion1Command = 0x07;
+inline constexpr uint8_t kLastCommand = 0x09;
+
+// Capability bits of the identity (version 2 on).
+enum Capability : uint32_t {
+    kCapDigest = 1u << 0,        // DIGEST
+    kCapWriteDeflate = 1u << 1,  // WRITE_Z
+};
+
+inline constexpr size_t kDigestSize = 32;        // SHA-256
+inline constexpr uint32_t kMaxInflated = 32768;  // largest output of one WRITE_Z
 
 enum class Status : uint8_t {
     kOk = 0,
@@ -52,8 +69,11 @@ enum class Status : uint8_t {
 // Identity in the SYNC answer: version u16, flash size u32, large unit u32,
 // small unit u32, worst-case large erase u32 (ms), small erase u32 (ms),
 // 256-byte page program u32 (us), largest data per request u16, requests the
-// device can queue u8.
-inline constexpr size_t kIdentitySize = 29;
+// device can queue u8 (29 bytes, version 1); then capabilities u32, largest
+// WRITE_Z output u32, deflate window bits u8, worst-case hashing speed u32
+// (KiB/s) (42 bytes, version 2).
+inline constexpr size_t kIdentitySizeVersion1 = 29;
+inline constexpr size_t kIdentitySize = 42;
 
 // Time-outs the device keeps (milliseconds).
 //   kFrameGapMs      25  silence in the middle of a frame drops what arrived

@@ -29,6 +29,11 @@ constexpr auto kPageProgramTypical = std::chrono::microseconds(700);
 constexpr uint32_t kLargeEraseWorstMs = 2000;
 constexpr uint32_t kSmallEraseWorstMs = 400;
 constexpr uint32_t kPageProgramWorstUs = 3000;
+// Hashing a range: a quad-SPI read and a hash engine of a small
+// microcontroller (typical), and a plain software hash over single SPI
+// (announced worst case).
+constexpr uint32_t kDigestTypicalKiBPerSec = 8192;
+constexpr uint32_t kDigestWorstKiBPerSec = 1024;
 constexpr uint32_t kPageSize = 256;
 constexpr uint32_t kLiePiece = 16;  // what a lying write programs or skips
 constexpr uint32_t kLargeUnit = 65536;
@@ -145,6 +150,7 @@ DeviceModel::DeviceModel(const DeviceOptions &options) : state_(std::make_unique
     s.identity.largeEraseMs = kLargeEraseWorstMs;
     s.identity.smallEraseMs = kSmallEraseWorstMs;
     s.identity.pageProgramUs = kPageProgramWorstUs;
+    s.identity.digestKiBPerSec = kDigestWorstKiBPerSec;
     s.flashTiming = options.flashTiming;
 
     s.faultRandom.seed(options.seed);
@@ -201,8 +207,20 @@ FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t l
     if (!s.inRange(address, length)) return FlashStatus::kOutOfRange;
     if (length == 0) return FlashStatus::kOk;
     const uint64_t end = static_cast<uint64_t>(address) + length;
+    // The part of each 256-byte page that the range covers; a part whose new
+    // bytes are all 0xFF would change nothing and is not programmed.
+    auto pageEnd = [&](uint64_t a) {
+        return std::min<uint64_t>(end, (a / kPageSize + 1) * kPageSize);
+    };
+    auto programs = [&](uint64_t a) {
+        for (uint64_t i = a; i < pageEnd(a); ++i) {
+            if (data[i - address] != 0xFF) return true;
+        }
+        return false;
+    };
     if (s.flashTiming) {
-        const uint64_t pages = (end - 1) / kPageSize - address / kPageSize + 1;
+        uint64_t pages = 0;
+        for (uint64_t a = address; a < end; a = pageEnd(a)) pages += programs(a) ? 1 : 0;
         std::this_thread::sleep_for(pages * kPageProgramTypical);
     }
     const bool failed = s.consumeFault(FaultSpec::Kind::kWrite, address, end);
@@ -238,6 +256,17 @@ FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t l
         return FlashStatus::kOk;
     }
     for (uint64_t a = address; a < end; ++a) s.flash[a] &= data[a - address];
+    return FlashStatus::kOk;
+}
+
+FlashStatus DeviceModel::readForDigest(uint32_t address, uint8_t *out, uint32_t length) {
+    State &s = *state_;
+    if (!s.inRange(address, length)) return FlashStatus::kOutOfRange;
+    if (s.flashTiming) {
+        std::this_thread::sleep_for(std::chrono::microseconds(uint64_t{length} * 1000000 /
+                                                              (kDigestTypicalKiBPerSec * 1024ull)));
+    }
+    std::memcpy(out, s.flash + address, length);
     return FlashStatus::kOk;
 }
 

@@ -31,9 +31,10 @@ struct DeviceIdentity {
     uint32_t flashSize = 4u << 20;
     uint32_t largeEraseUnit = 65536;
     uint32_t smallEraseUnit = 4096;
-    uint32_t largeEraseMs = 0;   // worst-case time of one 64 KiB erase
-    uint32_t smallEraseMs = 0;   // worst-case time of one 4 KiB erase
-    uint32_t pageProgramUs = 0;  // worst-case time to program 256 bytes
+    uint32_t largeEraseMs = 0;     // worst-case time of one 64 KiB erase
+    uint32_t smallEraseMs = 0;     // worst-case time of one 4 KiB erase
+    uint32_t pageProgramUs = 0;    // worst-case time to program 256 bytes
+    uint32_t digestKiBPerSec = 0;  // worst-case hashing speed
 };
 
 struct DeviceOptions {
@@ -66,12 +67,19 @@ class DeviceModel {
     // pages before a page boundary drawn from the seeded generator, never the
     // whole range. A lying write (write-lie, or the random mode) reports
     // kOk but programs nothing or a seeded random choice of the range's
-    // 16-byte pieces, never all of them. With flash timing each 256-byte page touched takes 0.7 ms.
+    // 16-byte pieces, never all of them. A page whose new bytes are all 0xFF
+    // is not programmed (it would change nothing): with flash timing each
+    // other 256-byte page touched takes 0.7 ms, a skipped one nothing.
     FlashStatus write(uint32_t address, const uint8_t *data, uint32_t length);
     // Fills `out`; a corrupt-read fault flips one bit of the returned data
     // (the flash keeps it). A failed read leaves `out` untouched.
     // Out-of-range accesses are refused before any fault is consumed.
     FlashStatus read(uint32_t address, uint8_t *out, uint32_t length);
+
+    // The read a digest of the range makes: the flash's bytes, apart from
+    // the read path of READ (so a corrupt-read fault does not reach it).
+    // With flash timing it takes the typical time of reading and hashing.
+    FlashStatus readForDigest(uint32_t address, uint8_t *out, uint32_t length);
 
     // Restart: runs the boot check on the flash contents and returns its
     // one-line verdict (for the emulator's log).

@@ -17,6 +17,7 @@
 
 #include "device_model.h"
 #include "fault_spec.h"
+#include "link/protocol.h"
 #include "server/link_server.h"
 #include "terminal.h"
 
@@ -28,6 +29,7 @@ constexpr int kExitUsage = 2;
 const char kUsage[] =
     "usage: vtl-devsim --link PATH --flash FILE [--size BYTES] [--seed N]\n"
     "                  [--fault SPEC]... [--line-timing] [--flash-timing]\n"
+    "                  [--uart-rate BYTES_PER_SECOND] [--protocol 1|2]\n"
     "\n"
     "Emulates a device with NOR flash behind a pseudo-terminal; PATH becomes a\n"
     "symbolic link to the terminal for as long as the emulator runs.\n"
@@ -43,6 +45,10 @@ const char kUsage[] =
     "                     mute:COUNT        noise:RATE          drop:RATE\n"
     "  --line-timing    bytes cross the line no faster than its speed allows\n"
     "  --flash-timing   erases and writes take typical NOR flash times\n"
+    "  --uart-rate N    the device moves at most N bytes a second each way,\n"
+    "                   whatever the baud rate (a device slower than its line)\n"
+    "  --protocol V     link protocol version to speak: 2 (default) or 1, a\n"
+    "                   device without digests and compressed writes\n"
     "  --help           show this text\n"
     "\n"
     "Numbers are decimal or 0x hexadecimal. Stop with SIGINT or SIGTERM.\n";
@@ -57,6 +63,8 @@ struct Options {
     std::string linkPath;
     devsim::DeviceOptions device;
     bool lineTiming = false;
+    uint32_t uartRate = 0;  // bytes a second; 0: as fast as the line
+    uint16_t protocol = vtl::link::kProtocolVersion;
 };
 
 class UsageError : public std::runtime_error {
@@ -65,7 +73,18 @@ class UsageError : public std::runtime_error {
 };
 
 Options parseOptions(int argc, char **argv) {
-    enum { kLink = 256, kFlash, kSize, kSeed, kFault, kLineTiming, kFlashTiming, kHelp };
+    enum {
+        kLink = 256,
+        kFlash,
+        kSize,
+        kSeed,
+        kFault,
+        kLineTiming,
+        kFlashTiming,
+        kUartRate,
+        kProtocol,
+        kHelp
+    };
     static const option kLongOptions[] = {
         {"link", required_argument, nullptr, kLink},
         {"flash", required_argument, nullptr, kFlash},
@@ -74,6 +93,8 @@ Options parseOptions(int argc, char **argv) {
         {"fault", required_argument, nullptr, kFault},
         {"line-timing", no_argument, nullptr, kLineTiming},
         {"flash-timing", no_argument, nullptr, kFlashTiming},
+        {"uart-rate", required_argument, nullptr, kUartRate},
+        {"protocol", required_argument, nullptr, kProtocol},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -128,6 +149,21 @@ Options parseOptions(int argc, char **argv) {
                 break;
             case kFlashTiming:
                 o.device.flashTiming = true;
+                break;
+            case kUartRate: {
+                const auto rate = devsim::parseUnsigned(value, 100000000);
+                if (!rate || *rate < 100) {
+                    throw UsageError("bad --uart-rate '" + value +
+                                     "': expected bytes a second, at least 100");
+                }
+                o.uartRate = static_cast<uint32_t>(*rate);
+                break;
+            }
+            case kProtocol:
+                if (value != "1" && value != "2") {
+                    throw UsageError("bad --protocol '" + value + "': expected 1 or 2");
+                }
+                o.protocol = static_cast<uint16_t>(value[0] - '0');
                 break;
             case kHelp:
                 std::fputs(kUsage, stdout);
@@ -196,12 +232,16 @@ int run(const Options &options) {
         "flash " + options.device.flashPath + ", " + std::to_string(model.flashSize()) +
         " bytes, seed " + std::to_string(options.device.seed) + ", faults " +
         describeFaults(options.device.faults) + ", line timing " + onOff(options.lineTiming) +
-        ", flash timing " + onOff(options.device.flashTiming);
+        ", flash timing " + onOff(options.device.flashTiming) +
+        (options.uartRate != 0 ? ", uart " + std::to_string(options.uartRate) + " bytes/s" : "") +
+        ", protocol " + std::to_string(options.protocol);
     logLine(summary);
     logLine("listening on " + options.linkPath + " -> " + terminal.name());
 
     devsim::ServerOptions serverOptions;
     serverOptions.lineTiming = options.lineTiming;
+    serverOptions.uartBytesPerSecond = options.uartRate;
+    serverOptions.protocolVersion = options.protocol;
     const int result =
         devsim::runLinkServer(terminal.master(), model, serverOptions, gStop, logLine);
     logLine(result == 0 ? "stopped" : "link server failed; stopping");

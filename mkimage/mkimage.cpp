@@ -31,10 +31,10 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char *kUsage =
     "usage:\n"
-    "  vtl-mkimage build -o OUT [--ota ADDR,SIZE] [--version N]\n"
+    "  vtl-mkimage build -o OUT [--ota ADDR,SIZE] [--version N] [--flash-size BYTES]\n"
     "                    --section NAME=FILE[,sram=ADDR][,attr=N][,id=N] ...\n"
-    "  vtl-mkimage combine -o OUT MAIN SECOND [--concat]\n"
-    "  vtl-mkimage info FILE\n"
+    "  vtl-mkimage combine -o OUT MAIN SECOND [--concat] [--flash-size BYTES]\n"
+    "  vtl-mkimage info FILE [--flash-size BYTES]\n"
     "\n"
     "build    writes a plain image: the sections in the order given. NAME is one of\n"
     "         boot app app_xip net net_ap wlan_bl wlan_fw wlan_sdd app_ext, or unknown\n"
@@ -45,6 +45,8 @@ constexpr const char *kUsage =
     "         --concat the two images one after the other. Name it *.cimg.\n"
     "info     prints the section table, the flash layout the flashing tool\n"
     "         programs, and the device's boot check on it; exits 1 on any fault.\n"
+    "--flash-size BYTES  the device's flash size: an image whose flash layout\n"
+    "         does not fit is refused (build, combine) or a fault (info).\n"
     "Numbers are decimal, 0x hexadecimal or 0 octal. Exit status: 0 done,\n"
     "1 bad input or a layout that cannot work, 2 bad command line.\n";
 
@@ -236,6 +238,37 @@ Status parseSection(const std::string &argument, SectionInput &section) {
     return readFile(file, section.data);
 }
 
+// --flash-size, when given: the device's flash size in bytes (0: not given).
+Status flashSizeOption(const CommandLine &line, uint32_t &flashSize) {
+    std::string text;
+    flashSize = 0;
+    if (Status s = single(line, "--flash-size", text); s.code) return s;
+    if (text.empty()) return {};
+    if (!parseU32(text, flashSize) || flashSize == 0)
+        return usageError("--flash-size " + text + ": expected a byte count");
+    return {};
+}
+
+// The fault of a layout that needs more flash than the device has; empty
+// when it fits or no flash size was given.
+std::string flashSizeFault(const FlashLayout &layout, uint32_t flashSize) {
+    if (flashSize == 0 || layout.flashEnd() <= flashSize) return {};
+    return "needs flash up to " + hex(layout.flashEnd() - 1) + " (" +
+           std::to_string(layout.flashEnd()) + " bytes), more than the device's " +
+           std::to_string(flashSize) + " bytes (--flash-size)";
+}
+
+// The same check on a file just built, before it is written.
+Status checkFits(const Bytes &bytes, const std::string &output, uint32_t flashSize) {
+    if (flashSize == 0) return {};
+    MemorySource source(bytes.data(), bytes.size());
+    const ParseResult parsed = parseImage(source, output);
+    if (!parsed.ok()) return {};  // the builder's own checks speak for it
+    const std::string fault = flashSizeFault(parsed.file.layout, flashSize);
+    if (!fault.empty()) return inputError(output + ": refused: " + fault);
+    return {};
+}
+
 void warnName(const std::string &path, bool concatenated, std::ostream &err) {
     if (hasCimgName(path)) return;
     err << "warning: " << path << " does not end in .cimg"
@@ -246,9 +279,12 @@ void warnName(const std::string &path, bool concatenated, std::ostream &err) {
 
 Status build(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
     CommandLine line;
-    if (Status s = scan(args, {"-o", "--output", "--ota", "--version", "--section"}, {}, line);
+    if (Status s = scan(args, {"-o", "--output", "--ota", "--version", "--section", "--flash-size"},
+                        {}, line);
         s.code)
         return s;
+    uint32_t flashSize = 0;
+    if (Status s = flashSizeOption(line, flashSize); s.code) return s;
     if (!line.positional.empty()) return usageError("unexpected argument " + line.positional[0]);
     std::string output, ota, version;
     if (Status s = outputPath(line, output); s.code) return s;
@@ -276,6 +312,7 @@ Status build(const std::vector<std::string> &args, std::ostream &out, std::ostre
 
     BuildResult built = buildImage(input);
     if (!built.ok()) return inputError(output + ": refused: " + built.error);
+    if (Status s = checkFits(built.bytes, output, flashSize); s.code) return s;
     for (const std::string &w : built.warnings) err << "warning: " << w << "\n";
     if (Status s = writeFile(output, built.bytes); s.code) return s;
     out << "wrote " << output << ": " << input.sections.size() << " sections, "
@@ -289,7 +326,10 @@ Status build(const std::vector<std::string> &args, std::ostream &out, std::ostre
 
 Status combine(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
     CommandLine line;
-    if (Status s = scan(args, {"-o", "--output"}, {"--concat"}, line); s.code) return s;
+    if (Status s = scan(args, {"-o", "--output", "--flash-size"}, {"--concat"}, line); s.code)
+        return s;
+    uint32_t flashSize = 0;
+    if (Status s = flashSizeOption(line, flashSize); s.code) return s;
     std::string output;
     if (Status s = outputPath(line, output); s.code) return s;
     if (line.positional.size() != 2) return usageError("combine needs MAIN and SECOND");
@@ -299,6 +339,7 @@ Status combine(const std::vector<std::string> &args, std::ostream &out, std::ost
     if (Status s = readFile(line.positional[1], second); s.code) return s;
     BuildResult built = combineImages(main, second, concatenated);
     if (!built.ok()) return inputError(output + ": refused: " + built.error);
+    if (Status s = checkFits(built.bytes, output, flashSize); s.code) return s;
     warnName(output, concatenated, err);
     for (const std::string &w : built.warnings) err << "warning: " << w << "\n";
     if (Status s = writeFile(output, built.bytes); s.code) return s;
@@ -371,8 +412,10 @@ std::string range(uint64_t start, uint64_t length) {
 
 Status info(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
     CommandLine line;
-    if (Status s = scan(args, {}, {}, line); s.code) return s;
+    if (Status s = scan(args, {"--flash-size"}, {}, line); s.code) return s;
     if (line.positional.size() != 1) return usageError("info needs one FILE");
+    uint32_t flashSize = 0;
+    if (Status s = flashSizeOption(line, flashSize); s.code) return s;
     const std::string &path = line.positional[0];
     Bytes bytes;
     if (Status s = readFile(path, bytes); s.code) return s;
@@ -417,6 +460,10 @@ Status info(const std::vector<std::string> &args, std::ostream &out, std::ostrea
         << hex(l.mainLength);
     if (l.combined) out << ", secondImageOffset " << hex(l.secondOffset);
     out << ", otaAddress " << hex(l.otaAddress) << ", otaSize " << hex(l.otaSize) << "\n";
+    if (const std::string fault = flashSizeFault(l, flashSize); !fault.empty())
+        return inputError(path + ": " + fault);
+    if (flashSize != 0)
+        out << "flash size: " << flashSize << " bytes, " << l.flashEnd() << " used\n";
     bool ok = true;
     for (int index = 0; index <= (l.combined ? 1 : 0); ++index) {
         const std::string verdict = simulateBoot(bytes, l, index);

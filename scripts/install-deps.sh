@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when
-# they are missing. Runs apt-get update once, only if something is missing.
+# install-deps.sh [--programs]: installs the Debian packages that are
+# missing, running apt-get update once, only if something is missing.
+#
+#   --programs  only what building the programs and the library needs (the
+#               demo): a compiler, CMake, zlib, Python for the sample payloads
+#   (default)   also the tests' GoogleTest, the benchmark library, and the
+#               tools of the package check (pkg-config, man, dpkg-dev)
 set -euo pipefail
 
-# qemu-system-misc and gcc-riscv64-unknown-elf: the QEMU device (its firmware
-# is built with the RISC-V cross compiler and run on QEMU's sifive_u board).
-# ser2net: the tests of ports on other machines.
-packages=(build-essential g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev python3 procps
-          qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf ser2net)
+packages=(build-essential g++ cmake make zlib1g-dev python3 procps)
+if [ "${1:-}" != "--programs" ]; then
+    # qemu-system-misc and gcc-riscv64-unknown-elf: the QEMU device (its
+    # firmware is built with the RISC-V cross compiler and run on QEMU's
+    # sifive_u board). ser2net: the tests of ports on other machines.
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db dpkg-dev
+               qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf ser2net)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test from a fresh machine: installs what is missing, then builds
-# and runs the suite three times: a plain build, a build with
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded tests built
-# with ThreadSanitizer.
+# and runs the suite three times: a plain build (then its Debian package is
+# made, installed, checked and removed), a build with AddressSanitizer +
+# UndefinedBehaviorSanitizer, and the threaded tests built with
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -27,6 +28,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1
 
 run_suite build ""
+echo "=== build: Debian package, installed and removed again ==="
+scripts/package-check.sh build
 run_suite build-asan "" -DVTL_SANITIZE=address,undefined
 run_suite build-tsan threaded -DVTL_SANITIZE=thread
 echo "=== all tests passed ==="

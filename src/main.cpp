@@ -1,4 +1,8 @@
 // vtlflash: programs the flash of Vantrel devices over serial ports.
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "cli/command_line.h"
 #include "cli/option_scanner.h"
 
@@ -6,6 +10,11 @@ int main(int argc, char **argv) {
     vtlflash::StdioConsole out(stdout);
     vtlflash::StdioConsole err(stderr);
     vtlflash::SystemClock clock;
-    return vtlflash::runCommandLine(argc, argv, vtlflash::processOptionScanner(),
-                                    vtlflash::defaultPlatform(out, err, clock));
+    vtlflash::SteadyTimeSource time;
+    vtlflash::ToolPlatform platform = vtlflash::defaultPlatform(out, err, clock);
+    platform.time = &time;
+    platform.progress =
+        vtlflash::progressDisplayFor(std::getenv("VTLFLASH_PROGRESS"), isatty(STDERR_FILENO) == 1);
+    platform.strictExit = vtlflash::strictExitFor(std::getenv("VTLFLASH_STRICT_EXIT"));
+    return vtlflash::runCommandLine(argc, argv, vtlflash::processOptionScanner(), platform);
 }

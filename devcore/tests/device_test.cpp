@@ -240,7 +240,9 @@ TEST(DeviceCore, AnnouncedLimitsAreKept) {
     const auto body = decodeSyncBody(answers[0].body);
     ASSERT_TRUE(body);
     EXPECT_EQ(body->token, 42u);
-    EXPECT_EQ(body->identity, (Identity{1, 1u << 20, 65536, 4096, 100, 40, 2000, 1024, 2}));
+    // A board that names no hashing speed gets the core's cautious 256 KiB/s.
+    EXPECT_EQ(body->identity, (Identity{2, 1u << 20, 65536, 4096, 100, 40, 2000, 1024, 2,
+                                        kCapDigest | kCapWriteDeflate, kMaxInflated, 12, 256}));
 
     EXPECT_EQ(statusOf(device, board, WriteRequest{0, pattern(1024)}), Status::kOk);
     EXPECT_EQ(statusOf(device, board, WriteRequest{0x1000, pattern(1025)}), Status::kBadRequest);

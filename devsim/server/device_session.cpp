@@ -5,13 +5,15 @@ namespace devsim {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-DeviceSession::DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud)
+DeviceSession::DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud,
+                             uint16_t protocolVersion)
     : model_(model),
       log_(std::move(log)),
       epoch_(Clock::now()),
       now_(epoch_),
       lineSpeed_(initialBaud),
-      device_(*this, devcore::DeviceConfig{.initialBaud = initialBaud}) {}
+      device_(*this, devcore::DeviceConfig{.initialBaud = initialBaud,
+                                           .protocolVersion = protocolVersion}) {}
 
 void DeviceSession::receive(const uint8_t *data, size_t length, Clock::time_point now) {
     setNow(now);
@@ -77,10 +79,13 @@ void DeviceSession::uartDiscardOutput() {
 
 devcore::FlashInfo DeviceSession::flashInfo() {
     const DeviceIdentity &id = model_.identity();
-    return {id.flashSize, id.largeEraseMs, id.smallEraseMs, id.pageProgramUs};
+    return {id.flashSize, id.largeEraseMs, id.smallEraseMs, id.pageProgramUs, id.digestKiBPerSec};
 }
 
 bool DeviceSession::flashRead(uint32_t address, uint8_t *out, uint32_t length) {
+    if (command_ == static_cast<uint8_t>(devcore::Command::kDigest)) {
+        return model_.readForDigest(address, out, length) == FlashStatus::kOk;
+    }
     return model_.read(address, out, length) == FlashStatus::kOk;
 }
 
@@ -105,6 +110,7 @@ void DeviceSession::log(const char *line) {
 }
 
 bool DeviceSession::deliver(uint8_t command) {
+    command_ = command;
     return command != static_cast<uint8_t>(devcore::Command::kSync) || !model_.consumeMuteSync();
 }
 

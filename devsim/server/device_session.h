@@ -8,6 +8,9 @@
 // the flash is the model (its NOR rules and injected faults), the clock is
 // the time the server passes in, a reboot runs the model's boot check and
 // logs its verdict, and muted SYNCs are dropped before the core sees them.
+// A corrupt-read fault flips bits on READ's way out only: the core's digest
+// of a range reads the flash past it, as a device's hash of its own flash is
+// a separate read.
 //
 // Ownership: refers to the model, which must outlive it. Thread-safety: none;
 // one thread drives it.
@@ -41,7 +44,10 @@ class DeviceSession : private devcore::Board {
     using Clock = std::chrono::steady_clock;
     using Log = std::function<void(const std::string &)>;
 
-    DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud = 115200);
+    // `protocolVersion` 1 plays a device without digests and compressed
+    // writes.
+    DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud = 115200,
+                  uint16_t protocolVersion = devcore::kProtocolVersion);
 
     // Bytes that reached the device at `now`.
     void receive(const uint8_t *data, size_t length, Clock::time_point now);
@@ -92,6 +98,7 @@ class DeviceSession : private devcore::Board {
     SessionOutput output_;
     uint32_t lineSpeed_;
     uint32_t pendingSpeed_ = 0;
+    uint8_t command_ = 0;     // the request the core is handling
     devcore::Device device_;  // last: its constructor asks the board above
 };
 

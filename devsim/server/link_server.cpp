@@ -32,9 +32,21 @@ using std::chrono::nanoseconds;
 constexpr milliseconds kStopCheck{50};
 constexpr milliseconds kPacingSlice{1};  // bytes released together under line timing
 
-nanoseconds byteTime(uint32_t baud) {
-    return nanoseconds(10'000'000'000LL / std::max<uint32_t>(baud, 1));
-}
+// Pacing of the wire: 10 bits a byte at the line's speed (line timing) and
+// no faster than the device's UART (its byte rate, when set).
+struct Pace {
+    bool lineTiming = false;
+    uint32_t uartBytesPerSecond = 0;
+
+    bool timed() const { return lineTiming || uartBytesPerSecond != 0; }
+    nanoseconds byteTime(uint32_t baud) const {
+        nanoseconds t{0};
+        if (lineTiming) t = nanoseconds(10'000'000'000LL / std::max<uint32_t>(baud, 1));
+        if (uartBytesPerSecond != 0)
+            t = std::max(t, nanoseconds(1'000'000'000LL / uartBytesPerSecond));
+        return std::max(t, nanoseconds(1));
+    }
+};
 
 // One direction of the emulated wire. Bytes enter when they are sent and
 // leave when they have crossed: at once, or under line timing one byte time
@@ -46,11 +58,11 @@ class Wire {
         pending_.insert(pending_.end(), data, data + n);
     }
 
-    void cross(Clock::time_point now, uint32_t baud, bool timed, std::vector<uint8_t> &out) {
+    void cross(Clock::time_point now, uint32_t baud, const Pace &pace, std::vector<uint8_t> &out) {
         size_t n = pending_.size();
         if (n == 0) return;
-        if (timed) {
-            const nanoseconds each = byteTime(baud);
+        if (pace.timed()) {
+            const nanoseconds each = pace.byteTime(baud);
             if (now < free_ + each) return;
             n = std::min<size_t>(n, static_cast<size_t>((now - free_) / each));
             free_ += each * static_cast<int64_t>(n);
@@ -60,11 +72,11 @@ class Wire {
     }
 
     // When the next slice of bytes will have crossed.
-    std::optional<Clock::time_point> nextCrossing(uint32_t baud, bool timed,
+    std::optional<Clock::time_point> nextCrossing(uint32_t baud, const Pace &pace,
                                                   Clock::time_point now) const {
         if (pending_.empty()) return std::nullopt;
-        if (!timed) return now;
-        const nanoseconds each = byteTime(baud);
+        if (!pace.timed()) return now;
+        const nanoseconds each = pace.byteTime(baud);
         const auto slice = std::max<int64_t>(1, kPacingSlice / each);
         return free_ + each * std::min<int64_t>(slice, static_cast<int64_t>(pending_.size()));
     }
@@ -144,7 +156,7 @@ int runLinkServer(int master, DeviceModel &model, const ServerOptions &options,
         return 1;
     }
 
-    DeviceSession session(model, log, options.initialBaud);
+    DeviceSession session(model, log, options.initialBaud, options.protocolVersion);
     LineFaults faults(model);
     Wire toDevice;
     Wire toHost;
@@ -153,7 +165,7 @@ int runLinkServer(int master, DeviceModel &model, const ServerOptions &options,
     std::vector<uint8_t> toMaster;  // crossed to the host, not yet taken by the pty
     uint32_t switchAfterOutput = 0;
     bool wasListening = true;
-    const bool timed = options.lineTiming;
+    const Pace timed{options.lineTiming, options.uartBytesPerSecond};
 
     while (!stop.load()) {
         auto now = Clock::now();

@@ -37,6 +37,11 @@ namespace devsim {
 struct ServerOptions {
     bool lineTiming = false;        // bytes cross no faster than the line's speed
     uint32_t initialBaud = 115200;  // the device's speed before any host is heard
+    // Non-zero: the device's UART moves at most this many bytes a second
+    // each way, whatever the line's speed (a microcontroller slower than its
+    // baud rate). Applies with or without line timing.
+    uint32_t uartBytesPerSecond = 0;
+    uint16_t protocolVersion = 2;  // 1: a device without the version 2 commands
 };
 
 // Serves until `stop` is set. Returns 0 then, or 1 after an error the

@@ -335,3 +335,90 @@ TEST_F(Mkimage, AFailedWriteKeepsTheEarlierImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// --flash-size: the layout's last byte must lie inside the device's flash.
+// Boundaries are taken from the built files themselves: exactly enough
+// flash is fine, one byte less is refused, and nothing is written then.
+TEST_F(Mkimage, FlashSizeRefusesWhatCannotFit) {
+    ASSERT_EQ(run({"build", "-o", "@plain.bin", "--section", "boot=@boot.bin", "--section",
+                   "app=@app.bin"})
+                  .status,
+              0);
+    const std::string plainLength = std::to_string(std::filesystem::file_size(p("plain.bin")));
+    const std::string plainShort = std::to_string(std::filesystem::file_size(p("plain.bin")) - 1);
+    buildPair("0x10000,0x1000");
+    ASSERT_EQ(run({"combine", "-o", "@pair.cimg", "@main.bin", "@second.bin"}).status, 0);
+    const vtl::image::ParseResult pair = vtl::image::parseImageFile(p("pair.cimg"));
+    ASSERT_TRUE(pair.ok()) << pair.error;
+    const uint64_t pairEnd = pair.file.layout.flashEnd();
+    ASSERT_GT(pairEnd, 0x11000u) << "the second image lies behind the boot selection data";
+    const std::string secondEnd = std::to_string(pairEnd);
+    const std::string secondShort = std::to_string(pairEnd - 1);
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *err;  // expected in standard error (empty: none)
+    } cases[] = {
+        {"plain image, exactly enough",
+         {"build", "-o", "@out.bin", "--flash-size", plainLength, "--section", "boot=@boot.bin",
+          "--section", "app=@app.bin"},
+         0,
+         ""},
+        {"plain image, a byte short",
+         {"build", "-o", "@out.bin", "--flash-size", plainShort, "--section", "boot=@boot.bin",
+          "--section", "app=@app.bin"},
+         1,
+         "more than the device's"},
+        {"boot selection data past the end",
+         {"build", "-o", "@out.bin", "--ota", "0x10000,0x1000", "--flash-size", "0x10000",
+          "--section", "boot=@boot.bin", "--section", "app=@app.bin"},
+         1,
+         "needs flash up to 0x00010FFF"},
+        {"boot selection data just inside",
+         {"build", "-o", "@out.bin", "--ota", "0x10000,0x1000", "--flash-size", "0x11000",
+          "--section", "boot=@boot.bin", "--section", "app=@app.bin"},
+         0,
+         ""},
+        {"second image a byte past the end",
+         {"combine", "-o", "@out.cimg", "--flash-size", secondShort, "@main.bin", "@second.bin"},
+         1,
+         "(--flash-size)"},
+        {"second image, exactly enough",
+         {"combine", "-o", "@out.cimg", "--flash-size", secondEnd, "@main.bin", "@second.bin"},
+         0,
+         ""},
+        {"info names the fault",
+         {"info", "@pair.cimg", "--flash-size", "0x11000"},
+         1,
+         "pair.cimg: needs flash up to"},
+        {"info with room", {"info", "@pair.cimg", "--flash-size", "4194304"}, 0, ""},
+        {"no size", {"info", "@pair.cimg", "--flash-size", "0"}, 2, "expected a byte count"},
+        {"not a number",
+         {"build", "-o", "@out.bin", "--flash-size", "4M", "--section", "boot=@boot.bin"},
+         2,
+         "expected a byte count"},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove(p("out.bin"));
+        std::filesystem::remove(p("out.cimg"));
+        Outcome o = run(c.args);
+        EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
+        if (*c.err) {
+            EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << "\n" << o.err;
+        }
+        if (c.status != 0 && c.args[0] != "info") {
+            EXPECT_FALSE(std::filesystem::exists(p("out.bin")) ||
+                         std::filesystem::exists(p("out.cimg")))
+                << c.name << ": a refused file must not be written";
+        }
+    }
+    EXPECT_NE(
+        run({"info", "@pair.cimg", "--flash-size", "4194304"}).out.find("flash size: 4194304"),
+        std::string::npos);
+}
+
+}  // namespace

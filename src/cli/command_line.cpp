@@ -61,18 +61,30 @@ PortJob makeJob(const RunSettings &settings, int32_t port) {
     return job;
 }
 
+TimeSource &timeOf(const ToolPlatform &platform) {
+    static SteadyTimeSource steady;
+    return platform.time ? *platform.time : steady;
+}
+
 // Starts one worker per port and waits for them in order. A worker that
 // cannot be started is reported on the error console; the other is still
-// waited for, and the run then ends with -1.
+// waited for, and the run then ends with -1. With strict exit, so does a
+// run in which a device did not reach its goal.
 int launchUpdate(const RunSettings &settings, const ToolPlatform &platform) {
-    WorkerPlatform workerPlatform{platform.out, platform.clock};
+    ProgressReporter reporter(platform.err, timeOf(platform), platform.progress);
+    Console &out = reporter.standardOutput(platform.out);
     PortJob jobs[2];
     std::thread threads[2];
+    int devices[2] = {-1, -1};
     int jobCount = settings.secondPort != 0 ? 2 : 1;
     int status = 0;
     for (int i = 0; i < jobCount; ++i) {
         jobs[i] = makeJob(settings, i == 0 ? settings.port : settings.secondPort);
+        devices[i] = reporter.addDevice(jobs[i].port);
+    }
+    for (int i = 0; i < jobCount; ++i) {
         const PortJob *job = &jobs[i];
+        WorkerPlatform workerPlatform{out, platform.clock, DeviceProgress{&reporter, devices[i]}};
         try {
             threads[i] =
                 platform.startThread([job, workerPlatform] { UpdateWorker(job, workerPlatform); });
@@ -83,9 +95,13 @@ int launchUpdate(const RunSettings &settings, const ToolPlatform &platform) {
             status = -1;
         }
     }
-    for (auto &thread : threads) {
-        if (thread.joinable()) thread.join();
+    bool allReached = true;
+    for (int i = 0; i < jobCount; ++i) {
+        if (threads[i].joinable()) threads[i].join();
+        allReached = allReached && reporter.succeededOn(devices[i]);
     }
+    reporter.printSummaries();
+    if (platform.strictExit && !allReached) status = -1;
     return status;
 }
 
@@ -174,7 +190,13 @@ int runCommandLine(int argc, char **argv, OptionScanner &scanner, const ToolPlat
     VTL_SetDebugLevel(settings.debugLevel);
 
     if (settings.imageAction != kImageNone) return launchUpdate(settings, platform);
-    return runDirectCommand(settings, platform.out);
+    if (settings.runMode == kRunNone) return runDirectCommand(settings, platform.out);
+    ProgressReporter reporter(platform.err, timeOf(platform), platform.progress);
+    const int status =
+        runDirectCommand(settings, reporter.standardOutput(platform.out),
+                         DeviceProgress{&reporter, reporter.addDevice(settings.port)});
+    reporter.printSummaries();
+    return status;
 }
 
 }  // namespace vtlflash

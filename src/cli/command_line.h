@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "report/progress_reporter.h"
 
 namespace vtlflash {
 
@@ -53,6 +54,14 @@ struct ToolPlatform {
     Console &err;
     Clock &clock;
     ThreadStarter startThread;
+    // What a person sees on the error console besides the tool's messages:
+    // the durations and rates of the summaries come from `time` (null: the
+    // steady clock); live progress lines as `progress` says.
+    TimeSource *time = nullptr;
+    ProgressDisplay progress = ProgressDisplay::Off;
+    // -p/-u end with -1 when a device did not reach its goal (the default
+    // ends with 0 whatever the workers achieved).
+    bool strictExit = false;
 };
 
 ToolPlatform defaultPlatform(Console &out, Console &err, Clock &clock);

@@ -13,9 +13,11 @@ constexpr uint32_t kBlockSize = 65536;
 
 // State of one direct command: what the closing sequence needs.
 struct Command {
-    Command(const RunSettings &s, Console &o) : settings(s), out(o) {}
+    Command(const RunSettings &s, Console &o, DeviceProgress p)
+        : settings(s), out(o), progress(p) {}
     const RunSettings &settings;
     Console &out;
+    DeviceProgress progress;
     DeviceHandle handle = kNoHandle;
     int result = 0;
     std::string report;  // printed only by the closing sequence
@@ -27,8 +29,43 @@ std::string parameterLines(const RunSettings &s, uint32_t length) {
                       static_cast<uint32_t>(s.address), static_cast<int32_t>(length));
 }
 
+const char *commandName(RunMode mode) {
+    return mode == kRunWrite ? "write" : mode == kRunRead ? "read" : "erase";
+}
+
+// Tells the device's account where the command failed ("write failed at
+// block 2, total 4").
+void noteFailure(Command &c, const std::string &where) {
+    c.progress.failed(std::string(commandName(c.settings.runMode)) + " failed" + where);
+}
+
+void noteSuccess(Command &c) {
+    const RunSettings &s = c.settings;
+    const uint32_t address = static_cast<uint32_t>(s.address);
+    switch (s.runMode) {
+        case kRunWrite:
+            c.progress.succeeded("wrote", formatText("to flash at 0x%08X", address));
+            break;
+        case kRunRead:
+            c.progress.succeeded("read",
+                                 formatText("from flash at 0x%08X into ", address) + s.filePath);
+            break;
+        case kRunErase:
+            if (s.eraseSize == kEraseNone)
+                c.progress.plainOutcome(true, "erased nothing (no erase size given)");
+            else
+                c.progress.succeeded("erased", formatText("at 0x%08X in %s units", address,
+                                                          kEraseSizeNames[s.eraseSize]));
+            break;
+        case kRunNone:
+            break;
+    }
+}
+
 int closingSequence(Command &c) {
     const char *message = VTL_GetMsgByHandle(c.handle);
+    if (c.result == 0) noteSuccess(c);
+    c.progress.finish(message);
     c.report += formatText("%s\n", message ? message : "");
     c.out.write(c.report);
     VTL_DeinitByHandle(c.handle);
@@ -38,26 +75,35 @@ int closingSequence(Command &c) {
 
 // Opens the device link and prints its handle; false when it cannot be opened.
 bool openLink(Command &c) {
+    c.progress.step({"connection"});
     c.handle = VTL_InitHandle(c.settings.port, c.settings.baudRate);
     c.out.write(formatText("handle:%d\n", c.handle));
+    if (c.handle == kNoHandle) noteFailure(c, ": the port could not be opened");
     return c.handle != kNoHandle;
 }
 
 // Erases the range by the erase size; no erase size is a success.
 bool eraseRange(Command &c, uint32_t length) {
     const uint32_t address = static_cast<uint32_t>(c.settings.address);
+    bool erased = true;
+    c.progress.step({"erase"});
     switch (c.settings.eraseSize) {
         case kErase64K:
-            return VTL_EraseFlashByHandle(c.handle, address, length) == 0;
+            erased = VTL_EraseFlashByHandle(c.handle, address, length) == 0;
+            break;
         case kErase4K:
-            return VTL_EraseFlashBy4KByHandle(c.handle, address, length) == 0;
+            erased = VTL_EraseFlashBy4KByHandle(c.handle, address, length) == 0;
+            break;
         case kEraseNone:
-            return true;
+            break;
     }
-    return true;
+    if (!erased) noteFailure(c, " at the erase");
+    return erased;
 }
 
 void reportFileError(Command &c, const File &file, const char *what) {
+    noteFailure(c, formatText(": %s could not be %s", c.settings.filePath.c_str(),
+                              what[0] == 'r' ? "read" : "written"));
     c.out.write(formatText("File %s error:%s: %s\n", what, c.settings.filePath.c_str(),
                            file.error().c_str()));
 }
@@ -71,15 +117,23 @@ bool readFromFile(Command &c, File &file, uint32_t count) {
 }
 
 bool writeToFlash(Command &c, uint32_t address, uint32_t count) {
-    return VTL_WriteFlashByHandle(c.handle, address, c.buffer.get(), count) == 0;
+    if (VTL_WriteFlashByHandle(c.handle, address, c.buffer.get(), count) != 0) return false;
+    c.progress.advance(count);
+    return true;
+}
+
+// An "Open file error": the command ends before its closing sequence.
+int fileNotOpened(Command &c) {
+    c.out.write(formatText("Open file error:%s", c.settings.filePath.c_str()));
+    c.progress.plainOutcome(false, std::string(commandName(c.settings.runMode)) +
+                                       " failed: cannot open " + c.settings.filePath);
+    c.progress.finish(nullptr);
+    return -1;
 }
 
 int writeCommand(Command &c) {
     File file = File::openForReading(c.settings.filePath);
-    if (!file.isOpen()) {
-        c.out.write(formatText("Open file error:%s", c.settings.filePath.c_str()));
-        return -1;
-    }
+    if (!file.isOpen()) return fileNotOpened(c);
     uint32_t length = c.settings.length;
     const uint32_t fileSize = static_cast<uint32_t>(file.length());
     if (fileSize < length) {
@@ -88,6 +142,7 @@ int writeCommand(Command &c) {
         length = fileSize;
     }
     c.report = "write flash\n" + parameterLines(c.settings, length);
+    c.progress.start(length);
 
     const uint32_t blocks = length >> 16;
     const uint32_t rest = length & 0xFFFF;
@@ -97,12 +152,16 @@ int writeCommand(Command &c) {
         ok = readFromFile(c, file, kBlockSize);
         if (!ok) break;
         c.out.write(formatText("Write block %u , total %u\n", i, blocks));
+        c.progress.step({"block", 2, i, blocks});
         ok = writeToFlash(c, address, kBlockSize);
+        if (!ok) noteFailure(c, formatText(" at block %u, total %u", i, blocks));
         address += kBlockSize;
     }
     if (ok && rest != 0 && (ok = readFromFile(c, file, rest))) {
         c.out.write(formatText("Write rest of 64K:%u\n", rest));
+        c.progress.step({"rest of 64K:", 1, rest});
         ok = writeToFlash(c, address, rest);
+        if (!ok) noteFailure(c, formatText(" at the rest of %u bytes", rest));
     }
     file.close();
     if (!ok) c.result = -1;
@@ -122,22 +181,24 @@ bool emptyOnce(Command &c, File &file, bool &emptied) {
 
 // Reads `count` bytes of flash at `address` and appends them to the file.
 bool readStretch(Command &c, File &file, uint32_t address, uint32_t count, bool &emptied) {
-    if (VTL_ReadFlashByHandle(c.handle, address, c.buffer.get(), count) != 0) return false;
+    if (VTL_ReadFlashByHandle(c.handle, address, c.buffer.get(), count) != 0) {
+        noteFailure(c, formatText(" at flash address 0x%08X", address));
+        return false;
+    }
     if (!emptyOnce(c, file, emptied)) return false;
     if (!file.writeAll(c.buffer.get(), count)) {
         reportFileError(c, file, "write");
         return false;
     }
+    c.progress.advance(count);
     return true;
 }
 
 int readCommand(Command &c) {
     File file = File::createForWriting(c.settings.filePath);
-    if (!file.isOpen()) {
-        c.out.write(formatText("Open file error:%s", c.settings.filePath.c_str()));
-        return -1;
-    }
+    if (!file.isOpen()) return fileNotOpened(c);
     c.report = "read flash\n" + parameterLines(c.settings, c.settings.length);
+    c.progress.start(c.settings.length);
 
     const uint32_t blocks = c.settings.length >> 16;
     const uint32_t rest = c.settings.length & 0xFFFF;
@@ -145,10 +206,14 @@ int readCommand(Command &c) {
     bool emptied = false;
     bool ok = openLink(c);
     for (uint32_t i = 0; ok && i < blocks; ++i) {
+        c.progress.step({"block", 2, i, blocks});
         ok = readStretch(c, file, address, kBlockSize, emptied);
         address += kBlockSize;
     }
-    if (ok && rest != 0) ok = readStretch(c, file, address, rest, emptied);
+    if (ok && rest != 0) {
+        c.progress.step({"rest of 64K:", 1, rest});
+        ok = readStretch(c, file, address, rest, emptied);
+    }
     if (ok) ok = emptyOnce(c, file, emptied);
     // A close that fails loses data written before it: never report that as
     // a good read.
@@ -166,14 +231,18 @@ int eraseCommand(Command &c) {
         "erase flash\n" + formatText("com:%d\nbaud:%d\naddress:0x%08X\nerase size:%s\nlength:%d\n",
                                      s.port, s.baudRate, static_cast<uint32_t>(s.address),
                                      kEraseSizeNames[s.eraseSize], static_cast<int32_t>(s.length));
-    if (!(openLink(c) && eraseRange(c, s.length))) c.result = -1;
+    c.progress.start(s.eraseSize == kEraseNone ? 0 : s.length);
+    if (!(openLink(c) && eraseRange(c, s.length)))
+        c.result = -1;
+    else if (s.eraseSize != kEraseNone)
+        c.progress.advance(s.length);
     return closingSequence(c);
 }
 
 }  // namespace
 
-int runDirectCommand(const RunSettings &settings, Console &out) {
-    Command command{settings, out};
+int runDirectCommand(const RunSettings &settings, Console &out, DeviceProgress progress) {
+    Command command{settings, out, progress};
     switch (settings.runMode) {
         case kRunWrite:
             return writeCommand(command);

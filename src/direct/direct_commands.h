@@ -5,11 +5,13 @@
 
 #include "cli/command_line.h"
 #include "platform/console.h"
+#include "report/progress_reporter.h"
 
 namespace vtlflash {
 
 // Runs the command of settings.runMode (or only the closing sequence when it
-// is kRunNone). Returns the exit status: 0 or -1.
-int runDirectCommand(const RunSettings &settings, Console &out);
+// is kRunNone). Returns the exit status: 0 or -1. `progress` is told the
+// bytes moved, the step and the outcome (none: nobody is told).
+int runDirectCommand(const RunSettings &settings, Console &out, DeviceProgress progress = {});
 
 }  // namespace vtlflash

@@ -17,4 +17,19 @@ class SystemClock final : public Clock {
     void sleepMs(unsigned milliseconds) override;
 };
 
+// Monotonic time in seconds from an arbitrary start, for the durations and
+// rates shown to the user. Injected so that reports can be tested.
+//
+// Thread-safety: nowSeconds() may be called from several threads at once.
+class TimeSource {
+  public:
+    virtual ~TimeSource() = default;
+    virtual double nowSeconds() = 0;
+};
+
+class SteadyTimeSource final : public TimeSource {
+  public:
+    double nowSeconds() override;
+};
+
 }  // namespace vtlflash

@@ -119,6 +119,7 @@ InspectionResult inspectImage(const PortJob &job, Console &out, ParserHandle &pa
 
     const char *message = VTL_GetMsgByHandle(parser);
     if (message && *message) out.write(formatText("handle %d:%s\n", parser, message));
+    plan.parserMessage = message ? message : "";
 
     if (!parsed || job.updateFlag == 0) {
         VTL_FwParserDeinitByHandle(parser);

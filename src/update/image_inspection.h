@@ -30,6 +30,7 @@ struct UpdatePlan {
     uint32_t mainImageOffset = 0;
     uint32_t mainImageLength = 0;    // for a plain image: the file length, set when it is opened
     uint32_t secondImageOffset = 0;  // only when combined
+    std::string parserMessage;       // the parser's message, for the closing summary
 };
 
 // Name of a section kind by the first (least significant) byte of its id.

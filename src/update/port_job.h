@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "report/progress_reporter.h"
 
 namespace vtlflash {
 
@@ -23,10 +24,13 @@ struct PortJob {
     int32_t verifyBootFlag = 0;  // non-zero: compare the boot area before the reboot
 };
 
-// What a worker needs of the machine: its console and its clock.
+// What a worker needs of the machine: its console and its clock, and the
+// account of its device for progress and the closing summary (none in
+// tests that do not look at it).
 struct WorkerPlatform {
     Console &out;
     Clock &clock;
+    DeviceProgress progress{};
 };
 
 // Thread procedure of one update (or listing). Returns 0 on every path;

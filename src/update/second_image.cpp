@@ -18,31 +18,35 @@ bool programUnalignedHead(WorkerContext &ctx, const SecondImageHead &head) {
     uint8_t *block = ctx.buffers.write;
     uint8_t *readBack = ctx.buffers.read;
     bool haveOldBytes = false;
-    return runProgrammingStep(ctx, [&](int attempt) {
+    ctx.progress.step({"second image head"});
+    const bool done = runProgrammingStep(ctx, [&](int attempt) {
         if (attempt == 1) VTL_UartSynchronByHandle(ctx.device, kFastLinkRate);
         if (attempt == 3) VTL_UartSynchronByHandle(ctx.device, kSafeLinkRate);
         printDeviceLine(ctx, ":Read ETF old data1");
         uint8_t *oldBytes = haveOldBytes ? readBack : block;
         if (VTL_ReadFlashByHandle(ctx.device, head.blockBase, oldBytes, head.oldByteCount) != 0)
-            return attemptFailed(kOldBytesReadPauseMs);
+            return attemptFailed("old bytes below the second image not read", kOldBytesReadPauseMs);
         haveOldBytes = true;
         VTL_UartSynchronByHandle(ctx.device, ctx.job.baudRate);
         if (!ctx.file.readAt(ctx.plan.secondImageOffset, block + head.oldByteCount,
                              head.headLength))
-            return attemptFailed();
+            return attemptFailed(kFileReadFailed);
         printDeviceLine(ctx, ":Erase ETF old data1");
         if (VTL_EraseFlashByHandle(ctx.device, head.blockBase, kBlockSize) != 0)
-            return attemptFailed();
+            return attemptFailed(kEraseFailed);
         printDeviceLine(ctx, ":Write ETF old data1");
         if (VTL_WriteFlashByHandle(ctx.device, head.blockBase, block, kBlockSize) != 0)
-            return attemptFailed();
+            return attemptFailed(kWriteFailed);
         if (ctx.job.verifyFlag == 0) return attemptSucceeded();
         printDeviceLine(ctx, ":Read ETF old data1");
         if (VTL_ReadFlashByHandle(ctx.device, head.blockBase, readBack, kBlockSize) != 0)
-            return attemptFailed();
+            return attemptFailed(kReadFailed);
         printDeviceLine(ctx, ":Compare ETF old data1");
-        return std::memcmp(block, readBack, kBlockSize) == 0 ? attemptSucceeded() : attemptFailed();
+        return std::memcmp(block, readBack, kBlockSize) == 0 ? attemptSucceeded()
+                                                             : attemptFailed(kCompareFailed);
     });
+    if (done) ctx.progress.advance(kBlockSize);
+    return done;
 }
 
 // The head when the start is sector aligned: its sectors are erased one by
@@ -52,11 +56,12 @@ bool programAlignedHead(WorkerContext &ctx, const SecondImageHead &head) {
     const uint32_t sectors = head.headLength / kSectorSize;
     uint32_t address = head.address;
     for (uint32_t i = 0; i < sectors; ++i) {
+        ctx.progress.step({"second image 4k sector", 2, i, sectors});
         bool erased = runProgrammingStep(ctx, [&](int) {
             printDeviceLine(ctx, ":Erase ETF 4k block ", i, sectors);
             return VTL_EraseFlashBy4KByHandle(ctx.device, address, kSectorSize) == 0
                        ? attemptSucceeded()
-                       : attemptFailed();
+                       : attemptFailed(kEraseFailed);
         });
         if (!erased) return false;
         address += kSectorSize;
@@ -66,22 +71,25 @@ bool programAlignedHead(WorkerContext &ctx, const SecondImageHead &head) {
     uint8_t *readBack = ctx.buffers.read;
     // The head is read from the file once; every attempt writes those bytes.
     bool haveHead = ctx.file.readAt(ctx.plan.secondImageOffset, data, head.headLength);
-    return runProgrammingStep(ctx, [&](int) {
+    ctx.progress.step({"second image head"});
+    const bool done = runProgrammingStep(ctx, [&](int) {
         if (!haveHead) {
             haveHead = ctx.file.readAt(ctx.plan.secondImageOffset, data, head.headLength);
-            if (!haveHead) return attemptFailed();
+            if (!haveHead) return attemptFailed(kFileReadFailed);
         }
         printDeviceLine(ctx, ":Write ETF rest of 64k data: ", head.headLength);
         if (VTL_WriteFlashByHandle(ctx.device, head.address, data, head.headLength) != 0)
-            return attemptFailed();
+            return attemptFailed(kWriteFailed);
         if (ctx.job.verifyFlag == 0) return attemptSucceeded();
         printDeviceLine(ctx, ":Read ETF rest of 64k data: ", head.headLength);
         if (VTL_ReadFlashByHandle(ctx.device, head.address, readBack, head.headLength) != 0)
-            return attemptFailed();
+            return attemptFailed(kReadFailed);
         printDeviceLine(ctx, ":Compare ETF rest of 64k data: ", head.headLength);
         return std::memcmp(data, readBack, head.headLength) == 0 ? attemptSucceeded()
-                                                                 : attemptFailed();
+                                                                 : attemptFailed(kCompareFailed);
     });
+    if (done) ctx.progress.advance(head.headLength);
+    return done;
 }
 
 }  // namespace
@@ -108,7 +116,8 @@ bool ProgramSecondImage(WorkerContext &ctx) {
     // the main image.
     const uint32_t restLength = fileLength - head.headLength - ctx.plan.secondImageOffset;
     return programBlocksAndRest(ctx, head.address + head.headLength,
-                                ctx.plan.secondImageOffset + head.headLength, restLength);
+                                ctx.plan.secondImageOffset + head.headLength, restLength,
+                                kSecondImagePieces);
 }
 
 }  // namespace vtlflash

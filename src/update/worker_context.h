@@ -44,6 +44,7 @@ struct WorkerContext {
     ParserHandle parser = kNoHandle;
     File file;  // the image: read-only, shared lock, a regular file
     DeviceHandle device = kNoHandle;
+    DeviceProgress progress{};  // bytes, steps and outcome for the person watching
 };
 
 // A device progress line, built whole and written in one piece:
@@ -69,27 +70,47 @@ void printStepLine(WorkerContext &ctx, const char *text, const StepLines &lines)
 
 struct AttemptResult {
     bool succeeded;
-    unsigned pauseMs;  // wait before the link is cleared, when the attempt failed
+    unsigned pauseMs;    // wait before the link is cleared, when the attempt failed
+    const char *reason;  // why it failed, in words (static text)
 };
 
 inline AttemptResult attemptSucceeded() {
-    return {true, 0};
+    return {true, 0, nullptr};
 }
-inline AttemptResult attemptFailed(unsigned pauseMs = kRecoveryPauseMs) {
-    return {false, pauseMs};
+inline AttemptResult attemptFailed(const char *reason, unsigned pauseMs = kRecoveryPauseMs) {
+    return {false, pauseMs, reason};
 }
+
+// Why an attempt failed, as the closing summary says it.
+inline constexpr const char *kEraseFailed = "erase failed";
+inline constexpr const char *kWriteFailed = "write failed";
+inline constexpr const char *kReadFailed = "read-back failed";
+inline constexpr const char *kCompareFailed = "read-back differs from the image";
+inline constexpr const char *kFileReadFailed = "image file read failed";
+
+// The names of the steps of a stretch programmed in blocks and a remainder.
+struct PieceNames {
+    const char *block;
+    const char *rest;
+};
+inline constexpr PieceNames kMainImagePieces{"main image block", "main image rest"};
+inline constexpr PieceNames kSecondImagePieces{"second image block", "second image rest"};
 
 // Runs `attempt(number)` (number 1 to 5) until one succeeds. Every failed
 // attempt, the fifth included, is followed by its pause and a clear of the
-// link. Returns false when all five failed (the step is exhausted).
+// link. Returns false when all five failed (the step is exhausted); the
+// device's account then names the step (set by the caller) and the last
+// reason.
 template <typename Attempt>
 bool runProgrammingStep(WorkerContext &ctx, Attempt &&attempt) {
     for (int number = 1; number <= kAttemptBudget; ++number) {
         AttemptResult result = attempt(number);
         if (result.succeeded) return true;
+        ctx.progress.attemptFailed(number, result.reason);
         ctx.clock.sleepMs(result.pauseMs);
         VTL_ClearUartByHandle(ctx.device);
     }
+    ctx.progress.failedAtStep(kAttemptBudget);
     return false;
 }
 
@@ -103,6 +124,6 @@ bool programFileStretch(WorkerContext &ctx, uint32_t address, uint32_t length, u
 // blocks, then the remainder, each a programming step with the block and
 // "rest of 64K" lines. Returns false at the first exhausted step.
 bool programBlocksAndRest(WorkerContext &ctx, uint32_t address, uint32_t fileOffset,
-                          uint32_t length);
+                          uint32_t length, const PieceNames &names);
 
 }  // namespace vtlflash

@@ -173,5 +173,78 @@ TEST(KilledRun, TheNextRunOpensThePortAtOnce) {
                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
 }
 
+// Writing without an erase onto bytes that are not erased cannot give the
+// file's contents (NOR writes only clear bits): the command fails and says
+// so, against a device with digests and against an older one alike.
+class DirectE2eUnerased : public DirectE2e, public ::testing::WithParamInterface<const char *> {
+    std::vector<std::string> extra() const override { return {"--protocol", GetParam()}; }
+};
+
+TEST_P(DirectE2eUnerased, AWriteOntoUnerasedFlashIsAnErrorNotOk) {
+    auto first = scratch_.writeFile("first.bin", firmwareBytes(8192, 21));
+    auto second = scratch_.writeFile("second.bin", firmwareBytes(8192, 22));
+    ASSERT_EQ(tool({"-c", "7", "-w", "4kb", "-a", "0x8000", "-l", "8192", "-f", first}).status, 0);
+
+    auto w = tool({"-c", "7", "-w", "", "-a", "0x8000", "-l", "8192", "-f", second});
+    EXPECT_EQ(w.status, 255);
+    EXPECT_THAT(w.out, HasSubstr("the flash does not hold the data written"));
+    EXPECT_THAT(w.out, EndsWith("Operation error\n"));
+
+    // Onto erased flash the same command is fine.
+    ASSERT_EQ(tool({"-c", "7", "-e", "4kb", "-a", "0x8000", "-l", "8192"}).status, 0);
+    auto again = tool({"-c", "7", "-w", "", "-a", "0x8000", "-l", "8192", "-f", second});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(device_->flash(0x8000, 8192), Scratch::readFile(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, DirectE2eUnerased, ::testing::Values("2", "1"));
+
+// A device whose flash answers a read wrongly without an error: the read is
+// checked against the device's digest and read again, so the file gets the
+// flash's real bytes.
+class DirectE2eCorruptRead : public DirectE2e {
+    std::vector<std::string> extra() const override {
+        return {"--fault", "corrupt-read@0x10100:2", "--fault", "corrupt-read@0x21000:1"};
+    }
+};
+
+TEST_F(DirectE2eCorruptRead, TheFileGetsTheFlashContentsNotTheWrongBytes) {
+    auto data = firmwareBytes(2 * 65536, 23);
+    auto in = scratch_.writeFile("in.bin", data);
+    ASSERT_EQ(tool({"-c", "7", "-w", "64kb", "-a", "0x10000", "-l", "131072", "-f", in}).status, 0);
+    auto out = scratch_.path("out.bin");
+    auto r = tool({"-c", "7", "-r", "-a", "0x10000", "-l", "131072", "-f", out});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Scratch::readFile(out), data);
+}
+
+// A device that stops for seconds in the middle of a read, with a window of
+// answers queued, and then goes on: the read takes longer, and succeeds.
+class DirectE2eTimed : public DirectE2e {
+    std::vector<std::string> extra() const override { return {"--line-timing"}; }
+};
+
+TEST_F(DirectE2eTimed, ADeviceThatStallsForSecondsDuringAReadLosesNothing) {
+    auto data = firmwareBytes(4 * 65536, 24);
+    auto in = scratch_.writeFile("in.bin", data);
+    ASSERT_EQ(
+        tool({"-c", "7", "-b", "921600", "-w", "64kb", "-a", "0", "-l", "262144", "-f", in}).status,
+        0);
+    auto out = scratch_.path("out.bin");
+    std::thread staller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        device_->freeze(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        device_->freeze(false);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = tool({"-c", "7", "-b", "921600", "-r", "-a", "0", "-l", "262144", "-f", out});
+    const auto took = std::chrono::steady_clock::now() - start;
+    staller.join();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Scratch::readFile(out), data);
+    EXPECT_GT(took, std::chrono::milliseconds(3300)) << "the stall did not fall inside the read";
+}
+
 }  // namespace
 }  // namespace e2e

@@ -138,8 +138,13 @@ Emulator::~Emulator() {
     stop();
 }
 
+void Emulator::freeze(bool frozen) {
+    if (pid_ > 0) kill(pid_, frozen ? SIGSTOP : SIGCONT);
+}
+
 int Emulator::stop() {
     if (pid_ < 0) return -1;
+    kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
     int wstatus = 0;
     waitpid(pid_, &wstatus, 0);

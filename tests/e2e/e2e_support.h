@@ -59,6 +59,9 @@ class Emulator {
     const std::string &link() const { return link_; }
     // Stops the emulator (SIGTERM) and waits for it; returns its exit status.
     int stop();
+    // Freezes the emulator (SIGSTOP) or lets it go on (SIGCONT): a device
+    // that stalls.
+    void freeze(bool frozen);
     // Everything it logged so far.
     std::string log() const;
     // The flash file's bytes [address, address+length).

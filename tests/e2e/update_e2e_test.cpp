@@ -106,6 +106,25 @@ TEST_F(UpdateE2e, UnalignedHeadRetryKeepsTheBytesBelowTheSecondImage) {
     EXPECT_THAT(dev->log(), HasSubstr("image 1 OK"));
 }
 
+// The bytes below an unaligned second image are read and written back; a
+// flash that answers that read wrongly must not get the wrong copy. The
+// flash after the update equals that of an update without the fault.
+TEST_F(UpdateE2e, ACorruptReadOfTheOldBytesLeavesNoWrongCopy) {
+    auto main = image("main.img", 3, "0x40000,0x1800");
+    auto second = image("second.img", 5, "0x40000,0x1800", 90000);
+    auto cimg = combine("fw.cimg", main, second, false);
+    auto clean = device("clean");
+    ASSERT_THAT(update(cimg, *clean, nullptr, {"-s", "1"}).out, HasSubstr(":Update OK!\n"));
+    const auto expected = clean->flash(0, 0x80000);
+    for (const char *fault : {"corrupt-read@0x40000:1", "corrupt-read@0x41700:2"}) {
+        SCOPED_TRACE(fault);
+        auto dev = device(std::string("dev-") + fault, {"--fault", fault});
+        auto r = update(cimg, *dev, nullptr, {"-s", "1", "-k", "1"});
+        EXPECT_THAT(r.out, HasSubstr(":Update OK!\n"));
+        EXPECT_EQ(dev->flash(0, 0x80000), expected);
+    }
+}
+
 TEST_F(UpdateE2e, ConcatenatedFormWithAlignedSecondImageBootsImageOne) {
     auto main = image("main.img", 7, "0x4F000,0x1000");
     auto second = image("second.img", 9, "0x4F000,0x1000", 70000);

@@ -6,8 +6,10 @@
 
 extern "C" {
 
+// VTL_LIBRARY_VERSION comes from the build, which also names the shared
+// library's file and SONAME by it.
 VTL_API const char *VTL_GetVersion(void) {
-    return "vtl 2.0.0 (vantrel serial link v1)";
+    return "vtl " VTL_LIBRARY_VERSION " (vantrel serial link v1)";
 }
 
 VTL_API int VTL_SetDebugLevel(int level) {

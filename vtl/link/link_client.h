@@ -19,12 +19,31 @@
 // Errors the device reports (flash failed, address beyond flash) end the
 // operation at once.
 //
+// Checked transfers (devices that announce DIGEST): every write ends by
+// comparing the device's SHA-256 of the range with that of the bytes given,
+// and every read checks what arrived against it, reading again a bounded
+// number of times; a device without DIGEST has its writes read back
+// instead. What the client knows about the flash from its own operations on
+// this handle (the ranges it erased, the last kKeepWritten bytes it wrote
+// and verified) saves line time: all-0xFF pages of a write into an erased
+// range are not sent, and a read of a range whose contents it knows is
+// answered from that knowledge once the device's digest confirms it. None of
+// that is trusted without the digest. Write data goes as raw deflate
+// (WRITE_Z) where the device decodes it and it shrinks.
+//
+// Time-outs follow what the client measures: answers that come slower than
+// the line's speed predicts (a device slower than its baud rate) stretch
+// them, a frame still arriving when one runs out extends it, and a
+// resynchronisation within an operation keeps trying for kStallGiveUpMs
+// while everything that may still be queued ahead of its answer drains.
+//
 // Ownership: the client owns its port. Thread-safety: one thread at a time
 // (the library locks each handle).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -39,11 +58,21 @@ namespace vtl::link {
 struct LinkStats {
     uint64_t framesSent = 0;  // request frames, first sends and repeats
     uint64_t framesRepeated = 0;
-    uint64_t lostAnswers = 0;  // requests found lost by a later answer
-    uint64_t timeouts = 0;     // waits that ended without an answer
-    uint64_t resyncs = 0;      // synchronisations after the first
-    uint64_t strayFrames = 0;  // good frames that answered nothing in flight
+    uint64_t lostAnswers = 0;      // requests found lost by a later answer
+    uint64_t timeouts = 0;         // waits that ended without an answer
+    uint64_t resyncs = 0;          // synchronisations after the first
+    uint64_t strayFrames = 0;      // good frames that answered nothing in flight
+    uint64_t bytesSkipped = 0;     // all-0xFF write bytes not sent (erased range)
+    uint64_t packedRequests = 0;   // WRITE_Z requests (first sends)
+    uint64_t packedBytes = 0;      // data bytes they carried, before compression
+    uint64_t readsFromMemory = 0;  // reads answered from known contents
+    uint64_t readMismatches = 0;   // reads whose bytes differed from the digest
 };
+
+// Bytes of recent verified writes kept per link for reads that follow them.
+inline constexpr size_t kKeepWritten = 128 * 1024;
+// Reads of one range before a digest mismatch fails the operation.
+inline constexpr int kReadAttempts = 3;
 
 class LinkClient {
   public:
@@ -69,6 +98,8 @@ class LinkClient {
     bool write(uint32_t address, const uint8_t *data, uint32_t length);
     bool read(uint32_t address, uint8_t *data, uint32_t length);
     bool reboot();
+    // The device's SHA-256 of [address, address+length) (devices with DIGEST).
+    bool digest(uint32_t address, uint32_t length, uint8_t out[kDigestSize]);
     // Ends the session (BYE, best effort) and closes the port.
     void close();
 
@@ -80,7 +111,7 @@ class LinkClient {
 
   private:
     using Clock = std::chrono::steady_clock;
-    enum class Kind { kErase, kWrite, kRead, kReboot };
+    enum class Kind { kErase, kWrite, kRead, kReboot, kDigest };
     struct Op;
     struct Piece;
     struct Flight;
@@ -90,7 +121,19 @@ class LinkClient {
     bool send(const std::vector<uint8_t> &bytes, const char *what);
     Rx receive(Frame &frame, Clock::time_point deadline);
     bool synchronise(int attempts, Clock::time_point giveUpAt, bool flushFirst);
+    // The line time of `bytes`, stretched by what the client measured.
+    std::chrono::microseconds measuredTime(size_t bytes) const;
     bool run(const Op &op);
+    bool readChecked(const Op &op);
+    bool verifyWritten(const Op &op);
+    uint32_t pack(const Op &op, const Piece &piece, std::vector<uint8_t> &packed);
+    std::vector<Piece> piecesToSend(uint32_t address, const uint8_t *data, uint32_t length) const;
+    bool knownContents(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;
+    void forget(uint64_t begin, uint64_t end);
+    void noteErased(uint64_t begin, uint64_t end);
+    void noteWritten(uint32_t address, const uint8_t *data, uint32_t length);
+    std::chrono::microseconds stallAllowance() const;
+    double slowness() const { return slowness_; }
     bool checkRange(const Op &op);
     uint8_t nextSequence(const std::vector<uint8_t> &busy);
     void shrinkChunk();
@@ -115,6 +158,27 @@ class LinkClient {
     std::mt19937 random_;
     LinkStats stats_;
     int portError_ = 0;
+    Clock::time_point lastByteAt_{};  // when the last byte arrived
+
+    // Answer times measured against the line's speed: 1 when the device
+    // keeps up with its line, more when it is slower (a smoothed ratio).
+    double slowness_ = 1.0;
+    // Compression ratio of recent WRITE_Z data, to size the next piece; and
+    // how many pieces in a row did not shrink.
+    double packRatio_ = 2.0;
+    int incompressibleRun_ = 0;
+    struct Deflater;
+    std::unique_ptr<Deflater> deflater_;
+
+    // What this handle knows of the flash: erased ranges [begin, end), sorted
+    // and disjoint, and the bytes of the last verified writes (no overlaps).
+    struct Written {
+        uint32_t address;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<std::pair<uint64_t, uint64_t>> erased_;
+    std::deque<Written> written_;
+    size_t writtenBytes_ = 0;
 };
 
 }  // namespace vtl::link

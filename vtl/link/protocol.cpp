@@ -50,8 +50,7 @@ class Reader {
 };
 
 bool knownCommand(uint8_t code) {
-    return code >= static_cast<uint8_t>(Command::kSync) &&
-           code <= static_cast<uint8_t>(Command::kBye);
+    return code >= static_cast<uint8_t>(Command::kSync) && code <= devcore::kLastCommand;
 }
 
 // Payload of a request, without the frame.
@@ -73,9 +72,14 @@ void encodePayload(const Request &request, std::vector<uint8_t> &payload) {
             } else if constexpr (std::is_same_v<T, WriteRequest>) {
                 w.u32(r.address);
                 w.bytes(r.data);
-            } else if constexpr (std::is_same_v<T, ReadRequest>) {
+            } else if constexpr (std::is_same_v<T, ReadRequest> ||
+                                 std::is_same_v<T, DigestRequest>) {
                 w.u32(r.address);
                 w.u32(r.length);
+            } else if constexpr (std::is_same_v<T, WriteDeflateRequest>) {
+                w.u32(r.address);
+                w.u32(r.length);
+                w.bytes(r.data);
             }
         },
         request);
@@ -99,6 +103,10 @@ const char *commandName(Command command) {
             return "REBOOT";
         case Command::kBye:
             return "BYE";
+        case Command::kDigest:
+            return "DIGEST";
+        case Command::kWriteDeflate:
+            return "WRITE_Z";
     }
     return "?";
 }
@@ -122,15 +130,19 @@ const char *statusText(Status status) {
 }
 
 Command commandOf(const Request &request) {
-    static constexpr Command kByIndex[] = {Command::kSync,  Command::kSetSpeed, Command::kErase,
-                                           Command::kWrite, Command::kRead,     Command::kReboot,
-                                           Command::kBye};
+    static constexpr Command kByIndex[] = {
+        Command::kSync,  Command::kSetSpeed, Command::kErase,
+        Command::kWrite, Command::kRead,     Command::kReboot,
+        Command::kBye,   Command::kDigest,   Command::kWriteDeflate};
     return kByIndex[request.index()];
 }
 
 void encodeRequest(const Request &request, uint8_t sequence, std::vector<uint8_t> &out) {
     std::vector<uint8_t> payload;
     if (const auto *w = std::get_if<WriteRequest>(&request)) payload.reserve(4 + w->data.size());
+    if (const auto *w = std::get_if<WriteDeflateRequest>(&request)) {
+        payload.reserve(8 + w->data.size());
+    }
     encodePayload(request, payload);
     encodeFrame(static_cast<uint8_t>(commandOf(request)), sequence, payload, out);
 }
@@ -187,6 +199,21 @@ Status decodeRequest(const Frame &frame, Request &out) {
             ok = r.atEnd();
             out = ByeRequest{};
             break;
+        case Command::kDigest: {
+            DigestRequest d;
+            ok = r.u32(d.address) && r.u32(d.length) && r.atEnd();
+            out = d;
+            break;
+        }
+        case Command::kWriteDeflate: {
+            WriteDeflateRequest w;
+            ok = r.u32(w.address) && r.u32(w.length);
+            w.data = r.rest();
+            ok = ok && !w.data.empty() && w.data.size() <= kMaxData && w.length >= 1 &&
+                 w.length <= kMaxInflated;
+            out = w;
+            break;
+        }
     }
     return ok ? Status::kOk : Status::kBadRequest;
 }
@@ -225,6 +252,12 @@ std::vector<uint8_t> encodeSyncBody(uint32_t token, const Identity &id) {
     w.u32(id.pageProgramUs);
     w.u16(id.maxData);
     w.u8(id.window);
+    if (id.version >= 2) {
+        w.u32(id.capabilities);
+        w.u32(id.maxInflated);
+        w.u8(id.deflateWindowBits);
+        w.u32(id.digestKiBPerSec);
+    }
     return out;
 }
 
@@ -236,6 +269,11 @@ std::optional<SyncBody> decodeSyncBody(std::span<const uint8_t> body) {
     if (!(r.u32(s.token) && r.u16(id.version) && r.u32(id.flashSize) && r.u32(id.largeEraseUnit) &&
           r.u32(id.smallEraseUnit) && r.u32(id.largeEraseMs) && r.u32(id.smallEraseMs) &&
           r.u32(id.pageProgramUs) && r.u16(id.maxData) && r.u8(id.window))) {
+        return std::nullopt;
+    }
+    // Capabilities come with version 2; a version 1 device has none.
+    if (id.version >= 2 && !(r.u32(id.capabilities) && r.u32(id.maxInflated) &&
+                             r.u8(id.deflateWindowBits) && r.u32(id.digestKiBPerSec))) {
         return std::nullopt;
     }
     return s;

@@ -33,6 +33,15 @@
 //                                 fails
 //   kWindow                8      requests in flight at once (the device may
 //                                 announce fewer)
+//   kStallGiveUpMs      8000 ms   a resynchronisation within an operation goes
+//                                 on this long (plus the line time of what may
+//                                 still be queued ahead of its answer) before
+//                                 the link counts as lost: a device that stalls
+//                                 for a few seconds and answers again loses no
+//                                 operation
+//   digest time                   length / the device's announced worst-case
+//                                 hashing speed (identity), added to a DIGEST's
+//                                 answer time
 //
 // Thread-safety: pure functions on values.
 #pragma once
@@ -49,6 +58,8 @@
 namespace vtl::link {
 
 inline constexpr uint16_t kProtocolVersion = devcore::kProtocolVersion;
+// The oldest device protocol the host still speaks (without capabilities).
+inline constexpr uint16_t kOldestProtocolVersion = devcore::kOldestProtocolVersion;
 inline constexpr uint8_t kResponseBit = devcore::kResponseBit;
 inline constexpr uint32_t kMaxData = devcore::kMaxData;
 
@@ -60,13 +71,20 @@ inline constexpr int kFrameGapMs = static_cast<int>(devcore::kFrameGapMs);
 inline constexpr int kSessionIdleMs = static_cast<int>(devcore::kSessionIdleMs);
 inline constexpr int kMaxFrameAttempts = 10;
 inline constexpr int kWindow = 8;
+inline constexpr int kStallGiveUpMs = 8000;
+// Largest output of one WRITE_Z request.
+inline constexpr uint32_t kMaxInflated = devcore::kMaxInflated;
+inline constexpr size_t kDigestSize = devcore::kDigestSize;
 inline constexpr uint32_t kMinBaud = devcore::kMinBaud;
 inline constexpr uint32_t kMaxBaud = devcore::kMaxBaud;
 
-// Command and status codes, and the time-outs the device keeps, come from
-// the device core's table so both ends share one set.
+// Command and status codes, capability bits, and the time-outs the device
+// keeps, come from the device core's table so both ends share one set.
 using Command = devcore::Command;
 using Status = devcore::Status;
+using Capability = devcore::Capability;
+using devcore::kCapDigest;
+using devcore::kCapWriteDeflate;
 
 const char *commandName(Command command);
 // Text for messages: "device reports flash operation failed", ...
@@ -83,7 +101,13 @@ struct Identity {
     uint32_t pageProgramUs = 0;  // worst case to program 256 bytes
     uint16_t maxData = kMaxData;
     uint8_t window = kWindow;
+    // Version 2 on (a version 1 device has none of them):
+    uint32_t capabilities = 0;
+    uint32_t maxInflated = 0;       // largest output of one WRITE_Z
+    uint8_t deflateWindowBits = 0;  // largest deflate window the device decodes
+    uint32_t digestKiBPerSec = 0;   // worst-case hashing speed
 
+    bool has(Capability c) const { return (capabilities & c) != 0; }
     bool operator==(const Identity &) const = default;
 };
 
@@ -109,11 +133,21 @@ struct ReadRequest {
     uint32_t address = 0;
     uint32_t length = 0;
 };
+struct DigestRequest {
+    uint32_t address = 0;
+    uint32_t length = 0;
+};
+// `data` is raw deflate whose output is `length` bytes for `address` on.
+struct WriteDeflateRequest {
+    uint32_t address = 0;
+    uint32_t length = 0;
+    std::span<const uint8_t> data;
+};
 struct RebootRequest {};
 struct ByeRequest {};
 
 using Request = std::variant<SyncRequest, SetSpeedRequest, EraseRequest, WriteRequest, ReadRequest,
-                             RebootRequest, ByeRequest>;
+                             RebootRequest, ByeRequest, DigestRequest, WriteDeflateRequest>;
 
 Command commandOf(const Request &request);
 
@@ -147,7 +181,13 @@ std::optional<SyncBody> decodeSyncBody(std::span<const uint8_t> body);
 
 // Frame sizes on the line, for time-out and window arithmetic.
 inline constexpr size_t kSyncRequestSize = kFrameOverhead + 10;
-inline constexpr size_t kSyncResponseSize = kFrameOverhead + 1 + 4 + 29;
+inline constexpr size_t kIdentitySize = devcore::kIdentitySize;
+inline constexpr size_t kSyncResponseSize = kFrameOverhead + 1 + 4 + kIdentitySize;
+inline constexpr size_t kDigestRequestSize = kFrameOverhead + 8;
+inline constexpr size_t kDigestResponseSize = kFrameOverhead + 1 + kDigestSize;
+inline constexpr size_t writeDeflateRequestSize(size_t n) {
+    return kFrameOverhead + 8 + n;
+}
 inline constexpr size_t kStatusResponseSize = kFrameOverhead + 1;
 inline constexpr size_t writeRequestSize(size_t n) {
     return kFrameOverhead + 4 + n;

@@ -167,7 +167,9 @@ std::vector<std::string> portPaths(int port) {
     if (const char *env = std::getenv(("VTL_PORT_" + n).c_str()); env != nullptr && *env != '\0') {
         return {env};
     }
-    return {"/dev/ttyUSB" + n, "/dev/ttyACM" + n, "/dev/ttyS" + n};
+    std::vector<std::string> paths;
+    for (const char *name : kPortDeviceNames) paths.push_back(std::string("/dev/") + name + n);
+    return paths;
 }
 
 std::unique_ptr<SerialPort> openPortNumber(int port, uint32_t baud, std::string &path,

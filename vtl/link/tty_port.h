@@ -43,6 +43,10 @@ class TtyPort final : public SerialPort {
     int fd_ = -1;
 };
 
+// The device names that the search tries for port number N, in order:
+// /dev/<name>N.
+inline constexpr const char *kPortDeviceNames[] = {"ttyUSB", "ttyACM", "ttyS"};
+
 // The paths port number `port` may name, in the order they are tried.
 std::vector<std::string> portPaths(int port);
 

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <random>
+
+#include "devcore/sha256.h"
 
 #include "link/frame.h"
 #include "link/protocol.h"
@@ -50,9 +55,11 @@ struct Answer {
 
 class SessionTest : public testing::Test {
   protected:
-    explicit SessionTest(const std::vector<std::string> &faults = {})
+    explicit SessionTest(const std::vector<std::string> &faults = {},
+                         uint16_t version = kProtocolVersion)
         : model_(optionsFor(dir_, faults)),
-          session_(model_, [this](const std::string &line) { log_.push_back(line); }) {}
+          session_(
+              model_, [this](const std::string &line) { log_.push_back(line); }, 115200, version) {}
 
     // Sends one request and returns the session's answers to it.
     std::vector<Answer> send(const Request &request, uint8_t sequence,
@@ -265,6 +272,115 @@ TEST_F(SessionTest, RebootIsLoggedWithTheBootCheckVerdict) {
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_EQ(log_[0].rfind("reboot: ", 0), 0u);
     EXPECT_GT(log_[0].size(), std::string("reboot: ").size());
+}
+
+std::vector<uint8_t> deflateRaw(const std::vector<uint8_t> &in, int windowBits = 12) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&z, in.size()));
+    z.next_in = const_cast<uint8_t *>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::vector<uint8_t> firmwareLike(size_t n) {
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>((i / 4) % 97 + i % 4);
+    return p;
+}
+
+std::array<uint8_t, 32> sha256(const uint8_t *data, size_t n) {
+    std::array<uint8_t, 32> d;
+    devcore::Sha256::digest(data, n, d.data());
+    return d;
+}
+
+// A compressed write programs what the stream decodes to, and the digest
+// hashes the flash itself.
+TEST_F(SessionTest, CompressedWriteProgramsTheDataAndTheDigestHashesTheFlash) {
+    const auto data = firmwareLike(20000);
+    const auto packed = deflateRaw(data);
+    ASSERT_LE(packed.size(), kMaxData);
+    EXPECT_EQ(statusOf(WriteDeflateRequest{0x3003, 20000, packed}, 1), Status::kOk);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), model_.flash() + 0x3003));
+
+    const auto answers = send(DigestRequest{0x3000, 20010}, 2);
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0].response.status, Status::kOk);
+    const auto expected = sha256(model_.flash() + 0x3000, 20010);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), answers[0].response.body.begin(),
+                           answers[0].response.body.end()));
+}
+
+TEST_F(SessionTest, CompressedWritesThatCannotBeDoneAreRefused) {
+    const auto data = firmwareLike(8192);
+    const auto packed = deflateRaw(data);
+    // Random bytes, a blank stretch, and the random bytes again 4500 back.
+    std::vector<uint8_t> far(7000, 0);
+    std::mt19937 random(1);
+    for (size_t i = 0; i < 2500; ++i) far[i] = static_cast<uint8_t>(random());
+    std::copy_n(far.begin(), 2500, far.begin() + 4500);
+    const auto farPacked = deflateRaw(far, 15);
+    const std::vector<uint8_t> garbage(50, 0xFF);
+    const struct {
+        const char *what;
+        Request request;
+        Status expected;
+    } cases[] = {
+        {"beyond the flash", WriteDeflateRequest{(1u << 20) - 4096, 8192, packed},
+         Status::kOutOfRange},
+        {"decodes to more than announced", WriteDeflateRequest{0x10000, 8191, packed},
+         Status::kBadRequest},
+        {"decodes to less than announced", WriteDeflateRequest{0x10000, 8193, packed},
+         Status::kBadRequest},
+        {"not deflate", WriteDeflateRequest{0x10000, 100, garbage}, Status::kBadRequest},
+        {"a window larger than the device's", WriteDeflateRequest{0x10000, 7000, farPacked},
+         Status::kBadRequest},
+        {"digest beyond the flash", DigestRequest{(1u << 20) - 1, 2}, Status::kOutOfRange},
+    };
+    uint8_t sequence = 10;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(statusOf(c.request, sequence++), c.expected);
+    }
+    // Nothing of the refused writes beyond the flash reached it.
+    EXPECT_EQ(model_.flash()[(1u << 20) - 1], 0xFF);
+}
+
+class WriteFaultSessionTest : public SessionTest {
+  protected:
+    WriteFaultSessionTest() : SessionTest({"write@0x4100:1"}) {}
+};
+
+TEST_F(WriteFaultSessionTest, AFlashFaultInACompressedWriteIsReported) {
+    const auto data = firmwareLike(10000);
+    EXPECT_EQ(statusOf(WriteDeflateRequest{0x4000, 10000, deflateRaw(data)}, 1),
+              Status::kFlashFailed);
+}
+
+// A version 1 device announces no capabilities and knows none of the later
+// commands.
+class OldSessionTest : public SessionTest {
+  protected:
+    OldSessionTest() : SessionTest({}, 1) {}
+};
+
+TEST_F(OldSessionTest, AnOlderDeviceKnowsNoneOfTheLaterCommands) {
+    const auto answers = send(SyncRequest{7, 9}, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    const auto body = decodeSyncBody(answers[0].response.body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->identity.version, 1u);
+    EXPECT_EQ(body->identity.capabilities, 0u);
+    EXPECT_EQ(statusOf(DigestRequest{0, 16}, 2), Status::kUnknownCommand);
+    const auto packed = deflateRaw(firmwareLike(100));
+    EXPECT_EQ(statusOf(WriteDeflateRequest{0, 100, packed}, 3), Status::kUnknownCommand);
+    EXPECT_EQ(model_.flash()[0], 0xFF);
 }
 
 }  // namespace

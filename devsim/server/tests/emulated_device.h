@@ -25,7 +25,7 @@ namespace devsim::testing {
 class EmulatedDevice {
   public:
     explicit EmulatedDevice(int port, const std::vector<std::string> &faults = {},
-                            bool lineTiming = false)
+                            bool lineTiming = false, ServerOptions serverOptions = {})
         : envName_("VTL_PORT_" + std::to_string(port)) {
         char pattern[] = "/tmp/vtl-e2e-XXXXXX";
         dir_ = ::mkdtemp(pattern);
@@ -46,7 +46,6 @@ class EmulatedDevice {
             if (spec) options.faults.push_back(*spec);
         }
         model_ = std::make_unique<DeviceModel>(options);
-        ServerOptions serverOptions;
         serverOptions.lineTiming = lineTiming;
         thread_ = std::thread([this, serverOptions] {
             result_ = runLinkServer(master_, *model_, serverOptions, stop_,
@@ -65,6 +64,8 @@ class EmulatedDevice {
         ::unsetenv(envName_.c_str());
         std::filesystem::remove_all(dir_);
     }
+
+    DeviceModel &model() { return *model_; }
 
     int logged(const std::string &text) const {
         std::lock_guard lock(mutex_);

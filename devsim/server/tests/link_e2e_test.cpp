@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,11 @@ namespace {
 using devsim::testing::EmulatedDevice;
 using Clock = std::chrono::steady_clock;
 
+// Bytes that do not compress, so that the line carries every one of them.
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
     std::vector<uint8_t> p(n);
-    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>((i * 2654435761u + seed) >> 13);
+    for (auto &b : p) b = static_cast<uint8_t>(random());
     return p;
 }
 
@@ -204,9 +207,11 @@ TEST(LinkEndToEnd, PacedLineStillCarriesDataAtItsSpeed) {
 // it, one that succeeds clears it; clearing the line and changing its speed
 // succeed without hiding an earlier failure's reason.
 TEST(LinkEndToEnd, TheMessageFollowsTheLastOperation) {
-    EmulatedDevice device(706,
-                          {"erase@0x0:1", "erase4k@0x1000:1", "write@0x2000:1", "read@0x3000:1"});
-    const int h = VTL_InitHandle(706, 115200);
+    // Counts high enough that the library's own retries of an operation
+    // cannot outlast them.
+    EmulatedDevice device(
+        716, {"erase@0x0:100", "erase4k@0x1000:100", "write@0x2000:100", "read@0x3000:100"});
+    const int h = VTL_InitHandle(716, 115200);
     ASSERT_GE(h, 0) << message(-1);
     EXPECT_EQ(message(-1), "");
     EXPECT_EQ(message(h), "");
@@ -214,23 +219,25 @@ TEST(LinkEndToEnd, TheMessageFollowsTheLastOperation) {
     std::vector<uint8_t> back(256);
     struct Case {
         const char *name;
-        std::function<int()> call;
+        uint32_t address;  // holds the fault; 64 KiB above it holds none
+        std::function<int(uint32_t)> call;
     };
     const Case failing[] = {
-        {"erase", [&] { return VTL_EraseFlashByHandle(h, 0x0, 256); }},
-        {"erase 4k", [&] { return VTL_EraseFlashBy4KByHandle(h, 0x1000, 256); }},
-        {"write", [&] { return VTL_WriteFlashByHandle(h, 0x2000, data.data(), 256); }},
-        {"read", [&] { return VTL_ReadFlashByHandle(h, 0x3000, back.data(), 256); }},
+        {"erase", 0x0, [&](uint32_t a) { return VTL_EraseFlashByHandle(h, a, 256); }},
+        {"erase 4k", 0x1000, [&](uint32_t a) { return VTL_EraseFlashBy4KByHandle(h, a, 256); }},
+        {"write", 0x2000,
+         [&](uint32_t a) { return VTL_WriteFlashByHandle(h, a, data.data(), 256); }},
+        {"read", 0x3000, [&](uint32_t a) { return VTL_ReadFlashByHandle(h, a, back.data(), 256); }},
     };
     for (const Case &c : failing) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(c.call(c.address), -1);
         EXPECT_NE(message(h).find("flash operation failed"), std::string::npos) << message(h);
         EXPECT_EQ(VTL_ClearUartByHandle(h), 0);
         EXPECT_EQ(VTL_UartSynchronByHandle(h, 115200), 0);
         EXPECT_NE(message(h).find("flash operation failed"), std::string::npos)
             << "upkeep hid the reason: " << message(h);
-        EXPECT_EQ(c.call(), 0) << message(h);  // the fault is used up
+        EXPECT_EQ(c.call(c.address + 0x10000), 0) << message(h);
         EXPECT_EQ(message(h), "");
     }
     // A failing speed change says so; the next operation that succeeds clears it.
@@ -242,10 +249,29 @@ TEST(LinkEndToEnd, TheMessageFollowsTheLastOperation) {
     EXPECT_EQ(VTL_InitHandle(98765, 115200), -1);
     EXPECT_NE(message(-1), "");
     EXPECT_EQ(VTL_DeinitByHandle(h), 0);
-    const int again = VTL_InitHandle(706, 115200);
+    const int again = VTL_InitHandle(716, 115200);
     ASSERT_GE(again, 0) << message(-1);
     EXPECT_EQ(message(-1), "");
     EXPECT_EQ(VTL_DeinitByHandle(again), 0);
+}
+
+// A device whose UART moves far fewer bytes than its baud rate allows (a
+// microcontroller behind a fast USB adapter): the library's time-outs follow
+// the answers it sees, so transfers take their time but never fail.
+TEST(LinkEndToEnd, ADeviceSlowerThanItsLineStillCompletesEveryOperation) {
+    devsim::ServerOptions slow;
+    slow.uartBytesPerSecond = 16000;  // a twelfth of 1,500,000 baud
+    EmulatedDevice device(709, {}, /*lineTiming=*/true, slow);
+    const int h = VTL_InitHandle(709, 115200);
+    ASSERT_GE(h, 0) << message(-1);
+    ASSERT_EQ(VTL_UartSynchronByHandle(h, 1500000), 0) << message(h);
+    const auto data = pattern(24576, 10);
+    ASSERT_EQ(device.model().write(0x70000, data.data(), 24576), devsim::FlashStatus::kOk);
+    std::vector<uint8_t> back(24576);
+    ASSERT_EQ(VTL_ReadFlashByHandle(h, 0x70000, back.data(), 24576), 0) << message(h);
+    EXPECT_EQ(back, data);
+    roundTrip(h, 0x80000, pattern(16384, 11));
+    VTL_DeinitByHandle(h);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "server/device_session.h"
@@ -45,6 +47,10 @@ class LoopbackPort final : public SerialPort {
     Filter loseRequest;
     Filter loseAnswer;
     Filter repeatAnswer;  // true: the answer arrives twice
+    Filter seeRequest;    // sees every request that reaches the device
+    // Until then the device is stalled: requests wait, unanswered, and go
+    // in (in order) once it runs again.
+    Clock::time_point stallUntil{};
     bool followSpeedChanges = true;
     uint32_t speed = 0;
     int maxAhead = 0;  // most answers waiting unread: requests in flight
@@ -57,9 +63,20 @@ class LoopbackPort final : public SerialPort {
 
     IoResult readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) override {
         session_.tick(Clock::now());
+        release();
         if (rx_.size() < n) {
-            // Nothing more can come: the device only answers requests.
-            std::this_thread::sleep_for(timeout);
+            // Nothing more can come, except what a stall held back: the
+            // device only answers requests.
+            const auto until = Clock::now() + timeout;
+            if (!held_.empty() && stallUntil < until) {
+                std::this_thread::sleep_until(stallUntil);
+                release();
+                if (rx_.size() >= n) {
+                    take(data, n);
+                    return {IoStatus::kOk, n, 0};
+                }
+            }
+            std::this_thread::sleep_until(until);
             session_.tick(Clock::now());
             const size_t got = rx_.size();
             take(data, got);
@@ -73,10 +90,21 @@ class LoopbackPort final : public SerialPort {
         const auto now = Clock::now();
         session_.tick(now);
         std::vector<uint8_t> bytes(data, data + n);
+        if (now < stallUntil) {
+            held_.push_back(std::move(bytes));
+            return {IoStatus::kOk, n, 0};
+        }
+        release();
+        deliver(std::move(bytes), now);
+        return {IoStatus::kOk, n, 0};
+    }
+
+    void deliver(std::vector<uint8_t> bytes, Clock::time_point now) {
         FrameDecoder d;
         d.push(bytes);
         const auto request = d.next();  // the client writes one frame per call
-        if (request && loseRequest && loseRequest(*request)) return {IoStatus::kOk, n, 0};
+        if (request && seeRequest) seeRequest(*request);
+        if (request && loseRequest && loseRequest(*request)) return;
         garbleIfMismatched(bytes);
         session_.receive(bytes.data(), bytes.size(), now);
         const devsim::SessionOutput out = session_.takeOutput();
@@ -94,7 +122,13 @@ class LoopbackPort final : public SerialPort {
         }
         if (out.speedAfter != 0) session_.speedSwitched(now);
         maxAhead = std::max(maxAhead, static_cast<int>(ends_.size()));
-        return {IoStatus::kOk, n, 0};
+    }
+
+    void release() {
+        if (held_.empty() || Clock::now() < stallUntil) return;
+        auto held = std::move(held_);
+        held_.clear();
+        for (auto &bytes : held) deliver(std::move(bytes), Clock::now());
     }
 
     void flush() override {
@@ -122,6 +156,7 @@ class LoopbackPort final : public SerialPort {
 
     devsim::DeviceSession &session_;
     std::deque<uint8_t> rx_;
+    std::vector<std::vector<uint8_t>> held_;
     std::deque<size_t> ends_;  // where each queued answer ends, in bytes read so far
     size_t consumed_ = 0;
 };
@@ -140,9 +175,10 @@ devsim::DeviceOptions deviceOptions(const TempDir &dir, const std::vector<std::s
 
 // A device and a client joined by a LoopbackPort.
 struct Rig {
-    explicit Rig(const std::vector<std::string> &faults = {})
+    explicit Rig(const std::vector<std::string> &faults = {}, uint16_t version = kProtocolVersion)
         : model(deviceOptions(dir, faults)),
-          session(model, [this](const std::string &line) { log.push_back(line); }),
+          session(
+              model, [this](const std::string &line) { log.push_back(line); }, 115200, version),
           client(makePort(), 115200, "test") {}
 
     std::unique_ptr<SerialPort> makePort() {
@@ -165,10 +201,30 @@ struct Rig {
     LinkClient client;
 };
 
+// Bytes that do not compress: the line carries them as they are.
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
     std::vector<uint8_t> p(n);
-    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>((i * 131 + seed) >> 3);
+    for (auto &b : p) b = static_cast<uint8_t>(random());
     return p;
+}
+
+// Bytes shaped like firmware: instructions from a small set with repeats.
+std::vector<uint8_t> compressible(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; ++i) {
+        p[i] = i >= 64 && random() % 2 ? p[i - 64 + random() % 8]
+                                       : static_cast<uint8_t>(random() % 24);
+    }
+    return p;
+}
+
+// Puts bytes in the flash behind the client's back, so it knows nothing of
+// them and a read must cross the line.
+void plant(devsim::DeviceModel &model, uint32_t address, const std::vector<uint8_t> &data) {
+    ASSERT_EQ(model.write(address, data.data(), static_cast<uint32_t>(data.size())),
+              devsim::FlashStatus::kOk);
 }
 
 bool isCommand(const Frame &f, Command c) {
@@ -201,9 +257,12 @@ TEST(LinkClient, MovesEverySizeClassBothWaysWithRequestsInFlight) {
             EXPECT_GE(rig.port->maxAhead, 4) << "writes are not pipelined";
         }
         EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + address));
+        // A read of bytes the client did not write crosses the line.
+        const uint32_t elsewhere = address + 0x200000;
+        plant(rig.model, elsewhere, data);
         std::vector<uint8_t> back(n);
         rig.port->maxAhead = 0;
-        ASSERT_TRUE(rig.client.read(address, back.data(), n)) << rig.client.error();
+        ASSERT_TRUE(rig.client.read(elsewhere, back.data(), n)) << rig.client.error();
         if (n == 65536) {
             EXPECT_GE(rig.port->maxAhead, 4) << "reads are not pipelined";
         }
@@ -229,7 +288,7 @@ TEST(LinkClient, RepeatedAnswersAreIgnored) {
     ASSERT_TRUE(rig.client.connect());
     rig.port->repeatAnswer = nth(Command::kRead, {1, 4, 5, 9});
     const auto data = pattern(65536, 7);
-    ASSERT_TRUE(rig.client.write(0x60000, data.data(), 65536));
+    plant(rig.model, 0x60000, data);
     std::vector<uint8_t> back(65536);
     ASSERT_TRUE(rig.client.read(0x60000, back.data(), 65536)) << rig.client.error();
     EXPECT_EQ(back, data);
@@ -247,11 +306,19 @@ TEST(LinkClient, RepeatedRequestWhoseAnswerWasLostIsNotExecutedAgain) {
     EXPECT_EQ(rig.logged("reboot: "), 1);
     EXPECT_EQ(rig.session.duplicates(), 1u);
 
-    rig.port->loseAnswer = nth(Command::kWrite, {1});
-    const auto data = pattern(1000, 2);
-    ASSERT_TRUE(rig.client.write(0x1000, data.data(), 1000)) << rig.client.error();
-    EXPECT_EQ(rig.session.duplicates(), 2u);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x1000));
+    // Plain and compressed writes alike.
+    uint64_t duplicates = 1;
+    uint32_t address = 0x1000;
+    for (const Command command : {Command::kWrite, Command::kWriteDeflate}) {
+        SCOPED_TRACE(commandName(command));
+        rig.port->loseAnswer = nth(command, {1});
+        const auto data = command == Command::kWrite ? pattern(1000, 2) : compressible(3000, 2);
+        ASSERT_TRUE(rig.client.write(address, data.data(), static_cast<uint32_t>(data.size())))
+            << rig.client.error();
+        EXPECT_EQ(rig.session.duplicates(), ++duplicates);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + address));
+        address += 0x1000;
+    }
 }
 
 TEST(LinkClient, SilenceLeadsToAResyncAfterWhichEverythingGoesOutAgain) {
@@ -378,6 +445,194 @@ TEST(LinkClient, MutedSyncAttemptsAreRetriedWithinOneConnect) {
         EXPECT_FALSE(rig.client.connect());
         EXPECT_TRUE(rig.client.connect()) << "the fourth attempt is answered";
     }
+}
+
+}  // namespace
+}  // namespace vtl::link
+
+namespace vtl::link {
+namespace {
+
+// Commands the device received, by name, for checks of what crossed.
+struct Seen {
+    std::map<Command, int> count;
+    LoopbackPort::Filter filter() {
+        return [this](const Frame &f) {
+            ++count[static_cast<Command>(f.command)];
+            return false;
+        };
+    }
+};
+
+// A write ends with the device's word on what the flash holds: a digest, or
+// from an older device the range read back. Onto bytes that were not erased
+// it fails and says why, whichever way the device is checked.
+TEST(CheckedTransfers, AWriteOntoUnerasedFlashFailsAndSaysWhy) {
+    for (const uint16_t version : {kProtocolVersion, kOldestProtocolVersion}) {
+        SCOPED_TRACE(version);
+        Seen seen;  // outlives the rig, whose client still talks as it closes
+        Rig rig({}, version);
+        rig.port->seeRequest = seen.filter();
+        ASSERT_TRUE(rig.client.connect());
+        plant(rig.model, 0x10000, pattern(4096, 1));
+        const auto data = pattern(4096, 2);
+        EXPECT_FALSE(rig.client.write(0x10000, data.data(), 4096));
+        EXPECT_NE(rig.client.error().find("write 0x00010000+4096: the flash does not hold the data "
+                                          "written"),
+                  std::string::npos)
+            << rig.client.error();
+        EXPECT_NE(rig.client.error().find("probably not erased"), std::string::npos);
+
+        ASSERT_TRUE(rig.client.erase(0x10000, 4096, 4096));
+        EXPECT_TRUE(rig.client.write(0x10000, data.data(), 4096)) << rig.client.error();
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x10000));
+        if (version == kOldestProtocolVersion) {
+            EXPECT_EQ(seen.count[Command::kDigest] + seen.count[Command::kWriteDeflate], 0)
+                << "an older device was sent commands it does not know";
+            EXPECT_GE(seen.count[Command::kRead], 2) << "writes were not read back";
+        } else {
+            EXPECT_EQ(seen.count[Command::kDigest], 2);
+        }
+    }
+}
+
+// A read whose bytes differ from the device's digest of its flash is read
+// again; when they keep differing the read fails, and the buffer holds none
+// of the wrong bytes.
+TEST(CheckedTransfers, AWrongReadIsReadAgainAndNeverReturnedAsGood) {
+    const struct {
+        int corruptReads;
+        bool succeeds;
+    } cases[] = {{1, true}, {kReadAttempts - 1, true}, {kReadAttempts, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.corruptReads);
+        Rig rig({"corrupt-read@0x20800:" + std::to_string(c.corruptReads)});
+        ASSERT_TRUE(rig.client.connect());
+        const auto data = pattern(8192, 3);
+        plant(rig.model, 0x20000, data);
+        std::vector<uint8_t> back(8192);
+        EXPECT_EQ(rig.client.read(0x20000, back.data(), 8192), c.succeeds) << rig.client.error();
+        EXPECT_EQ(rig.client.stats().readMismatches, static_cast<uint64_t>(c.corruptReads));
+        if (c.succeeds) {
+            EXPECT_EQ(back, data);
+        } else {
+            EXPECT_EQ(rig.client.error(),
+                      "read 0x00020000+8192: the bytes received differ from the device's digest of "
+                      "its flash in 3 reads: the device reads its flash unreliably");
+            EXPECT_EQ(back, std::vector<uint8_t>(8192, 0));
+            EXPECT_TRUE(rig.client.read(0x20000, back.data(), 8192)) << "the fault is spent";
+            EXPECT_EQ(back, data);
+        }
+    }
+}
+
+// A read of what this handle wrote (or erased) costs a digest, not the
+// bytes, as long as the device's digest confirms it; flash that changed
+// behind the handle's back is read over the line. Only the last writes are
+// kept.
+TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenTheDigestConfirmsIt) {
+    Seen seen;
+    Rig rig;
+    rig.port->seeRequest = seen.filter();
+    ASSERT_TRUE(rig.client.connect());
+    ASSERT_TRUE(rig.client.erase(0x40000, 4 * 65536, 65536));
+    std::vector<std::vector<uint8_t>> blocks;
+    for (uint32_t i = 0; i < 3; ++i) {
+        blocks.push_back(pattern(65536, 10 + i));
+        ASSERT_TRUE(rig.client.write(0x40000 + i * 65536, blocks[i].data(), 65536));
+    }
+    std::vector<uint8_t> back(65536);
+    const auto readsBefore = seen.count[Command::kRead];
+
+    ASSERT_TRUE(rig.client.read(0x50000, back.data(), 65536));  // the second block: kept
+    EXPECT_EQ(back, blocks[1]);
+    ASSERT_TRUE(rig.client.read(0x70000, back.data(), 65536));  // erased, never written
+    EXPECT_EQ(back, std::vector<uint8_t>(65536, 0xFF));
+    EXPECT_EQ(seen.count[Command::kRead], readsBefore);
+    EXPECT_EQ(rig.client.stats().readsFromMemory, 2u);
+
+    ASSERT_TRUE(rig.client.read(0x40000, back.data(), 65536));  // the first block: forgotten
+    EXPECT_EQ(back, blocks[0]);
+    EXPECT_GT(seen.count[Command::kRead], readsBefore);
+
+    // Another party clears bits in the third block: the digest differs, the
+    // truth comes over the line.
+    const std::vector<uint8_t> zeros(16, 0);
+    plant(rig.model, 0x60100, zeros);
+    ASSERT_TRUE(rig.client.read(0x60000, back.data(), 65536));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), rig.model.flash() + 0x60000));
+    EXPECT_NE(back, blocks[2]);
+    EXPECT_EQ(rig.client.stats().readsFromMemory, 2u);
+}
+
+// All-0xFF pages of a write into a range this handle erased cost nothing;
+// the same write where the handle knows of no erase sends every byte. Either
+// way the flash ends up right.
+TEST(CheckedTransfers, ErasedPagesAreNotSent) {
+    Rig rig;
+    ASSERT_TRUE(rig.client.connect());
+    auto data = pattern(65536, 5);
+    size_t blank = 0;
+    for (size_t page = 0; page < 256; page += 3) {  // scattered blank pages
+        std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(page * 256), 256, 0xFF);
+        ++blank;
+    }
+    // A page blank only in part is sent.
+    std::fill_n(data.begin() + 256 + 10, 200, 0xFF);
+
+    ASSERT_TRUE(rig.client.erase(0x80000, 65536, 65536));
+    ASSERT_TRUE(rig.client.write(0x80000, data.data(), 65536)) << rig.client.error();
+    EXPECT_EQ(rig.client.stats().bytesSkipped, blank * 256);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x80000));
+
+    ASSERT_TRUE(rig.client.write(0x90000, data.data(), 65536)) << rig.client.error();
+    EXPECT_EQ(rig.client.stats().bytesSkipped, blank * 256) << "skipped without a known erase";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x90000));
+}
+
+// Data goes compressed where it shrinks and plain where it does not.
+TEST(CheckedTransfers, WritesAreCompressedOnlyWhereThatShrinksThem) {
+    const struct {
+        const char *name;
+        std::vector<uint8_t> data;
+        bool packed;
+        int mostRequests;
+    } cases[] = {
+        {"random", pattern(65536, 6), false, 16},
+        {"all 0xFF, not known erased", std::vector<uint8_t>(65536, 0xFF), true, 3},
+        {"firmware-like", compressible(65536, 7), true, 15},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen seen;
+        Rig rig;
+        rig.port->seeRequest = seen.filter();
+        ASSERT_TRUE(rig.client.connect());
+        ASSERT_TRUE(rig.client.write(0x30000, c.data.data(), 65536)) << rig.client.error();
+        EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(), rig.model.flash() + 0x30000));
+        EXPECT_EQ(seen.count[Command::kWriteDeflate] > 0, c.packed);
+        EXPECT_EQ(seen.count[Command::kWrite] > 0, !c.packed);
+        EXPECT_LE(seen.count[Command::kWriteDeflate] + seen.count[Command::kWrite], c.mostRequests);
+    }
+}
+
+// A device that stops for seconds with a window of answers queued, then
+// goes on, costs time but no operation.
+TEST(CheckedTransfers, ADeviceThatStallsForSecondsLosesNoOperation) {
+    Rig rig;
+    ASSERT_TRUE(rig.client.connect());
+    const auto data = pattern(65536, 8);
+    plant(rig.model, 0xA0000, data);
+    rig.port->seeRequest = [&rig, n = 0](const Frame &f) mutable {
+        if (isCommand(f, Command::kRead) && ++n == 3) {
+            rig.port->stallUntil = Clock::now() + std::chrono::milliseconds(2500);
+        }
+        return false;
+    };
+    std::vector<uint8_t> back(65536);
+    ASSERT_TRUE(rig.client.read(0xA0000, back.data(), 65536)) << rig.client.error();
+    EXPECT_EQ(back, data);
+    EXPECT_GE(rig.client.stats().timeouts, 1u);
 }
 
 }  // namespace
