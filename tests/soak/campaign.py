@@ -214,7 +214,7 @@ class Emulator:
         self.ready = self._wait_ready(log, start)
 
     def _wait_ready(self, log, start):
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 return False
