@@ -341,6 +341,13 @@ def run_schedule_with(args, images, seed, folder, started):
         # same link and flash file.
         emulator.process.send_signal(signal.SIGKILL)
         emulator.process.wait()
+        # The dead emulator's terminal number is free for another schedule's
+        # emulator: a stale link would lead this schedule's tool to that
+        # other device (the restart replaces the link anyway).
+        try:
+            os.unlink(link)
+        except FileNotFoundError:
+            pass
         time.sleep(min(schedule.event_length, 1.0))
         restarted.append(Emulator(args.devsim, link, flash, seed + 1, [], log))
         started.append(restarted[-1])
