@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/error_text.h"
 #include "image/boot_check.h"
 #include "unique_fd.h"
 
@@ -34,6 +35,7 @@ constexpr uint32_t kPageProgramWorstUs = 3000;
 constexpr uint32_t kDigestTypicalKiBPerSec = 8192;
 constexpr uint32_t kDigestWorstKiBPerSec = 1024;
 constexpr uint32_t kPageSize = 256;
+constexpr uint32_t kLiePiece = 16;  // what a lying write programs or skips
 constexpr uint32_t kLargeUnit = 65536;
 constexpr uint32_t kSmallUnit = 4096;
 
@@ -42,7 +44,7 @@ constexpr uint32_t kSmallUnit = 4096;
 constexpr uint64_t kLineSeedSalt = 0x9e3779b97f4a7c15ull;
 
 std::string errnoText(const std::string &what, const std::string &path) {
-    return what + " " + path + ": " + std::strerror(errno);
+    return what + " " + path + ": " + vtl::errorText(errno);
 }
 
 struct FlashFault {
@@ -63,6 +65,7 @@ struct DeviceModel::State {
     uint64_t muteRemaining = 0;
     double noise = 0.0;
     double drop = 0.0;
+    double randomRate = 0.0;  // chance that a flash operation goes wrong
     std::mt19937_64 faultRandom;
     std::mt19937_64 lineRandom;
 
@@ -81,6 +84,14 @@ struct DeviceModel::State {
             }
         }
         return hit;
+    }
+
+    // The random mode's draw for one operation: -1 when it goes right, else
+    // which of `ways` ways it goes wrong.
+    int randomFault(int ways) {
+        if (randomRate <= 0.0) return -1;
+        if (std::uniform_real_distribution<double>(0.0, 1.0)(faultRandom) >= randomRate) return -1;
+        return std::uniform_int_distribution<int>(0, ways - 1)(faultRandom);
     }
 
     bool inRange(uint32_t address, uint32_t length) const {
@@ -155,6 +166,9 @@ DeviceModel::DeviceModel(const DeviceOptions &options) : state_(std::make_unique
             case FaultSpec::Kind::kDrop:
                 s.drop = 1.0 - (1.0 - s.drop) * (1.0 - f.rate);
                 break;
+            case FaultSpec::Kind::kRandom:
+                s.randomRate = 1.0 - (1.0 - s.randomRate) * (1.0 - f.rate);
+                break;
             default:
                 s.flashFaults.push_back({f.kind, f.address, f.count});
                 break;
@@ -182,7 +196,8 @@ FlashStatus DeviceModel::erase(uint32_t address, uint32_t length, uint32_t unit)
     }
     const auto kind = unit == kLargeUnit ? FaultSpec::Kind::kErase : FaultSpec::Kind::kErase4k;
     // A failed erase leaves the flash as it was.
-    if (s.consumeFault(kind, begin, end)) return FlashStatus::kFailed;
+    const bool failed = s.consumeFault(kind, begin, end);
+    if (failed || s.randomFault(1) >= 0) return FlashStatus::kFailed;
     std::memset(s.flash + begin, 0xFF, end - begin);
     return FlashStatus::kOk;
 }
@@ -208,9 +223,10 @@ FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t l
         for (uint64_t a = address; a < end; a = pageEnd(a)) pages += programs(a) ? 1 : 0;
         std::this_thread::sleep_for(pages * kPageProgramTypical);
     }
-    uint64_t programmed = end;
     const bool failed = s.consumeFault(FaultSpec::Kind::kWrite, address, end);
-    if (failed) {
+    const bool lied = s.consumeFault(FaultSpec::Kind::kWriteLie, address, end);
+    const int random = failed || lied ? -1 : s.randomFault(2);
+    if (failed || random == 0) {
         // The program stops at a page boundary drawn from the seeded
         // generator: the pages before it are programmed, the rest are not
         // (possibly nothing at all).
@@ -218,10 +234,29 @@ FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t l
         for (uint64_t p = (address / kPageSize + 1) * kPageSize; p < end; p += kPageSize) {
             cuts.push_back(p);
         }
-        programmed = cuts[std::uniform_int_distribution<size_t>(0, cuts.size() - 1)(s.faultRandom)];
+        const uint64_t programmed =
+            cuts[std::uniform_int_distribution<size_t>(0, cuts.size() - 1)(s.faultRandom)];
+        for (uint64_t a = address; a < programmed; ++a) s.flash[a] &= data[a - address];
+        return FlashStatus::kFailed;
     }
-    for (uint64_t a = address; a < programmed; ++a) s.flash[a] &= data[a - address];
-    return failed ? FlashStatus::kFailed : FlashStatus::kOk;
+    if (lied || random == 1) {
+        // Reported done, but nothing is programmed, or only the 16-byte
+        // pieces that the seeded generator picks; at least one piece of the
+        // range stays as it was.
+        const uint64_t first = address / kLiePiece;
+        const uint64_t pieces = (end - 1) / kLiePiece - first + 1;
+        std::vector<bool> programs(pieces, false);
+        if (std::uniform_int_distribution<int>(0, 3)(s.faultRandom) != 0) {
+            for (uint64_t i = 0; i < pieces; ++i)
+                programs[i] = std::uniform_int_distribution<int>(0, 1)(s.faultRandom) == 1;
+            programs[std::uniform_int_distribution<uint64_t>(0, pieces - 1)(s.faultRandom)] = false;
+        }
+        for (uint64_t a = address; a < end; ++a)
+            if (programs[a / kLiePiece - first]) s.flash[a] &= data[a - address];
+        return FlashStatus::kOk;
+    }
+    for (uint64_t a = address; a < end; ++a) s.flash[a] &= data[a - address];
+    return FlashStatus::kOk;
 }
 
 FlashStatus DeviceModel::readForDigest(uint32_t address, uint8_t *out, uint32_t length) {
@@ -241,8 +276,10 @@ FlashStatus DeviceModel::read(uint32_t address, uint8_t *out, uint32_t length) {
     if (length == 0) return FlashStatus::kOk;
     const uint64_t end = static_cast<uint64_t>(address) + length;
     if (s.consumeFault(FaultSpec::Kind::kRead, address, end)) return FlashStatus::kFailed;
+    const int random = s.randomFault(2);
+    if (random == 0) return FlashStatus::kFailed;
     std::memcpy(out, s.flash + address, length);
-    if (s.consumeFault(FaultSpec::Kind::kCorruptRead, address, end)) {
+    if (s.consumeFault(FaultSpec::Kind::kCorruptRead, address, end) || random == 1) {
         const uint64_t bit =
             std::uniform_int_distribution<uint64_t>(0, uint64_t{length} * 8 - 1)(s.faultRandom);
         out[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));

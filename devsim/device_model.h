@@ -65,9 +65,11 @@ class DeviceModel {
     FlashStatus erase(uint32_t address, uint32_t length, uint32_t unit);
     // NOR write: each byte becomes old & new. A failed write programs the
     // pages before a page boundary drawn from the seeded generator, never the
-    // whole range. A page whose new bytes are all 0xFF is not programmed (it
-    // would change nothing): with flash timing each other 256-byte page
-    // touched takes 0.7 ms, a skipped one nothing.
+    // whole range. A lying write (write-lie, or the random mode) reports
+    // kOk but programs nothing or a seeded random choice of the range's
+    // 16-byte pieces, never all of them. A page whose new bytes are all 0xFF
+    // is not programmed (it would change nothing): with flash timing each
+    // other 256-byte page touched takes 0.7 ms, a skipped one nothing.
     FlashStatus write(uint32_t address, const uint8_t *data, uint32_t length);
     // Fills `out`; a corrupt-read fault flips one bit of the returned data
     // (the flash keeps it). A failed read leaves `out` untouched.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -16,14 +17,11 @@ struct KindName {
 };
 
 constexpr KindName kKinds[] = {
-    {FaultSpec::Kind::kErase, "erase", true},
-    {FaultSpec::Kind::kErase4k, "erase4k", true},
-    {FaultSpec::Kind::kWrite, "write", true},
-    {FaultSpec::Kind::kRead, "read", true},
-    {FaultSpec::Kind::kCorruptRead, "corrupt-read", true},
-    {FaultSpec::Kind::kMute, "mute", false},
-    {FaultSpec::Kind::kNoise, "noise", false},
-    {FaultSpec::Kind::kDrop, "drop", false},
+    {FaultSpec::Kind::kErase, "erase", true}, {FaultSpec::Kind::kErase4k, "erase4k", true},
+    {FaultSpec::Kind::kWrite, "write", true}, {FaultSpec::Kind::kWriteLie, "write-lie", true},
+    {FaultSpec::Kind::kRead, "read", true},   {FaultSpec::Kind::kCorruptRead, "corrupt-read", true},
+    {FaultSpec::Kind::kMute, "mute", false},  {FaultSpec::Kind::kNoise, "noise", false},
+    {FaultSpec::Kind::kDrop, "drop", false},  {FaultSpec::Kind::kRandom, "random", false},
 };
 
 const KindName *findKind(const std::string &name) {
@@ -34,8 +32,8 @@ const KindName *findKind(const std::string &name) {
 }
 
 constexpr const char *kKindList =
-    "erase@ADDR:COUNT, erase4k@ADDR:COUNT, write@ADDR:COUNT, read@ADDR:COUNT, "
-    "corrupt-read@ADDR:COUNT, mute:COUNT, noise:RATE, drop:RATE";
+    "erase@ADDR:COUNT, erase4k@ADDR:COUNT, write@ADDR:COUNT, write-lie@ADDR:COUNT, "
+    "read@ADDR:COUNT, corrupt-read@ADDR:COUNT, mute:COUNT, noise:RATE, drop:RATE, random:RATE";
 
 // A probability from 0 to 1 in plain decimal notation ("0.01", "1", ".5").
 std::optional<double> parseRate(const std::string &text) {
@@ -90,6 +88,28 @@ const char *faultKindName(FaultSpec::Kind kind) {
         if (k.kind == kind) return k.name;
     }
     return "?";
+}
+
+std::string formatFaultSpec(const FaultSpec &spec) {
+    char text[96];
+    const KindName *kind = nullptr;
+    for (const auto &k : kKinds)
+        if (k.kind == spec.kind) kind = &k;
+    if (kind == nullptr) return "?";
+    if (kind->flash) {
+        std::snprintf(text, sizeof text, "%s@0x%X:%u", kind->name, spec.address, spec.count);
+    } else if (spec.kind == FaultSpec::Kind::kMute) {
+        std::snprintf(text, sizeof text, "%s:%u", kind->name, spec.count);
+    } else {
+        // Plain decimal with enough digits that the parse gives the same
+        // double back.
+        std::snprintf(text, sizeof text, "%s:%.17f", kind->name, spec.rate);
+        std::string s = text;
+        while (s.back() == '0') s.pop_back();
+        if (s.back() == '.') s.pop_back();
+        return s;
+    }
+    return text;
 }
 
 std::optional<FaultSpec> parseFaultSpec(const std::string &text, std::string &error) {

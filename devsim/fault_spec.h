@@ -6,6 +6,14 @@
 //   corrupt-read@ADDR:COUNT
 //       the data of the first COUNT reads whose range holds ADDR comes back
 //       with one bit flipped (status good)
+//   write-lie@ADDR:COUNT
+//       the first COUNT writes whose range holds ADDR report success but
+//       program nothing or only a seeded random part of the range
+//   random:RATE     each flash step (an erase of one unit, a program of one
+//                   page, a read) goes wrong with probability RATE, in
+//                   a way drawn from the seeded generator: an erase or read
+//                   fails, a write fails part-way or lies, a read returns a
+//                   flipped bit
 //   mute:COUNT      the first COUNT synchronisation attempts get no answer
 //   noise:RATE      each byte on the line is corrupted with probability RATE
 //   drop:RATE       each byte on the line is lost with probability RATE
@@ -20,15 +28,32 @@
 namespace devsim {
 
 struct FaultSpec {
-    enum class Kind { kErase, kErase4k, kWrite, kRead, kCorruptRead, kMute, kNoise, kDrop };
+    enum class Kind {
+        kErase,
+        kErase4k,
+        kWrite,
+        kWriteLie,
+        kRead,
+        kCorruptRead,
+        kMute,
+        kNoise,
+        kDrop,
+        kRandom
+    };
     Kind kind = Kind::kErase;
     uint32_t address = 0;  // flash faults
     uint32_t count = 0;    // flash faults and mute
-    double rate = 0.0;     // noise and drop
+    double rate = 0.0;     // noise, drop and random
+
+    bool operator==(const FaultSpec &) const = default;
 };
 
 // Parses one --fault value; on failure returns nothing and sets `error`.
 std::optional<FaultSpec> parseFaultSpec(const std::string &text, std::string &error);
+
+// The text --fault takes for this fault; parseFaultSpec reads it back as the
+// same fault.
+std::string formatFaultSpec(const FaultSpec &spec);
 
 // Parses an unsigned number in decimal or 0x hexadecimal, the whole text, no
 // sign; nothing when it is malformed or larger than `max`. Shared by the fault

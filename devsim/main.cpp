@@ -178,9 +178,9 @@ Options parseOptions(int argc, char **argv) {
     if (!haveLink) throw UsageError("--link PATH is required");
     if (!haveFlash) throw UsageError("--flash FILE is required");
     for (const auto &f : o.device.faults) {
-        const bool flashFault = f.kind != devsim::FaultSpec::Kind::kMute &&
-                                f.kind != devsim::FaultSpec::Kind::kNoise &&
-                                f.kind != devsim::FaultSpec::Kind::kDrop;
+        const bool flashFault =
+            f.kind != devsim::FaultSpec::Kind::kMute && f.kind != devsim::FaultSpec::Kind::kNoise &&
+            f.kind != devsim::FaultSpec::Kind::kDrop && f.kind != devsim::FaultSpec::Kind::kRandom;
         if (flashFault && f.address >= o.device.flashSize) {
             char text[160];
             std::snprintf(text, sizeof text,
@@ -214,26 +214,15 @@ std::string describeFaults(const std::vector<devsim::FaultSpec> &faults) {
     std::string text;
     for (const auto &f : faults) {
         if (!text.empty()) text += ' ';
-        char item[96];
-        switch (f.kind) {
-            case devsim::FaultSpec::Kind::kMute:
-                std::snprintf(item, sizeof item, "mute:%u", f.count);
-                break;
-            case devsim::FaultSpec::Kind::kNoise:
-            case devsim::FaultSpec::Kind::kDrop:
-                std::snprintf(item, sizeof item, "%s:%g", devsim::faultKindName(f.kind), f.rate);
-                break;
-            default:
-                std::snprintf(item, sizeof item, "%s@0x%X:%u", devsim::faultKindName(f.kind),
-                              f.address, f.count);
-                break;
-        }
-        text += item;
+        text += devsim::formatFaultSpec(f);
     }
     return text;
 }
 
 int run(const Options &options) {
+    // Before anything is created: a link that cannot be ours leaves no
+    // flash file behind.
+    devsim::checkLinkPath(options.linkPath);
     devsim::DeviceModel model(options.device);
     devsim::PseudoTerminal terminal;
     devsim::DeviceLink link(options.linkPath, terminal.name());

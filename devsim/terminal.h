@@ -31,11 +31,18 @@ class PseudoTerminal {
     std::string name_;
 };
 
-// The symbolic link PATH -> the terminal's device. An existing symbolic link
-// (say, left by a server that was killed) is replaced in one rename; any
-// other file is refused (std::runtime_error). The destructor removes the
-// link only while it still points at our terminal, so a newer server's link
-// survives.
+// Whether PATH may become a server's link: it does not exist, or it is a
+// stale link, one that points at a pseudo-terminal that no longer exists or
+// that was made after the link (the number of a killed server's terminal,
+// taken again by another), or one that points at `ours`. Anything else is
+// refused with the reason (std::runtime_error): a running server's link (its
+// terminal still exists), a user's own link, a file that is not a link.
+void checkLinkPath(const std::string &path, const std::string &ours = {});
+
+// The symbolic link PATH -> the terminal's device. A stale link (see
+// checkLinkPath) is replaced in one rename; anything else is refused
+// (std::runtime_error). The destructor removes the link only while it still
+// points at our terminal, so a newer server's link survives.
 class DeviceLink {
   public:
     DeviceLink(const std::string &path, const std::string &target);

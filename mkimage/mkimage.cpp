@@ -1,5 +1,8 @@
 #include "mkimage.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "common/error_text.h"
 #include "image/boot_check.h"
 #include "image/boot_record.h"
 #include "image/byte_source.h"
@@ -90,12 +94,31 @@ Status readFile(const std::string &path, Bytes &bytes) {
     return {};
 }
 
+// Writes the file whole or not at all: the bytes go to a temporary file
+// beside the target, which then takes the target's place in one rename, so
+// a failed write (a full disk) leaves an existing file as it was. The new
+// file gets the usual mode (0666 less the umask).
 Status writeFile(const std::string &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    out.close();
-    if (!out) return inputError(path + ": cannot write: " + std::strerror(errno));
-    return {};
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return inputError(path + ": cannot write: " + vtl::errorText(errno));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    int error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+    for (size_t done = 0; error == 0 && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            error = errno;
+        else
+            done += size_t(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error == 0) return {};
+    ::unlink(temp.c_str());
+    return inputError(path + ": cannot write: " + vtl::errorText(error));
 }
 
 // Command line after the command word: options (with or without a value,

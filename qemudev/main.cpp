@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
 #include "fault_spec.h"
 #include "qemu_process.h"
 #include "terminal.h"
@@ -91,7 +92,7 @@ class UsageError : public std::runtime_error {
 };
 
 std::string errnoText(const std::string &what) {
-    return what + ": " + std::strerror(errno);
+    return what + ": " + vtl::errorText(errno);
 }
 
 void say(const std::string &line) {

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/error_text.h"
+
 namespace qemudev {
 namespace {
 
@@ -27,7 +29,7 @@ constexpr milliseconds kConnectTimeout{5000};
 constexpr milliseconds kQuitGrace{2000};
 
 std::string errnoText(const std::string &what) {
-    return what + ": " + std::strerror(errno);
+    return what + ": " + vtl::errorText(errno);
 }
 
 int connectUnix(const std::string &path) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/error_text.h"
+#include "common/error_text.h"
 #include "link/line_speed.h"
 #include "server/device_session.h"
 #include "unique_fd.h"
@@ -136,21 +138,21 @@ int runLinkServer(int master, DeviceModel &model, const ServerOptions &options,
     };
     char name[128];
     if (ptsname_r(master, name, sizeof name) != 0) {
-        say(std::string("link server: not a pseudo-terminal master: ") + std::strerror(errno));
+        say(std::string("link server: not a pseudo-terminal master: ") + vtl::errorText(errno));
         return 1;
     }
     // Our own slave descriptor: keeps the master from seeing a hang-up
     // between clients, and lets us lift a departed client's exclusive mode.
     UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (slave.get() < 0) {
-        say(std::string("link server: cannot open ") + name + ": " + std::strerror(errno));
+        say(std::string("link server: cannot open ") + name + ": " + vtl::errorText(errno));
         return 1;
     }
     makeRaw(slave.get());
     const int flags = fcntl(master, F_GETFL);
     if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
         say(std::string("link server: cannot make the master non-blocking: ") +
-            std::strerror(errno));
+            vtl::errorText(errno));
         return 1;
     }
 
@@ -178,7 +180,7 @@ int runLinkServer(int master, DeviceModel &model, const ServerOptions &options,
             if (r < 0 && errno == EIO) {
                 hungUp = true;  // no slave open: cannot happen while ours is
             } else if (r < 0 && errno != EAGAIN) {
-                say(std::string("link server: read failed: ") + std::strerror(errno));
+                say(std::string("link server: read failed: ") + vtl::errorText(errno));
                 return 1;
             }
             break;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -319,6 +320,80 @@ TEST_F(DeviceModelTest, CorruptReadFlipsExactlyOneBitOfTheReturnedData) {
         EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), model.flash() + address));
     }
     EXPECT_EQ(firstBad[0], firstBad[1]) << "the flipped bit does not follow the seed";
+}
+
+// A lying write reports success but leaves part of its range, at least one
+// 16-byte piece, unprogrammed; programmed pieces hold the data, the others
+// their old bytes. The same seed lies the same way; different seeds differ.
+TEST_F(DeviceModelTest, LyingWriteReportsSuccessButProgramsOnlyPart) {
+    const uint32_t address = 0x2080;
+    const uint32_t length = 0x1000;
+    const std::vector<uint8_t> data(length, 0x00);
+    std::set<std::vector<uint8_t>> outcomes;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        std::vector<uint8_t> remains[2];
+        for (int run = 0; run < 2; ++run) {
+            DeviceModel model(options({fault(Kind::kWriteLie, address + 5, 1)}, seed,
+                                      "l" + std::to_string(seed) + "-" + std::to_string(run)));
+            ASSERT_EQ(model.write(address, data.data(), length), FlashStatus::kOk);
+            remains[run].assign(model.flash() + address, model.flash() + address + length);
+            // The fault is used up: the next write programs everything.
+            ASSERT_EQ(model.write(address, data.data(), length), FlashStatus::kOk);
+            EXPECT_TRUE(std::all_of(model.flash() + address, model.flash() + address + length,
+                                    [](uint8_t b) { return b == 0; }));
+        }
+        EXPECT_EQ(remains[0], remains[1]);
+        const auto &r = remains[0];
+        EXPECT_NE(std::count(r.begin(), r.end(), 0xFF), 0) << "a lie that programmed everything";
+        // Each piece of the range is programmed whole or not at all.
+        for (uint32_t a = address; a < address + length;) {
+            const uint32_t pageEnd = std::min(address + length, (a / 16 + 1) * 16);
+            const auto first = r[a - address];
+            for (uint32_t b = a; b < pageEnd; ++b)
+                EXPECT_EQ(r[b - address], first) << std::hex << b;
+            a = pageEnd;
+        }
+        outcomes.insert(r);
+    }
+    EXPECT_GT(outcomes.size(), 2u) << "the lie does not follow the seed";
+}
+
+// The random mode: with rate 1 every flash operation goes wrong in one of
+// its ways, with rate 0 none does; the draws follow the seed.
+TEST_F(DeviceModelTest, RandomModeMakesOperationsGoWrongAtItsRate) {
+    FaultSpec always{Kind::kRandom, 0, 0, 1.0};
+    const std::vector<uint8_t> zeros(4096, 0x00);
+    std::set<std::string> ways;
+    std::string trace[2];
+    for (int run = 0; run < 2; ++run) {
+        DeviceModel model(options({always}, 9, "r" + std::to_string(run)));
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_EQ(model.erase(0, 4096, 4096), FlashStatus::kFailed);
+            const FlashStatus w = model.write(0, zeros.data(), 4096);
+            const bool allWritten =
+                std::all_of(model.flash(), model.flash() + 4096, [](uint8_t b) { return b == 0; });
+            EXPECT_FALSE(allWritten) << "a write went right at rate 1";
+            ways.insert(w == FlashStatus::kOk ? "write lies" : "write fails");
+            std::vector<uint8_t> out(4096, 0xA5);
+            const FlashStatus r = model.read(0, out.data(), 4096);
+            const bool exact = std::equal(out.begin(), out.end(), model.flash());
+            EXPECT_FALSE(r == FlashStatus::kOk && exact) << "a read went right at rate 1";
+            ways.insert(r == FlashStatus::kOk ? "read corrupt" : "read fails");
+            trace[run] += std::to_string(int(w)) + std::to_string(int(r));
+            // Back to an erased chip for the next round, without the model.
+            std::memset(const_cast<uint8_t *>(model.flash()), 0xFF, 4096);
+        }
+    }
+    EXPECT_EQ(trace[0], trace[1]);
+    EXPECT_EQ(ways.size(), 4u);
+
+    DeviceModel calm(options({FaultSpec{Kind::kRandom, 0, 0, 0.0}}, 9, "calm"));
+    EXPECT_EQ(calm.erase(0, 4096, 4096), FlashStatus::kOk);
+    EXPECT_EQ(calm.write(0, zeros.data(), 4096), FlashStatus::kOk);
+    std::vector<uint8_t> out(4096, 0xA5);
+    EXPECT_EQ(calm.read(0, out.data(), 4096), FlashStatus::kOk);
+    EXPECT_EQ(out, zeros);
 }
 
 TEST_F(DeviceModelTest, LineFaultsAreHandedToTheServer) {

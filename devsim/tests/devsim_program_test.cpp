@@ -179,10 +179,19 @@ TEST(DevsimProgramTest, ServesBehindAPrivateTerminalAndCleansUpOnSigterm) {
     EXPECT_EQ(fs::file_size(flash), 0x20000u);
 }
 
+// A pseudo-terminal's path, released again.
+std::string releasedTerminal() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    char name[128] = "";
+    if (master < 0 || ::ptsname_r(master, name, sizeof name) != 0) return {};
+    ::close(master);
+    return name;
+}
+
 TEST(DevsimProgramTest, ReplacesAStaleLinkAndStopsOnSigint) {
     TempDir dir;
     const std::string link = dir / "device";
-    fs::create_symlink(dir / "gone", link);
+    fs::create_symlink("/dev/pts/987654", link);  // a killed emulator's terminal
     Emulator emulator({"--link", link, "--flash", dir / "flash.bin", "--size", "65536"});
     const auto ready = waitForReady(emulator);
     ASSERT_TRUE(ready.has_value()) << emulator.standardError();
@@ -195,17 +204,69 @@ TEST(DevsimProgramTest, ReplacesAStaleLinkAndStopsOnSigint) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
-TEST(DevsimProgramTest, RefusesToReplaceAFileThatIsNotALink) {
+// A link whose terminal number was taken again after the link was made (the
+// killed emulator's terminal is gone, another program has the number now)
+// is stale too.
+TEST(DevsimProgramTest, ReplacesALinkWhoseTerminalNumberWasReused) {
     TempDir dir;
-    const std::string path = dir / "device";
-    std::ofstream(path) << "keep me";
-    Emulator emulator({"--link", path, "--flash", dir / "flash.bin"});
-    const auto status = emulator.waitForExit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
-    EXPECT_NE(emulator.standardError().find("not a symbolic link"), std::string::npos);
-    std::ifstream in(path);
+    const std::string link = dir / "device";
+    const std::string terminal = releasedTerminal();
+    ASSERT_FALSE(terminal.empty());
+    fs::create_symlink(terminal, link);
+    std::this_thread::sleep_for(10ms);
+    const int other = ::posix_openpt(O_RDWR | O_NOCTTY);  // takes the lowest free number
+    char name[128] = "";
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::ptsname_r(other, name, sizeof name), 0);
+    if (terminal != name) {
+        ::close(other);
+        GTEST_SKIP() << "the terminal number was not reused (" << name << ")";
+    }
+    Emulator emulator({"--link", link, "--flash", dir / "flash.bin", "--size", "65536"});
+    const auto ready = waitForReady(emulator);
+    ::close(other);
+    ASSERT_TRUE(ready.has_value()) << emulator.standardError();
+    EXPECT_EQ(fs::read_symlink(link).string(), ready->second);
+}
+
+// What stands at --link and is not a stale link is left as it was, the
+// emulator exits with 1 before it creates its flash file.
+TEST(DevsimProgramTest, RefusesALinkThatIsNotStale) {
+    TempDir dir;
+    const std::string first = dir / "first";
+    Emulator live({"--link", first, "--flash", dir / "live.bin", "--size", "65536"});
+    const auto ready = waitForReady(live);
+    ASSERT_TRUE(ready.has_value()) << live.standardError();
+    const std::string own = dir / "own";
+    fs::create_symlink(dir / "somewhere", own);
+    const std::string plain = dir / "plain";
+    std::ofstream(plain) << "keep me";
+
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    for (const Case &c :
+         {Case{first, "link of a running emulator"}, Case{own, "not to an emulator's terminal"},
+          Case{plain, "not a symbolic link"}}) {
+        SCOPED_TRACE(c.path);
+        const bool wasLink = fs::is_symlink(c.path);
+        const std::string before = wasLink ? fs::read_symlink(c.path).string() : "";
+        const std::string flash = dir / "second.bin";
+        Emulator second({"--link", c.path, "--flash", flash, "--size", "65536"});
+        const auto status = second.waitForExit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+        EXPECT_NE(second.standardError().find(c.why), std::string::npos);
+        EXPECT_FALSE(fs::exists(flash));
+        if (wasLink) EXPECT_EQ(fs::read_symlink(c.path).string(), before);
+    }
+    std::ifstream in(plain);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+    // The first emulator still has its link, and removes it when it stops.
+    live.signal(SIGTERM);
+    ASSERT_TRUE(live.waitForExit().has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(first)));
 }
 
 TEST(DevsimProgramTest, RejectsBadCommandLinesWithUsage) {

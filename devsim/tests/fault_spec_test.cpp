@@ -21,6 +21,8 @@ TEST(FaultSpecTest, ParsesEveryKindInDecimalAndHex) {
         {"erase4k@4096:1", Kind::kErase4k, 4096, 1, 0},
         {"write@0X1f:0x10", Kind::kWrite, 0x1f, 16, 0},
         {"read@0:1", Kind::kRead, 0, 1, 0},
+        {"write-lie@0x20000:3", Kind::kWriteLie, 0x20000, 3, 0},
+        {"random:0.05", Kind::kRandom, 0, 0, 0.05},
         {"corrupt-read@0xFFFFFFFF:4294967295", Kind::kCorruptRead, 0xFFFFFFFF, 0xFFFFFFFF, 0},
         {"mute:3", Kind::kMute, 0, 3, 0},
         {"mute:0x0", Kind::kMute, 0, 0, 0},
@@ -93,6 +95,29 @@ TEST(FaultSpecTest, ParseUnsignedHonoursTheLimit) {
     EXPECT_EQ(parseUnsigned("007", 100), 7u);  // leading zeros are decimal, not octal
     EXPECT_FALSE(parseUnsigned("0x", UINT64_MAX).has_value());
     EXPECT_FALSE(parseUnsigned("12k", UINT64_MAX).has_value());
+}
+
+// The formatter writes what the parser reads back as the same spec, for
+// every kind, the extremes of each number and rates that need many digits.
+TEST(FaultSpecTest, FormatRoundTripsThroughTheParser) {
+    std::vector<FaultSpec> specs;
+    for (Kind kind : {Kind::kErase, Kind::kErase4k, Kind::kWrite, Kind::kWriteLie, Kind::kRead,
+                      Kind::kCorruptRead}) {
+        specs.push_back({kind, 0, 0, 0});
+        specs.push_back({kind, 0xFFFFFFFF, 0xFFFFFFFF, 0});
+    }
+    specs.push_back({Kind::kMute, 0, 4294967295u, 0});
+    for (double rate : {0.0, 1.0, 0.5, 1e-9, 0.1 + 0.2, 2.0 / 3.0})
+        for (Kind kind : {Kind::kNoise, Kind::kDrop, Kind::kRandom})
+            specs.push_back({kind, 0, 0, rate});
+    for (const FaultSpec &spec : specs) {
+        const std::string text = formatFaultSpec(spec);
+        SCOPED_TRACE(text);
+        std::string error;
+        const auto back = parseFaultSpec(text, error);
+        ASSERT_TRUE(back.has_value()) << error;
+        EXPECT_TRUE(*back == spec) << back->rate << " vs " << spec.rate;
+    }
 }
 
 }  // namespace

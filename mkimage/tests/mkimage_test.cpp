@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -281,6 +284,54 @@ TEST_F(Mkimage, WarnsAboutNamesTheToolWouldMisread) {
     EXPECT_NE(info.err.find("programmed only from a file named *.cimg"), std::string::npos);
     EXPECT_NE(info.out.find("combined check: 0 (not combined)"), std::string::npos);
     EXPECT_EQ(info.out.find("boot check, image 1"), std::string::npos);
+}
+
+// Inputs must be regular files: a FIFO is refused at once instead of
+// blocking the run until a writer comes.
+TEST_F(Mkimage, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+    ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"build", "-o", "@x.bin", "--section", "boot=@fifo"},
+        {"info", "@fifo"},
+        {"combine", "-o", "@x.cimg", "@fifo", "@fifo"},
+    };
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0]);
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, mkimage::kExitBadInput);
+        EXPECT_NE(r.err.find(p("fifo") + ": not a regular file"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(p("x.bin")));
+}
+
+// An output that cannot be written whole (the file size limit stands in for
+// a full disk) leaves the earlier file as it was and no temporary file.
+TEST_F(Mkimage, AFailedWriteKeepsTheEarlierImage) {
+    ASSERT_EQ(run({"build", "-o", "@fw.bin", "--section", "boot=@boot.bin"}).status, 0);
+    const auto before = std::filesystem::file_size(p("fw.bin"));
+    std::ifstream in(p("fw.bin"), std::ios::binary);
+    const std::string old((std::istreambuf_iterator<char>(in)), {});
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Outcome r =
+        run({"build", "-o", "@fw.bin", "--section", "boot=@boot.bin", "--section", "app=@app.bin"});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(r.status, mkimage::kExitBadInput);
+    EXPECT_NE(r.err.find(p("fw.bin") + ": cannot write: File too large"), std::string::npos)
+        << r.err;
+    std::ifstream again(p("fw.bin"), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), old);
+    EXPECT_EQ(std::filesystem::file_size(p("fw.bin")), before);
+    for (const auto &entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find("fw.bin."), std::string::npos)
+            << entry.path();
 }
 
 }  // namespace

@@ -168,12 +168,24 @@ int writeCommand(Command &c) {
     return closingSequence(c);
 }
 
+// Empties the file the first time the device has given data (or, for an
+// empty range, once the link is open), so that an existing file keeps its
+// bytes when the device cannot be reached or its first read fails.
+bool emptyOnce(Command &c, File &file, bool &emptied) {
+    if (emptied) return true;
+    emptied = true;
+    if (file.truncate()) return true;
+    reportFileError(c, file, "write");
+    return false;
+}
+
 // Reads `count` bytes of flash at `address` and appends them to the file.
-bool readStretch(Command &c, File &file, uint32_t address, uint32_t count) {
+bool readStretch(Command &c, File &file, uint32_t address, uint32_t count, bool &emptied) {
     if (VTL_ReadFlashByHandle(c.handle, address, c.buffer.get(), count) != 0) {
         noteFailure(c, formatText(" at flash address 0x%08X", address));
         return false;
     }
+    if (!emptyOnce(c, file, emptied)) return false;
     if (!file.writeAll(c.buffer.get(), count)) {
         reportFileError(c, file, "write");
         return false;
@@ -191,16 +203,18 @@ int readCommand(Command &c) {
     const uint32_t blocks = c.settings.length >> 16;
     const uint32_t rest = c.settings.length & 0xFFFF;
     uint32_t address = static_cast<uint32_t>(c.settings.address);
+    bool emptied = false;
     bool ok = openLink(c);
     for (uint32_t i = 0; ok && i < blocks; ++i) {
         c.progress.step({"block", 2, i, blocks});
-        ok = readStretch(c, file, address, kBlockSize);
+        ok = readStretch(c, file, address, kBlockSize, emptied);
         address += kBlockSize;
     }
     if (ok && rest != 0) {
         c.progress.step({"rest of 64K:", 1, rest});
-        ok = readStretch(c, file, address, rest);
+        ok = readStretch(c, file, address, rest, emptied);
     }
+    if (ok) ok = emptyOnce(c, file, emptied);
     // A close that fails loses data written before it: never report that as
     // a good read.
     if (!file.close() && ok) {

@@ -27,19 +27,38 @@ File &File::operator=(File &&other) noexcept {
     return *this;
 }
 
-// Opens and locks; on failure leaves fd at -1 and says why in error.
+std::string errorText(int error) {
+    char buffer[128];
+    // GNU strerror_r: returns the text, in `buffer` or a static string.
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+// Opens and locks a regular file; on failure leaves fd at -1 and says why in
+// error. The open does not block (a FIFO without a writer, a terminal
+// without carrier), so anything but a regular file is refused at once
+// instead of hanging the run.
 static void openLocked(const std::string &path, int flags, int lockKind, std::string &error,
                        int &fd) {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
-        error = strerror(errno);
+        error = errorText(errno);
         return;
     }
-    if (flock(fd, lockKind | LOCK_NB) != 0) {
-        error = errno == EWOULDBLOCK ? "the file is in use by another program" : strerror(errno);
-        ::close(fd);
-        fd = -1;
-    }
+    struct stat st {};
+    const char *refusal = nullptr;
+    if (fstat(fd, &st) != 0)
+        error = errorText(errno);
+    else if (!S_ISREG(st.st_mode))
+        refusal = S_ISDIR(st.st_mode) ? "a directory" : "not a regular file";
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errorText(errno);
+    else if (flock(fd, lockKind | LOCK_NB) != 0)
+        error = errno == EWOULDBLOCK ? "the file is in use by another program" : errorText(errno);
+    else
+        return;
+    if (refusal) error = refusal;
+    ::close(fd);
+    fd = -1;
 }
 
 File File::openForReading(const std::string &path) {
@@ -50,16 +69,18 @@ File File::openForReading(const std::string &path) {
 
 File File::createForWriting(const std::string &path) {
     File file;
-    // Take the lock before emptying the file, so a file another run is
-    // reading is never truncated under it.
+    // Locked before anything is written, so a file another run is reading
+    // is never changed under it. Not emptied here: see truncate().
     openLocked(path, O_WRONLY | O_CREAT, LOCK_EX, file.error_, file.fd_);
-    struct stat st {};
-    bool regular = file.fd_ >= 0 && fstat(file.fd_, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && ftruncate(file.fd_, 0) != 0) {
-        file.error_ = strerror(errno);
-        file.close();
-    }
     return file;
+}
+
+bool File::truncate() {
+    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) < 0) {
+        error_ = errorText(errno);
+        return false;
+    }
+    return true;
 }
 
 uint64_t File::length() const {
@@ -80,7 +101,7 @@ bool File::readAt(uint64_t offset, void *buffer, size_t count) {
         ssize_t n = pread(fd_, p + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error_ = strerror(errno);
+            error_ = errorText(errno);
             return false;
         }
         if (n == 0) {
@@ -94,7 +115,7 @@ bool File::readAt(uint64_t offset, void *buffer, size_t count) {
 
 bool File::seek(uint64_t offset) {
     if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        error_ = strerror(errno);
+        error_ = errorText(errno);
         return false;
     }
     return true;
@@ -107,7 +128,7 @@ long File::readSome(void *buffer, size_t count) {
         ssize_t n = ::read(fd_, p + done, count - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error_ = strerror(errno);
+            error_ = errorText(errno);
             return -1;
         }
         if (n == 0) break;
@@ -134,7 +155,7 @@ bool File::writeAll(const void *buffer, size_t count) {
         ssize_t n = ::write(fd_, p + done, count - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error_ = strerror(errno);
+            error_ = errorText(errno);
             return false;
         }
         done += static_cast<size_t>(n);
@@ -146,7 +167,7 @@ bool File::close() {
     if (fd_ < 0) return true;
     int result = ::close(std::exchange(fd_, -1));
     if (result != 0) {
-        error_ = strerror(errno);
+        error_ = errorText(errno);
         return false;
     }
     return true;

@@ -22,8 +22,13 @@ class File {
     File(const File &) = delete;
     File &operator=(const File &) = delete;
 
-    // On failure the object is closed and error() tells why.
+    // Only regular files are opened; anything else (a directory, a FIFO, a
+    // device) is refused without blocking. On failure the object is closed
+    // and error() tells why.
     static File openForReading(const std::string &path);
+    // Opens or creates the file for writing, keeping what it holds until
+    // truncate() is called, so a run that fails before it has data leaves
+    // an existing file as it was.
     static File createForWriting(const std::string &path);
 
     bool isOpen() const { return fd_ >= 0; }
@@ -41,6 +46,8 @@ class File {
     bool readAt(uint64_t offset, void *buffer, size_t count);
     // Writes all `count` bytes; false on error (error() tells).
     bool writeAll(const void *buffer, size_t count);
+    // Empties the file and moves the position to its start.
+    bool truncate();
     // Closes; false when the close reported an error (a late write error).
     bool close();
     const std::string &error() const { return error_; }
@@ -49,5 +56,8 @@ class File {
     int fd_ = -1;
     std::string error_;
 };
+
+// The text of an errno value (strerror's, but safe from any thread).
+std::string errorText(int error);
 
 }  // namespace vtlflash

@@ -130,6 +130,17 @@ InspectionResult inspectImage(const PortJob &job, Console &out, ParserHandle &pa
         invalidImage(job, out, parser);
         return InspectionResult::Finished;
     }
+    // A combined plan writes boot selection data for the job's index, and
+    // the device knows images 0 and 1 only: refuse any other index before
+    // the device is contacted, rather than program the main image and then
+    // fail at the boot selection data.
+    if (plan.combined && job.bootImageIndex != 0 && job.bootImageIndex != 1) {
+        out.write(formatText("Invalid boot image index:%d: %s has images 0 and 1\n",
+                             job.bootImageIndex, job.imagePath.c_str()));
+        VTL_FwParserDeinitByHandle(parser);
+        parser = kNoHandle;
+        return InspectionResult::Finished;
+    }
     return InspectionResult::Update;
 }
 

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -222,16 +225,23 @@ TEST_F(DirectCommands, FailedBlockStopsTheLaterBlocks) {
                                   "Write(1,0x00010000,65536)=-1", "Msg(1)", "Deinit(1)"}));
 }
 
-TEST_F(DirectCommands, WriteFromAFileThatCannotBeReadFailsWithTheFileNamed) {
-    // A directory opens and has a size (made non-zero on every file system
-    // by an entry), but reading it fails.
-    writeFile("entry.bin", pattern(10));
-    RunSettings s = settings(kRunWrite, kEraseNone, 0, 100, dir_.string());
-    EXPECT_EQ(run(s), -1);
-    EXPECT_THAT(out_.text(),
-                ::testing::HasSubstr("File read error:" + dir_.string() + ": Is a directory\n"));
-    EXPECT_THAT(out_.text(), ::testing::EndsWith("Operation error\n"));
-    EXPECT_THAT(fakeVtl().writes(), ::testing::IsEmpty());
+// A data file must be a regular file: anything else is refused like a
+// missing file, before the device is touched and without blocking (a FIFO
+// with no writer or reader would otherwise hold the open forever).
+TEST_F(DirectCommands, DataFileThatIsNotARegularFileIsRefusedBeforeTheDevice) {
+    auto fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    writeFile("entry.bin", pattern(10));  // a directory with a non-zero size
+    for (RunMode mode : {kRunWrite, kRunRead}) {
+        for (const std::string &file : {dir_.string(), fifo, std::string("/dev/null")}) {
+            SCOPED_TRACE(file);
+            fakeVtl().reset();
+            out_.clear();
+            EXPECT_EQ(run(settings(mode, kErase64K, 0, 4096, file)), -1);
+            EXPECT_EQ(out_.text(), "Open file error:" + file);
+            EXPECT_THAT(fakeVtl().calls(), ::testing::IsEmpty());
+        }
+    }
 }
 
 // ---- read -------------------------------------------------------------------
@@ -271,6 +281,32 @@ TEST_F(DirectCommands, ReadCreatesTheFileBeforeTheLinkAndFailsOnNoLink) {
                 ElementsAreArray({"Init(3,115200)=-1", "Msg(-1)", "Deinit(-1)"}));
 }
 
+// An existing file is emptied only once the device has given data: a run
+// that cannot reach the device, or whose first read fails, keeps it whole.
+TEST_F(DirectCommands, ReadKeepsAnExistingFileUntilTheDeviceGivesData) {
+    auto old = pattern(70000, 9);
+    struct Case {
+        const char *name;
+        bool linkOpens;
+        bool firstReadFails;
+    };
+    for (Case c : {Case{"no link", false, false}, Case{"first read fails", true, true}}) {
+        SCOPED_TRACE(c.name);
+        fakeVtl().reset();
+        out_.clear();
+        auto file = writeFile("kept.bin", old);
+        if (!c.linkOpens) fakeVtl().initResults(-1, 1);
+        if (c.firstReadFails) fakeVtl().fail(Op::Read);
+        EXPECT_EQ(run(settings(kRunRead, kEraseNone, 0, 4096, file)), -1);
+        EXPECT_EQ(readFile(file), old);
+    }
+    // A good read of an empty range still leaves an empty file.
+    fakeVtl().reset();
+    auto file = writeFile("kept.bin", old);
+    EXPECT_EQ(run(settings(kRunRead, kEraseNone, 0, 0, file)), 0);
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+}
+
 // The data files are taken with advisory locks: a file that another program
 // is reading is neither emptied nor read into, and a file that another
 // program is writing is not written to flash.
@@ -302,12 +338,23 @@ TEST_F(DirectCommands, ReadIntoUncreatableFile) {
     EXPECT_THAT(fakeVtl().calls(), ::testing::IsEmpty());
 }
 
-TEST_F(DirectCommands, ReadIntoAFullDiskFailsWithTheFileNamed) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    RunSettings s = settings(kRunRead, kEraseNone, 0, 4096, "/dev/full");
-    EXPECT_EQ(run(s), -1);
+// A file that cannot grow (the file size limit stands in for a full disk)
+// fails the read with the file named.
+TEST_F(DirectCommands, ReadIntoAFileThatCannotGrowFailsWithTheFileNamed) {
+    fakeVtl().presetFlash(kPort, 0, pattern(65536 + 4096));
+    auto file = path("out.bin");
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 65536 + 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int result = run(settings(kRunRead, kEraseNone, 0, 65536 + 4096, file));
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(result, -1);
     EXPECT_THAT(out_.text(),
-                ::testing::HasSubstr("File write error:/dev/full: No space left on device\n"));
+                ::testing::HasSubstr("File write error:" + file + ": File too large\n"));
     EXPECT_THAT(out_.text(), ::testing::EndsWith("Operation error\n"));
 }
 

@@ -1,11 +1,18 @@
 // The direct flash commands through the real library and link against the
 // emulated device.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "e2e_support.h"
@@ -88,6 +95,84 @@ TEST_F(DirectE2eFaulty, DeviceErrorFailsTheCommandWithItsMessage) {
     EXPECT_THAT(w.out, HasSubstr("Write block 1 , total 2\nwrite flash\n"));
     EXPECT_THAT(w.out, HasSubstr("0x00020000"));  // the message names the address
     EXPECT_THAT(w.out, EndsWith("Operation error\n"));
+}
+
+// A FIFO named as image or data file is refused at once, whichever command
+// names it, and the device is never contacted.
+TEST_F(DirectE2e, AFifoIsRefusedWithoutBlockingOrContactingTheDevice) {
+    const std::string fifo = scratch_.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"-p", "-i", fifo},
+        {"-u", "-i", fifo, "-c", "7"},
+        {"-c", "7", "-w", "64kb", "-a", "0", "-l", "4096", "-f", fifo},
+        {"-c", "7", "-r", "-a", "0", "-l", "4096", "-f", fifo},
+    };
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = tool(args);
+        EXPECT_FALSE(r.hung);
+        EXPECT_THAT(r.out, ::testing::AnyOf(HasSubstr("Open file error:" + fifo),
+                                            HasSubstr("not a regular file")))
+            << r.out;
+    }
+    EXPECT_EQ(device_->log().find("connection"), std::string::npos) << device_->log();
+}
+
+// A tool run that is killed leaves nothing that refuses the next run: as a
+// user without privileges (whom a terminal's exclusive mode would stop),
+// the next open works at once, while the port is busy only as long as a
+// holder exists. Runs as root only, taking the "nobody" user through
+// setpriv; elsewhere it is skipped.
+TEST(KilledRun, TheNextRunOpensThePortAtOnce) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to act as an unprivileged user";
+    const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", "--"};
+    Scratch scratch;
+    ASSERT_EQ(::chmod(std::filesystem::path(scratch.path("x")).parent_path().c_str(), 0777), 0);
+    // A slow line, so the first run is still reading when it is killed.
+    Emulator device(scratch.path("dev"), scratch.path("flash.bin"), {"--line-timing"}, "vtl-devsim",
+                    nobody);
+    ASSERT_TRUE(device.ready()) << device.log();
+    auto tool = [&](const std::string &length, const std::string &file) {
+        std::vector<std::string> argv = nobody;
+        argv.insert(argv.end(), {binPath("vtlflash"), "-c", "8", "-b", "115200", "-r", "-a", "0",
+                                 "-l", length, "-f", scratch.path(file)});
+        return argv;
+    };
+
+    const pid_t first = ::fork();
+    if (first == 0) {
+        ::setenv("VTL_PORT_8", device.link().c_str(), 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<std::string> words = tool("0x40000", "first.bin");
+        std::vector<char *> argv;
+        for (auto &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    for (int i = 0; i < 500 && device.log().find("connection 1 ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(device.log().find("connection 1 "), std::string::npos) << device.log();
+
+    // While it holds the port, another run finds it busy.
+    RunResult busy = run(tool("16", "busy.bin"), {{"VTL_PORT_8", device.link()}});
+    EXPECT_THAT(busy.out, HasSubstr("busy"));
+
+    ::kill(first, SIGKILL);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult next = run(tool("16", "next.bin"), {{"VTL_PORT_8", device.link()}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_THAT(next.out, EndsWith("Operation OK\n"));
+    std::printf("next run after the kill: %lld ms\n",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
 }
 
 // Writing without an erase onto bytes that are not erased cannot give the

@@ -79,9 +79,20 @@ RunResult run(const std::vector<std::string> &argv,
     }
     close(outFd);
     close(errFd);
+    // A program that hangs is killed, so a hang fails the test instead of
+    // stalling the suite.
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
     RunResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            result.hung = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     result.out = slurp(outName);
     result.err = slurp(errName);
@@ -91,9 +102,10 @@ RunResult run(const std::vector<std::string> &argv,
 }
 
 Emulator::Emulator(std::string linkPath, std::string flashPath, std::vector<std::string> extra,
-                   const std::string &program)
+                   const std::string &program, std::vector<std::string> prefix)
     : link_(std::move(linkPath)), flash_(std::move(flashPath)), logPath_(link_ + ".log") {
-    std::vector<std::string> words{binPath(program), "--link", link_, "--flash", flash_};
+    std::vector<std::string> words = std::move(prefix);
+    words.insert(words.end(), {binPath(program), "--link", link_, "--flash", flash_});
     words.insert(words.end(), extra.begin(), extra.end());
     int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();

@@ -3,8 +3,8 @@
 // Emulator starts vtl-devsim (or vtl-qemu-device) on a symlink in a scratch folder, waits for its
 // ready line and stops it (SIGTERM) when it goes; its log stays readable.
 // run() runs a program with arguments and extra environment and returns its
-// exit status and standard output. Scratch is a temporary folder removed at
-// the end. Not thread-safe; one test at a time uses its objects.
+// exit status and standard output; a run still going after 30 s is killed. Scratch is a temporary
+// folder removed at the end. Not thread-safe; one test at a time uses its objects.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +20,8 @@ namespace e2e {
 std::string binPath(const std::string &program);  // build/bin/<program>
 
 struct RunResult {
-    int status = -1;  // exit status (0..255), or -1 when it did not exit normally
+    int status = -1;    // exit status (0..255), or -1 when it did not exit normally
+    bool hung = false;  // still running after 30 s, so killed
     std::string out;
     std::string err;
 };
@@ -46,9 +47,10 @@ class Emulator {
   public:
     // Starts `program` (vtl-devsim, or another device server with the same
     // options and ready line, such as vtl-qemu-device) with --link linkPath
-    // --flash flashPath plus `extra`.
+    // --flash flashPath plus `extra`, through the command `prefix` when one
+    // is given (say, one that runs it as another user).
     Emulator(std::string linkPath, std::string flashPath, std::vector<std::string> extra = {},
-             const std::string &program = "vtl-devsim");
+             const std::string &program = "vtl-devsim", std::vector<std::string> prefix = {});
     ~Emulator();
     Emulator(const Emulator &) = delete;
     Emulator &operator=(const Emulator &) = delete;

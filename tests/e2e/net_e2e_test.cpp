@@ -135,10 +135,10 @@ TEST_F(NetE2e, UpdateThroughARawTcpPortStaysAtTheServersSpeed) {
         0);
     const auto r = tool({"-u", "-c", "1", "-k", "3", "-i", img});
     EXPECT_THAT(r.out, HasSubstr(":Update OK!\n")) << r.out << r.err;
-    // The handle's last message, printed at the end of the worker.
-    EXPECT_THAT(r.out,
-                HasSubstr("cannot set 1500000 baud: a raw TCP port keeps the server's speed"));
-    EXPECT_THAT(r.out, HasSubstr("link back at 921600 baud (" + server_->url(0) + ")"));
+    // The refused speed change is not the last word: the reads and the
+    // reboot after it succeeded, so the worker ends without a library
+    // message.
+    EXPECT_THAT(r.out, EndsWith(":reboot!\n"));
     const auto bytes = Scratch::readFile(img);
     EXPECT_EQ(device_->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
     device_->stop();

@@ -358,5 +358,46 @@ TEST_F(InvalidImageTest, EndsTheWorkerBeforeAnyDevice) {
                 ElementsAre("PCheck(101)=2", "> Invalid image:" + job.imagePath, "PDeinit(101)"));
 }
 
+// A boot image index other than 0 or 1 is refused before any device is
+// contacted when the plan writes boot selection data for it (a combined
+// image); a plain image always boots image 0, so its index does not matter.
+TEST_F(InvalidImageTest, BootImageIndexOtherThanZeroOrOneIsRefusedForACombinedImage) {
+    struct Case {
+        int check;
+        const char *name;
+        int index;
+        bool refused;
+    };
+    const Case cases[] = {{1, "fw.img", 2, true},  {1, "fw.img", -1, true},
+                          {0, "fw.cimg", 7, true}, {1, "fw.img", 1, false},
+                          {1, "fw.img", 0, false}, {0, "fw.img", 2, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " index " + std::to_string(c.index));
+        fake.reset();
+        out.clear();
+        fake.parser().combinedCheck = c.check;
+        fake.parser().sections = {{.id = 0, .dataSize = 0x100, .nextSection = 0x140},
+                                  {.id = 1, .dataSize = 0x100, .nextSection = 0xFFFFFFFF}};
+        fake.parser().otaAddress = 0x10000;
+        fake.parser().otaSize = 0x1000;
+        fake.parser().images[0] = {0, 0, 0x280};
+        fake.parser().images[1] = {0, 0x280, 0x280};
+        job.bootImageIndex = c.index;
+        writeImage(c.name, pattern(0x20000, 1));
+        run();
+        const bool contacted = !callsFrom("Init(").empty();
+        EXPECT_EQ(contacted, !c.refused);
+        const std::string refusal = "Invalid boot image index:" + std::to_string(c.index) + ": " +
+                                    job.imagePath + " has images 0 and 1\n";
+        if (c.refused) {
+            EXPECT_EQ(out.chunks().back().text, refusal);
+            EXPECT_EQ(out.text().find("Begin to update"), std::string::npos);
+        } else {
+            EXPECT_EQ(out.text().find("Invalid boot image index"), std::string::npos);
+        }
+        EXPECT_EQ(callsFrom("PDeinit(").size(), 1u) << "the parser is released once";
+    }
+}
+
 }  // namespace
 }  // namespace updatetest

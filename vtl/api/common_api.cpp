@@ -1,4 +1,5 @@
 // Library-wide operations: version, debug level, messages.
+#include "api/boundary.h"
 #include "common/handles.h"
 #include "common/trace.h"
 #include "vtl/vtl.h"
@@ -17,7 +18,7 @@ VTL_API int VTL_SetDebugLevel(int level) {
 }
 
 VTL_API const char *VTL_GetMsgByHandle(int handle) {
-    return vtl::messageFor(handle);
+    return vtl::api::guarded(handle, "message", "", [&] { return vtl::messageFor(handle); });
 }
 
 }  // extern "C"

@@ -6,11 +6,19 @@
 // threads working on two handles never wait for each other, and a handle
 // released while another thread still uses it stays alive until that call
 // ends.
+//
+// Messages: every call that fails sets the message of its handle (of -1 when
+// there is no handle). A flash operation or an open that succeeds clears it,
+// so the message always describes the last operation. Clearing the line and
+// changing its speed are upkeep between attempts: they set the message when
+// they fail but leave it when they succeed, so the reason an operation
+// failed is still there when the caller asks after its recovery.
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "api/boundary.h"
 #include "common/handles.h"
 #include "common/trace.h"
 #include "link/link_client.h"
@@ -37,30 +45,36 @@ std::shared_ptr<Device> findDevice(int handle) {
     return it == gDevices.end() ? nullptr : it->second;
 }
 
+enum class OnSuccess { kClearMessage, kKeepMessage };
+
 // Runs `body` on the handle's link under its lock. -1 fails quietly (the
 // caller's -1 message still explains the failed open); another unknown
 // handle fails with a message for -1 rather than for a number that may
 // belong to a parser.
 template <typename Body>
-int withLink(int handle, const char *operation, Body body) {
-    const auto device = handle == -1 ? nullptr : findDevice(handle);
-    std::unique_lock<std::mutex> lock;
-    if (device) lock = std::unique_lock(device->mutex);
-    if (!device || !device->link) {
-        if (handle != -1) {
-            vtl::setMessagef(-1, "%s: handle %d is not an open device link", operation, handle);
+int withLink(int handle, const char *operation, OnSuccess onSuccess, Body body) {
+    return vtl::api::guarded(handle, operation, -1, [&] {
+        const auto device = handle == -1 ? nullptr : findDevice(handle);
+        std::unique_lock<std::mutex> lock;
+        if (device) lock = std::unique_lock(device->mutex);
+        if (!device || !device->link) {
+            if (handle != -1) {
+                vtl::setMessagef(-1, "%s: handle %d is not an open device link", operation, handle);
+            }
+            return -1;
         }
+        if (body(*device->link)) {
+            if (onSuccess == OnSuccess::kClearMessage) vtl::setMessage(handle, "");
+            return 0;
+        }
+        std::string why = device->link->error();
+        if (why.empty()) why = std::string(operation) + " failed";
+        // A port on another machine is named in every message: which of many
+        // servers failed matters more than the port number.
+        if (vtl::link::isNetworkPath(device->path)) why += " (" + device->path + ")";
+        vtl::setMessage(handle, why);
         return -1;
-    }
-    if (body(*device->link)) return 0;
-    // A port on another machine is named in every message: which of many
-    // servers failed matters more than the port number.
-    if (vtl::link::isNetworkPath(device->path)) {
-        vtl::setMessage(handle, device->link->error() + " (" + device->path + ")");
-    } else {
-        vtl::setMessage(handle, device->link->error());
-    }
-    return -1;
+    });
 }
 
 bool validBaud(int baud) {
@@ -73,90 +87,102 @@ bool validBaud(int baud) {
 extern "C" {
 
 VTL_API int VTL_InitHandle(int port, int baudRate) {
-    if (!validBaud(baudRate)) {
-        vtl::setMessagef(-1, "port %d: unsupported baud rate %d (%u to %u)", port, baudRate,
-                         vtl::link::kMinBaud, vtl::link::kMaxBaud);
-        return -1;
-    }
-    std::string path;
-    std::string error;
-    auto serial = vtl::link::openPortNumber(port, static_cast<uint32_t>(baudRate), path, error);
-    if (!serial) {
-        vtl::setMessage(-1, error);
-        vtl::trace(vtl::kTraceErrors, "%s", error.c_str());
-        return -1;
-    }
-    auto link = std::make_unique<LinkClient>(std::move(serial), static_cast<uint32_t>(baudRate),
-                                             "port " + std::to_string(port) + " (" + path + ")");
-    if (!link->connect()) {
-        vtl::setMessagef(-1, "port %d (%s): %s", port, path.c_str(), link->error().c_str());
-        return -1;
-    }
-    const int handle = vtl::allocateHandle();
-    link->setLabel("handle " + std::to_string(handle) + " (" + path + ")");
-    auto device = std::make_shared<Device>();
-    device->link = std::move(link);
-    device->path = path;
-    {
-        std::lock_guard lock(gTableMutex);
-        gDevices.emplace(handle, std::move(device));
-    }
-    vtl::trace(vtl::kTraceOperations, "handle %d: port %d is %s at %d baud", handle, port,
-               path.c_str(), baudRate);
-    return handle;
+    return vtl::api::guarded(-1, "open", -1, [&] {
+        if (!validBaud(baudRate)) {
+            vtl::setMessagef(-1, "port %d: unsupported baud rate %d (%u to %u)", port, baudRate,
+                             vtl::link::kMinBaud, vtl::link::kMaxBaud);
+            return -1;
+        }
+        std::string path;
+        std::string error;
+        auto serial = vtl::link::openPortNumber(port, static_cast<uint32_t>(baudRate), path, error);
+        if (!serial) {
+            vtl::setMessage(-1, error);
+            vtl::trace(vtl::kTraceErrors, "%s", error.c_str());
+            return -1;
+        }
+        auto link =
+            std::make_unique<LinkClient>(std::move(serial), static_cast<uint32_t>(baudRate),
+                                         "port " + std::to_string(port) + " (" + path + ")");
+        if (!link->connect()) {
+            vtl::setMessagef(-1, "port %d (%s): %s", port, path.c_str(), link->error().c_str());
+            return -1;
+        }
+        auto device = std::make_shared<Device>();
+        device->path = path;
+        const int handle = vtl::allocateHandle();
+        link->setLabel("handle " + std::to_string(handle) + " (" + path + ")");
+        device->link = std::move(link);
+        {
+            std::lock_guard lock(gTableMutex);
+            gDevices.emplace(handle, std::move(device));
+        }
+        vtl::setMessage(-1, "");
+        vtl::trace(vtl::kTraceOperations, "handle %d: port %d is %s at %d baud", handle, port,
+                   path.c_str(), baudRate);
+        return handle;
+    });
 }
 
 VTL_API int VTL_DeinitByHandle(int handle) {
-    std::shared_ptr<Device> device;
-    {
-        std::lock_guard lock(gTableMutex);
-        const auto it = gDevices.find(handle);
-        if (it == gDevices.end()) return -1;
-        device = std::move(it->second);
-        gDevices.erase(it);
-    }
-    std::lock_guard lock(device->mutex);
-    device->link.reset();  // ends the session and closes the port
-    vtl::forgetHandle(handle);
-    vtl::trace(vtl::kTraceOperations, "handle %d: released", handle);
-    return 0;
+    return vtl::api::guarded(-1, "release", -1, [&] {
+        std::shared_ptr<Device> device;
+        {
+            std::lock_guard lock(gTableMutex);
+            const auto it = gDevices.find(handle);
+            if (it == gDevices.end()) {
+                if (handle != -1)
+                    vtl::setMessagef(-1, "release: handle %d is not an open device link", handle);
+                return -1;
+            }
+            device = std::move(it->second);
+            gDevices.erase(it);
+        }
+        std::lock_guard lock(device->mutex);
+        device->link.reset();  // ends the session and closes the port
+        vtl::forgetHandle(handle);
+        vtl::trace(vtl::kTraceOperations, "handle %d: released", handle);
+        return 0;
+    });
 }
 
 VTL_API int VTL_ClearUartByHandle(int handle) {
-    return withLink(handle, "clear", [](LinkClient &link) { return link.resync(); });
+    return withLink(handle, "clear", OnSuccess::kKeepMessage,
+                    [](LinkClient &link) { return link.resync(); });
 }
 
 VTL_API int VTL_UartSynchronByHandle(int handle, int baudRate) {
-    return withLink(handle, "speed change", [baudRate](LinkClient &link) {
+    return withLink(handle, "speed change", OnSuccess::kKeepMessage, [baudRate](LinkClient &link) {
         return link.changeSpeed(baudRate < 0 ? 0u : static_cast<uint32_t>(baudRate));
     });
 }
 
 VTL_API int VTL_EraseFlashByHandle(int handle, uint32_t address, uint32_t length) {
-    return withLink(handle, "erase", [&](LinkClient &link) {
+    return withLink(handle, "erase", OnSuccess::kClearMessage, [&](LinkClient &link) {
         return link.erase(address, length, link.identity().largeEraseUnit);
     });
 }
 
 VTL_API int VTL_EraseFlashBy4KByHandle(int handle, uint32_t address, uint32_t length) {
-    return withLink(handle, "erase", [&](LinkClient &link) {
+    return withLink(handle, "erase", OnSuccess::kClearMessage, [&](LinkClient &link) {
         return link.erase(address, length, link.identity().smallEraseUnit);
     });
 }
 
 VTL_API int VTL_WriteFlashByHandle(int handle, uint32_t address, const uint8_t *data,
                                    uint32_t length) {
-    return withLink(handle, "write",
+    return withLink(handle, "write", OnSuccess::kClearMessage,
                     [&](LinkClient &link) { return link.write(address, data, length); });
 }
 
 VTL_API int VTL_ReadFlashByHandle(int handle, uint32_t address, uint8_t *data, uint32_t length) {
-    return withLink(handle, "read",
+    return withLink(handle, "read", OnSuccess::kClearMessage,
                     [&](LinkClient &link) { return link.read(address, data, length); });
 }
 
 VTL_API int VTL_SysRebootByHandle(int handle) {
-    return withLink(handle, "reboot", [](LinkClient &link) { return link.reboot(); });
+    return withLink(handle, "reboot", OnSuccess::kClearMessage,
+                    [](LinkClient &link) { return link.reboot(); });
 }
 
 }  // extern "C"

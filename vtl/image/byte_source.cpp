@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "common/error_text.h"
 
 namespace vtl::image {
 
@@ -20,9 +21,12 @@ bool MemorySource::read(uint64_t position, void *out, size_t length) const {
 
 std::unique_ptr<FileSource> FileSource::open(const std::string &path, uint64_t maxSize,
                                              std::string &error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO or a terminal is refused below instead of
+    // holding the open until a writer or carrier comes. Regular-file reads
+    // ignore the flag.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        error = "cannot open: " + std::string(std::strerror(errno));
+        error = "cannot open: " + vtl::errorText(errno);
         return nullptr;
     }
     struct stat st {};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 
+#include "common/error_text.h"
 #include "common/trace.h"
 #include "devcore/sha256.h"
 
@@ -178,7 +179,7 @@ microseconds LinkClient::lineTime(size_t bytes) const {
 }
 
 std::string LinkClient::portErrorText() const {
-    return port_ ? port_->errorText(portError_) : std::strerror(portError_);
+    return port_ ? port_->errorText(portError_) : vtl::errorText(portError_);
 }
 
 bool LinkClient::fail(std::string text) {

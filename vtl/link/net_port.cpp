@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/error_text.h"
 #include "common/trace.h"
 
 namespace vtl::link {
@@ -79,7 +80,7 @@ std::string connectFailure(int error) {
             return "no answer to the connection within " + std::to_string(kConnectTimeout.count()) +
                    " ms";
         default:
-            return lowerFirst(std::strerror(error));
+            return lowerFirst(vtl::errorText(error));
     }
 }
 
@@ -190,7 +191,7 @@ bool NetPort::connectTo(const NetAddress &address, std::string &error) {
         if (g == EAI_NONAME || g == EAI_NODATA) {
             error = "host not found";
         } else if (g == EAI_SYSTEM) {
-            error = "cannot resolve the host: " + lowerFirst(std::strerror(errno));
+            error = "cannot resolve the host: " + lowerFirst(vtl::errorText(errno));
         } else {
             error = std::string("cannot resolve the host: ") + gai_strerror(g);
         }
@@ -549,7 +550,7 @@ std::string NetPort::errorText(int error) const {
         case ETIMEDOUT:
             return "the connection timed out";
         default:
-            return lowerFirst(std::strerror(error));
+            return lowerFirst(vtl::errorText(error));
     }
 }
 

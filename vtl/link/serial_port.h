@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/error_text.h"
+
 namespace vtl::link {
 
 enum class IoStatus { kOk, kTimeout, kError };
@@ -49,7 +51,7 @@ class SerialPort {
     // The text for an errno value that a read or write returned; a port
     // with its own kinds of failure (a closed connection) says them better
     // than strerror.
-    virtual std::string errorText(int error) const { return std::strerror(error); }
+    virtual std::string errorText(int error) const { return vtl::errorText(error); }
 };
 
 }  // namespace vtl::link

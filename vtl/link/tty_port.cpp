@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/error_text.h"
 #include "link/line_speed.h"
 #include "link/net_port.h"
 
@@ -34,7 +35,7 @@ std::string openFailure(int error) {
         case ENOTTY:
             return "not a serial port";
         default:
-            return std::strerror(error);
+            return vtl::errorText(error);
     }
 }
 
@@ -82,7 +83,6 @@ bool TtyPort::open(const std::string &path, uint32_t baud, std::string &error) {
     termios modes{};
     if (tcgetattr(fd, &modes) != 0) return fail(errno);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
-    if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
     cfmakeraw(&modes);
     modes.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
     modes.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -92,7 +92,7 @@ bool TtyPort::open(const std::string &path, uint32_t baud, std::string &error) {
     if (tcsetattr(fd, TCSANOW, &modes) != 0) return fail(errno);
     if (const int e = setLineSpeed(fd, baud); e != 0) {
         ::close(fd);
-        error = std::string("cannot set ") + std::to_string(baud) + " baud: " + std::strerror(e);
+        error = std::string("cannot set ") + std::to_string(baud) + " baud: " + vtl::errorText(e);
         return false;
     }
     tcflush(fd, TCIOFLUSH);
@@ -102,11 +102,7 @@ bool TtyPort::open(const std::string &path, uint32_t baud, std::string &error) {
 
 void TtyPort::close() {
     if (fd_ >= 0) {
-        // The exclusive mode belongs to the terminal, not to this descriptor:
-        // lift it, or it outlives us while anyone else (an emulator) holds
-        // the terminal open. Closing drops the flock.
-        ioctl(fd_, TIOCNXCL);
-        ::close(fd_);
+        ::close(fd_);  // drops the flock
         fd_ = -1;
     }
 }
@@ -160,7 +156,7 @@ bool TtyPort::setSpeed(uint32_t baud, std::string &error) {
         return false;
     }
     if (const int e = setLineSpeed(fd_, baud); e != 0) {
-        error = std::string("cannot set ") + std::to_string(baud) + " baud: " + std::strerror(e);
+        error = std::string("cannot set ") + std::to_string(baud) + " baud: " + vtl::errorText(e);
         return false;
     }
     return true;

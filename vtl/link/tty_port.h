@@ -6,11 +6,15 @@
 // rfc2217://HOST:PORT or tcp://HOST:PORT, see net_port.h), otherwise the
 // first of /dev/ttyUSB<N>, /dev/ttyACM<N>, /dev/ttyS<N> that can be opened.
 //
-// A TtyPort holds its descriptor exclusively: TIOCEXCL keeps other
-// (non-root) programs from opening the device, and a non-blocking
-// flock(LOCK_EX) on the descriptor makes a second opener, root included,
-// fail with "busy". Ownership: the port owns the descriptor and closes it on
-// close() or destruction. Thread-safety: one user at a time.
+// A TtyPort holds its device exclusively through a non-blocking
+// flock(LOCK_EX) on its descriptor: a second opener, root included, fails
+// with "busy" while a holder exists, and the lock goes with the holder, even
+// one that was killed. The terminal's own exclusive mode (TIOCEXCL) is not
+// used: it belongs to the terminal rather than to the descriptor, so a
+// killed holder would leave it set for as long as anyone else (the other
+// end of a pseudo-terminal, say) keeps the terminal open, and the next
+// non-root opener would be refused with nobody holding the port. Ownership: the port owns the
+// descriptor and closes it on close() or destruction. Thread-safety: one user at a time.
 #pragma once
 
 #include <memory>

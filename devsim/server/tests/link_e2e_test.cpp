@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,6 +201,58 @@ TEST(LinkEndToEnd, PacedLineStillCarriesDataAtItsSpeed) {
     ASSERT_EQ(VTL_WriteFlashByHandle(h, 0x60000, data.data(), 20000), 0) << message(h);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
     VTL_DeinitByHandle(h);
+}
+
+// The message of a handle describes the last operation: a failing one sets
+// it, one that succeeds clears it; clearing the line and changing its speed
+// succeed without hiding an earlier failure's reason.
+TEST(LinkEndToEnd, TheMessageFollowsTheLastOperation) {
+    // Counts high enough that the library's own retries of an operation
+    // cannot outlast them.
+    EmulatedDevice device(
+        716, {"erase@0x0:100", "erase4k@0x1000:100", "write@0x2000:100", "read@0x3000:100"});
+    const int h = VTL_InitHandle(716, 115200);
+    ASSERT_GE(h, 0) << message(-1);
+    EXPECT_EQ(message(-1), "");
+    EXPECT_EQ(message(h), "");
+    std::vector<uint8_t> data = pattern(256, 3);
+    std::vector<uint8_t> back(256);
+    struct Case {
+        const char *name;
+        uint32_t address;  // holds the fault; 64 KiB above it holds none
+        std::function<int(uint32_t)> call;
+    };
+    const Case failing[] = {
+        {"erase", 0x0, [&](uint32_t a) { return VTL_EraseFlashByHandle(h, a, 256); }},
+        {"erase 4k", 0x1000, [&](uint32_t a) { return VTL_EraseFlashBy4KByHandle(h, a, 256); }},
+        {"write", 0x2000,
+         [&](uint32_t a) { return VTL_WriteFlashByHandle(h, a, data.data(), 256); }},
+        {"read", 0x3000, [&](uint32_t a) { return VTL_ReadFlashByHandle(h, a, back.data(), 256); }},
+    };
+    for (const Case &c : failing) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(c.address), -1);
+        EXPECT_NE(message(h).find("flash operation failed"), std::string::npos) << message(h);
+        EXPECT_EQ(VTL_ClearUartByHandle(h), 0);
+        EXPECT_EQ(VTL_UartSynchronByHandle(h, 115200), 0);
+        EXPECT_NE(message(h).find("flash operation failed"), std::string::npos)
+            << "upkeep hid the reason: " << message(h);
+        EXPECT_EQ(c.call(c.address + 0x10000), 0) << message(h);
+        EXPECT_EQ(message(h), "");
+    }
+    // A failing speed change says so; the next operation that succeeds clears it.
+    EXPECT_EQ(VTL_UartSynchronByHandle(h, 1), -1);
+    EXPECT_NE(message(h), "");
+    EXPECT_EQ(VTL_ReadFlashByHandle(h, 0, back.data(), 16), 0);
+    EXPECT_EQ(message(h), "");
+    // A failed open sets the message of -1; a good open clears it.
+    EXPECT_EQ(VTL_InitHandle(98765, 115200), -1);
+    EXPECT_NE(message(-1), "");
+    EXPECT_EQ(VTL_DeinitByHandle(h), 0);
+    const int again = VTL_InitHandle(716, 115200);
+    ASSERT_GE(again, 0) << message(-1);
+    EXPECT_EQ(message(-1), "");
+    EXPECT_EQ(VTL_DeinitByHandle(again), 0);
 }
 
 // A device whose UART moves far fewer bytes than its baud rate allows (a

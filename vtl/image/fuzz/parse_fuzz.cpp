@@ -3,12 +3,19 @@
 // as a flash picture) and the boot selection record reader. Besides not
 // crashing, each result must be self-consistent; a broken invariant traps.
 //
+// Every input is also checked a second time with its CRCs made right (the
+// container header's, and each section header's and data's along the
+// section chains), so a mutation of a length, an offset or a descriptor
+// field reaches the checks behind the CRCs instead of dying at them.
+//
 // Built with clang -fsanitize=fuzzer it is a libFuzzer target; with g++ the
 // standalone driver (standalone_driver.cpp) feeds it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "common/crc32.h"
 #include "image/boot_check.h"
 #include "image/boot_record.h"
 #include "image/byte_source.h"
@@ -46,12 +53,50 @@ bool checkParse(const uint8_t *data, size_t size, const char *name) {
     return true;
 }
 
+using vtl::image::kHeaderSize;
+using vtl::image::loadLe32;
+using vtl::image::storeLe32;
+
+// Makes the CRCs of the section chain from `start` right; returns the end of
+// its last section's data (or where the chain stopped being walkable).
+size_t sealChain(std::vector<uint8_t> &b, size_t start) {
+    size_t position = start;
+    for (uint32_t i = 0; i <= vtl::image::kMaxSections; ++i) {
+        if (position > b.size() || b.size() - position < kHeaderSize) return position;
+        uint8_t *header = b.data() + position;
+        if (loadLe32(header) != vtl::image::kSectionMagic) return position;
+        const uint64_t dataEnd = uint64_t(position) + kHeaderSize + loadLe32(header + 0x0C);
+        if (dataEnd <= b.size())
+            storeLe32(header + 0x14, vtl::crc32(header + kHeaderSize, dataEnd - position - 64));
+        vtl::image::sealHeader(header);
+        const uint32_t next = loadLe32(header + 0x20);
+        if (next == vtl::image::kChainEnd) return size_t(std::min<uint64_t>(dataEnd, b.size()));
+        position = start + next;
+    }
+    return position;
+}
+
+std::vector<uint8_t> sealed(const uint8_t *data, size_t size) {
+    std::vector<uint8_t> b(data, data + size);
+    if (size >= kHeaderSize && loadLe32(b.data()) == vtl::image::kContainerMagic) {
+        storeLe32(b.data() + 0x3C, vtl::crc32(b.data(), 0x3C));
+        sealChain(b, loadLe32(b.data() + 0x10));
+        sealChain(b, loadLe32(b.data() + 0x18));
+    } else {
+        sealChain(b, sealChain(b, 0));  // a plain image, or two one after the other
+    }
+    return b;
+}
+
 }  // namespace
 
 // 1 when a parse accepted the input, else 0.
 int vtlImageFuzzOne(const uint8_t *data, size_t size) {
     bool accepted = checkParse(data, size, "fuzz.bin");
     accepted |= checkParse(data, size, "fuzz.cimg");
+    const std::vector<uint8_t> fixed = sealed(data, size);
+    accepted |= checkParse(fixed.data(), fixed.size(), "fuzz.bin");
+    accepted |= checkParse(fixed.data(), fixed.size(), "fuzz.cimg");
 
     std::string verdict = vtl::image::checkBoot(data, uint32_t(size));
     require(verdict.rfind("boot: ", 0) == 0);

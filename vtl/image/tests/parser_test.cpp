@@ -116,6 +116,9 @@ TEST(ParserForms, RecordsCarryTheSectionsInChainOrder) {
         offset += 64 + uint32_t(s.data.size());
         EXPECT_EQ(r.next_section, i + 1 < input.sections.size() ? offset : kChainEnd);
         EXPECT_EQ(r.flags, i == 0 ? 1u : 0u);
+        // The record is the header as the file holds it, byte for byte
+        // (little-endian on any host).
+        EXPECT_EQ(std::memcmp(records[i], image.data() + offset - 64 - s.data.size(), 64), 0);
     }
     // The first section's private bytes describe the image.
     const vtl::image::ImageDescriptor d = vtl::image::readDescriptor(*records[0]);
@@ -353,30 +356,96 @@ TEST(ParserFaults, CombinedFilesThatCannotWork) {
     }
 }
 
-TEST(ParserApi, MisuseFailsCleanlyAndSaysWhy) {
-    EXPECT_EQ(VTL_FwParserSetFilePathByHandle(987654, "x"), -1);
-    EXPECT_NE(std::string(VTL_GetMsgByHandle(-1)).find("987654 is not a parser handle"),
-              std::string::npos);
-    EXPECT_EQ(VTL_FwParserFileParseByHandle(-1), -1);
-    EXPECT_EQ(VTL_FwParserGetBinCntByHandle(-1), 0);
-    EXPECT_EQ(VTL_FwParserGetFileInfoByHandle(-1), nullptr);
-    EXPECT_EQ(VTL_FwParserGetOtaAddrByHandle(-1), kNone);
-    EXPECT_EQ(VTL_FwParserGetOtaSizeByHandle(-1), kNone);
-    EXPECT_NE(VTL_FwParserCheckCombinedImgByHandle(-1), 0);
-    EXPECT_NE(VTL_FwParserCheckCombinedImgByHandle(-1), 1);
+// Every failing call leaves a message that names it: on the parser handle
+// when it names a parser, else on -1. Failures of handle -1 keep quiet only
+// where the tool's clean-up passes -1 after a failed open.
+TEST(ParserApi, EveryFailingCallSaysWhy) {
+    const int unparsed = VTL_FwParserInitHandle();
+    ASSERT_GE(unparsed, 0);
+    const int unknown = 987654;
     uint32_t o = 5, l = 5;
-    EXPECT_EQ(VTL_FwParserGetImgInfoByHandle(-1, 0, &o, &l), -1);
-    EXPECT_EQ(o + l, 0u);
+    struct Case {
+        const char *name;
+        int messageHandle;
+        std::function<bool()> fails;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"set path, unknown handle", -1,
+         [&] { return VTL_FwParserSetFilePathByHandle(unknown, "x") == -1; },
+         "987654 is not a parser handle"},
+        {"set no path", unparsed,
+         [&] { return VTL_FwParserSetFilePathByHandle(unparsed, nullptr) == -1; },
+         "no image file path given"},
+        {"parse without a path", unparsed,
+         [&] { return VTL_FwParserFileParseByHandle(unparsed) == -1; }, "no image file path set"},
+        {"parse, handle -1", -1, [&] { return VTL_FwParserFileParseByHandle(-1) == -1; },
+         "VTL_FwParserFileParseByHandle: -1 is not a parser handle"},
+        {"count, unparsed", unparsed, [&] { return VTL_FwParserGetBinCntByHandle(unparsed) == 0; },
+         "VTL_FwParserGetBinCntByHandle: no image parsed"},
+        {"records, unknown handle", -1,
+         [&] { return VTL_FwParserGetFileInfoByHandle(unknown) == nullptr; },
+         "VTL_FwParserGetFileInfoByHandle: 987654 is not a parser handle"},
+        {"ota address, unparsed", unparsed,
+         [&] { return VTL_FwParserGetOtaAddrByHandle(unparsed) == kNone; },
+         "VTL_FwParserGetOtaAddrByHandle: no image parsed"},
+        {"ota size, handle -1", -1, [&] { return VTL_FwParserGetOtaSizeByHandle(-1) == kNone; },
+         "VTL_FwParserGetOtaSizeByHandle: -1 is not a parser handle"},
+        {"combined check, unparsed", unparsed,
+         [&] { return VTL_FwParserCheckCombinedImgByHandle(unparsed) == -1; },
+         "VTL_FwParserCheckCombinedImgByHandle: no image parsed"},
+        {"image info, handle -1", -1,
+         [&] { return VTL_FwParserGetImgInfoByHandle(-1, 0, &o, &l) == -1 && o + l == 0; },
+         "VTL_FwParserGetImgInfoByHandle: -1 is not a parser handle"},
+        {"release, unknown handle", -1, [&] { return VTL_FwParserDeinitByHandle(unknown) == -1; },
+         "VTL_FwParserDeinitByHandle: 987654 is not a parser handle"},
+        {"boot selection data, bad index", -1,
+         [&] {
+             uint8_t buffer[4096];
+             return VTL_GenerateOTABuf(buffer, 4096, 0x1800, 3) == -1;
+         },
+         "boot image index 3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.fails());
+        EXPECT_NE(std::string(VTL_GetMsgByHandle(c.messageHandle)).find(c.message),
+                  std::string::npos)
+            << VTL_GetMsgByHandle(c.messageHandle);
+    }
+    // The tool's clean-up after a failed open leaves the reason alone.
     EXPECT_EQ(VTL_FwParserDeinitByHandle(-1), -1);
+    EXPECT_NE(std::string(VTL_GetMsgByHandle(-1)).find("boot image index 3"), std::string::npos);
+    // Released once only; a released handle has no message.
+    EXPECT_EQ(VTL_FwParserDeinitByHandle(unparsed), 0);
+    EXPECT_EQ(VTL_FwParserDeinitByHandle(unparsed), -1);
+    EXPECT_STREQ(VTL_GetMsgByHandle(unparsed), "");
+}
 
+// A call that succeeds replaces an earlier failure's message: the message
+// describes the state after the last call, never an older fault.
+TEST(ParserApi, SuccessReplacesAnEarlierFailure) {
+    TempDir dir;
+    const std::string good = dir.write("good.bin", build(mainImage()));
+    const std::string bad = dir.write("bad.bin", Bytes(100, 0x5A));
     const int h = VTL_FwParserInitHandle();
-    EXPECT_EQ(VTL_FwParserFileParseByHandle(h), -1);
-    EXPECT_STREQ(VTL_GetMsgByHandle(h), "no image file path set");
-    EXPECT_EQ(VTL_FwParserSetFilePathByHandle(h, nullptr), -1);
-    EXPECT_EQ(VTL_FwParserGetOtaAddrByHandle(h), kNone);
-    EXPECT_EQ(VTL_FwParserDeinitByHandle(h), 0);
-    EXPECT_EQ(VTL_FwParserDeinitByHandle(h), -1);  // released once only
+    ASSERT_EQ(VTL_FwParserSetFilePathByHandle(h, bad.c_str()), 0);
+    ASSERT_EQ(VTL_FwParserFileParseByHandle(h), -1);
+    EXPECT_STRNE(VTL_GetMsgByHandle(h), "");
+    ASSERT_EQ(VTL_FwParserSetFilePathByHandle(h, good.c_str()), 0);
     EXPECT_STREQ(VTL_GetMsgByHandle(h), "");
+    ASSERT_EQ(VTL_FwParserSetFilePathByHandle(h, bad.c_str()), 0);
+    ASSERT_EQ(VTL_FwParserFileParseByHandle(h), -1);
+    ASSERT_EQ(VTL_FwParserSetFilePathByHandle(h, good.c_str()), 0);
+    ASSERT_EQ(VTL_FwParserFileParseByHandle(h), 0);
+    EXPECT_STREQ(VTL_GetMsgByHandle(h), "");
+    EXPECT_EQ(VTL_FwParserDeinitByHandle(h), 0);
+
+    uint8_t buffer[4096];
+    ASSERT_EQ(VTL_GenerateOTABuf(buffer, 4095, 0x1800, 0), -1);
+    EXPECT_STRNE(VTL_GetMsgByHandle(-1), "");
+    ASSERT_EQ(VTL_GenerateOTABuf(buffer, 4096, 0x1800, 0), 0);
+    EXPECT_STREQ(VTL_GetMsgByHandle(-1), "");
 }
 
 TEST(ParserApi, RecordsStayValidUntilTheirInstanceIsReleased) {

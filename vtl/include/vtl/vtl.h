@@ -32,6 +32,7 @@
 #ifndef VTL_VTL_H
 #define VTL_VTL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -46,9 +47,11 @@ extern "C" {
 
 /*
  * One section of a firmware image as the parser hands it over: 64 bytes,
- * multi-byte fields little-endian. The tool reads version, data_size,
- * sram_offs, attribute, next_section, id and private_data; the other fields
- * are the image format's own integrity data.
+ * multi-byte fields little-endian: the header bytes exactly as the image file
+ * holds them, on any host (on a big-endian host, read the fields as bytes).
+ * The tool reads version, data_size, sram_offs, attribute, next_section, id
+ * and private_data; the other fields are the image format's own integrity
+ * data.
  */
 typedef struct SectionRecord {
     uint32_t magic;           /* 0x00 section header magic "VTLS"             */
@@ -66,11 +69,22 @@ typedef struct SectionRecord {
                                       first section the image descriptor      */
 } SectionRecord;
 
+/* The layout is fixed: 64 bytes, each field at the offset its comment names,
+ * no padding, on any host and compiler. */
 #if defined(__cplusplus)
-static_assert(sizeof(SectionRecord) == 64, "SectionRecord is 64 bytes");
+#define VTL_STATIC_ASSERT(condition, text) static_assert(condition, text)
 #else
-_Static_assert(sizeof(SectionRecord) == 64, "SectionRecord is 64 bytes");
+#define VTL_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
 #endif
+VTL_STATIC_ASSERT(sizeof(SectionRecord) == 64, "SectionRecord is 64 bytes");
+VTL_STATIC_ASSERT(offsetof(SectionRecord, version) == 0x04, "version at 0x04");
+VTL_STATIC_ASSERT(offsetof(SectionRecord, data_size) == 0x0C, "data_size at 0x0C");
+VTL_STATIC_ASSERT(offsetof(SectionRecord, sram_offs) == 0x10, "sram_offs at 0x10");
+VTL_STATIC_ASSERT(offsetof(SectionRecord, attribute) == 0x1C, "attribute at 0x1C");
+VTL_STATIC_ASSERT(offsetof(SectionRecord, next_section) == 0x20, "next_section at 0x20");
+VTL_STATIC_ASSERT(offsetof(SectionRecord, id) == 0x24, "id at 0x24");
+VTL_STATIC_ASSERT(offsetof(SectionRecord, private_data) == 0x28, "private_data at 0x28");
+#undef VTL_STATIC_ASSERT
 
 /* ---- Device link ------------------------------------------------------ */
 

@@ -1,0 +1,48 @@
+// Runs a fuzz target without libFuzzer: on the files named on the command
+// line, or on N generated inputs (-runs=N, -seed=S, -max_len=L) of random
+// bytes and random lengths. Enough to keep a target working in every build;
+// the libFuzzer binaries (fuzz/README.md) are what searches.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+int main(int argc, char **argv) {
+    unsigned long long runs = 1000, seed = 1, maxLength = 4096;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "-runs=", 6) == 0)
+            runs = std::strtoull(argv[i] + 6, nullptr, 10);
+        else if (std::strncmp(argv[i], "-seed=", 6) == 0)
+            seed = std::strtoull(argv[i] + 6, nullptr, 10);
+        else if (std::strncmp(argv[i], "-max_len=", 9) == 0)
+            maxLength = std::strtoull(argv[i] + 9, nullptr, 10);
+        else if (argv[i][0] != '-')
+            files.push_back(argv[i]);
+    }
+    for (const std::string &file : files) {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    }
+    if (!files.empty()) {
+        std::printf("%zu inputs run\n", files.size());
+        return 0;
+    }
+    std::mt19937_64 random(seed);
+    std::vector<uint8_t> bytes;
+    for (unsigned long long run = 0; run < runs; ++run) {
+        bytes.resize(random() % (maxLength + 1));
+        for (auto &b : bytes) b = uint8_t(random());
+        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    }
+    std::printf("%llu inputs run\n", runs);
+    return 0;
+}
