@@ -259,7 +259,9 @@ TEST(DevsimProgramTest, RefusesALinkThatIsNotStale) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
         EXPECT_NE(second.standardError().find(c.why), std::string::npos);
         EXPECT_FALSE(fs::exists(flash));
-        if (wasLink) EXPECT_EQ(fs::read_symlink(c.path).string(), before);
+        if (wasLink) {
+            EXPECT_EQ(fs::read_symlink(c.path).string(), before);
+        }
     }
     std::ifstream in(plain);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");

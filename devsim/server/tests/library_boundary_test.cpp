@@ -114,16 +114,18 @@ TEST(LibraryBoundary, NoExceptionLeavesTheLibraryAndFailuresSayWhy) {
             const int result = call.run();
             const bool hit = disarm();
             if (!hit) break;  // the call made fewer than n allocations
-            if (result == call.failure)
+            if (result == call.failure) {
                 EXPECT_STRNE(VTL_GetMsgByHandle(call.messageHandle()), "") << "allocation " << n;
+            }
             // Handles the call made while allocations failed go again.
             for (int h : created) h < 0 ? VTL_DeinitByHandle(-h) : VTL_FwParserDeinitByHandle(h);
             created.clear();
         }
         EXPECT_LT(n, 2000);
         const std::string name = call.name;
-        if (name == "parse" || name == "open" || name == "write" || name == "read")
+        if (name == "parse" || name == "open" || name == "write" || name == "read") {
             EXPECT_GT(n, 5) << "the allocations were not reached";
+        }
         for (int h : created) h < 0 ? VTL_DeinitByHandle(-h) : VTL_FwParserDeinitByHandle(h);
         created.clear();
         // The library still works after its allocations failed.
