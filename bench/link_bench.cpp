@@ -8,109 +8,30 @@
 // compares with a plain copy of the same bytes through a pseudo-terminal, the most any protocol
 // could get out of that medium. It prints figures; it checks nothing.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
+#include "emulator.h"
+#include "temp_dir.h"
 #include "vtl/vtl.h"
-
-extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::msSince;
+using testsupport::Emulator;
 constexpr int kPort = 42;
 constexpr uint32_t kBlock = 65536;
 constexpr int kBaud = 921600;
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// A running vtl-devsim, stopped with SIGTERM on destruction.
-class Emulator {
-  public:
-    Emulator(const std::string &dir, bool lineTiming) {
-        const std::string program = std::string(VTL_BIN_DIR) + "/vtl-devsim";
-        link_ = dir + "/link";
-        const std::string flash = dir + "/flash.bin";
-        std::vector<std::string> args = {program, "--link", link_, "--flash", flash};
-        if (lineTiming) args.push_back("--line-timing");
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        output_ = out[0];
-        if (pid_ > 0) ready_ = waitForLine("listening on");
-        // Keep reading its log so that it never blocks on a full pipe.
-        drain_ = std::thread([fd = output_] {
-            char buffer[4096];
-            while (read(fd, buffer, sizeof buffer) > 0) {
-            }
-        });
-    }
-    ~Emulator() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (drain_.joinable()) drain_.join();
-        close(output_);
-    }
-    bool ready() const { return ready_; }
-    const std::string &link() const { return link_; }
-
-  private:
-    bool waitForLine(const char *text) {
-        std::string seen;
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buffer[512];
-            const ssize_t n = read(output_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            seen.append(buffer, static_cast<size_t>(n));
-            if (seen.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-    pid_t pid_ = -1;
-    int output_ = -1;
-    bool ready_ = false;
-    std::string link_;
-    std::thread drain_;
-};
 
 struct Figures {
     double writeMs = 0;
@@ -208,19 +129,14 @@ void printRow(const char *what, double ms, double bound) {
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/vtl-link-bench-XXXXXX";
-    const char *dirName = mkdtemp(pattern);
-    if (dirName == nullptr) {
-        std::perror("vtl_link_bench: mkdtemp");
-        return 1;
-    }
-    const std::string dir = dirName;
+    const testsupport::TempDir dir("vtl-link-bench");
     int status = 0;
     const double bound = kBaud / 10.0;
     {
-        Emulator timed(dir, true);
+        Emulator timed(dir.path("link"), dir.path("flash.bin"), {"--line-timing"});
         if (!timed.ready()) {
-            std::fprintf(stderr, "vtl_link_bench: %s/vtl-devsim did not start\n", VTL_BIN_DIR);
+            std::fprintf(stderr, "vtl_link_bench: vtl-devsim did not start:\n%s\n",
+                         timed.log().c_str());
             return 1;
         }
         const int rounds = 5;
@@ -233,9 +149,9 @@ int main() {
         printRow("read", f.readMs, bound);
         if (!f.ok) status = 1;
     }
-    std::filesystem::remove(dir + "/flash.bin");
+    std::remove(dir.path("flash.bin").c_str());
     {
-        Emulator fast(dir, false);
+        Emulator fast(dir.path("link"), dir.path("flash.bin"));
         const int rounds = 50;
         const Figures f = fast.ready() ? measureLink(fast, rounds) : Figures{};
         std::vector<double> toDevice;
@@ -256,6 +172,5 @@ int main() {
                     f.readMs, rawOut, rawOut / f.readMs);
         if (!f.ok) status = 1;
     }
-    std::filesystem::remove_all(dir);
     return status;
 }

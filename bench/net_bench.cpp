@@ -12,32 +12,25 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
-#include "ser2net_support.h"
+#include "bench_figures.h"
+#include "emulator.h"
+#include "ser2net.h"
+#include "temp_dir.h"
 #include "vtl/vtl.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::msSince;
 constexpr int kPort = 43;
 constexpr uint32_t kBlock = 65536;
 constexpr int kBaud = 921600;
 constexpr int kRounds = 5;
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 void printRow(const char *what, double ms) {
     const double rate = kBlock / (ms / 1000.0);
@@ -91,22 +84,23 @@ bool measure(const std::string &name, const std::string &url, int openBaud) {
 }  // namespace
 
 int main() {
-    if (e2e::Ser2net::program().empty()) {
+    if (testsupport::Ser2net::program().empty()) {
         std::fprintf(stderr, "vtl_net_bench: ser2net is not installed\n");
         return 1;
     }
     int status = 0;
     for (const bool rfc2217 : {true, false}) {
-        e2e::Scratch scratch;
-        e2e::Emulator device(scratch.path("dev"), scratch.path("flash.bin"), {"--line-timing"});
+        testsupport::TempDir scratch;
+        testsupport::Emulator device(scratch.path("dev"), scratch.path("flash.bin"),
+                                     {"--line-timing"});
         if (!device.ready()) {
             std::fprintf(stderr, "vtl_net_bench: vtl-devsim did not start:\n%s\n",
                          device.log().c_str());
             return 1;
         }
         const int lineBaud = rfc2217 ? 115200 : kBaud;
-        e2e::Ser2net server(scratch.path(""),
-                            {{rfc2217, device.link(), static_cast<unsigned>(lineBaud)}});
+        testsupport::Ser2net server(scratch.path(),
+                                    {{rfc2217, device.link(), static_cast<unsigned>(lineBaud)}});
         if (!server.ready()) {
             std::fprintf(stderr, "vtl_net_bench: ser2net did not start:\n%s\n",
                          server.log().c_str());

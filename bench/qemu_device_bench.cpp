@@ -4,84 +4,42 @@
 // the rate only sets the library's time-outs) and times 64 KiB erases,
 // writes and reads. It prints figures; it checks nothing but that the data
 // came back.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "bench_figures.h"
+#include "emulator.h"
+#include "temp_dir.h"
 #include "vtl/vtl.h"
-
-extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::msSince;
 constexpr int kPort = 43;
 constexpr uint32_t kBlock = 65536;
 constexpr int kRounds = 3;
 
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/vtl-qemu-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 1;
-    const std::string dir = pattern;
-    const std::string program = std::string(VTL_BIN_DIR) + "/vtl-qemu-device";
-    std::vector<std::string> args = {program, "--link", dir + "/link", "--flash",
-                                     dir + "/flash.bin"};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return 1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t pid = -1;
+    const testsupport::TempDir dir("vtl-qemu-bench");
     const auto bootStart = Clock::now();
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "vtl_qemu_device_bench: cannot start %s\n", program.c_str());
+    testsupport::Emulator device(dir.path("link"), dir.path("flash.bin"), {}, "vtl-qemu-device");
+    const double bootMs = msSince(bootStart);
+    if (!device.ready()) {
+        std::fprintf(stderr, "vtl_qemu_device_bench: vtl-qemu-device did not start:\n%s\n",
+                     device.log().c_str());
         return 1;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string seen;
-    while (seen.find("listening on") == std::string::npos && msSince(bootStart) < 20000) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buffer[512];
-        const ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        seen.append(buffer, static_cast<size_t>(n));
-    }
-    const double bootMs = msSince(bootStart);
-    std::thread drain([fd = out[0]] {
-        char buffer[4096];
-        while (read(fd, buffer, sizeof buffer) > 0) {
-        }
-    });
 
     int status = 1;
-    setenv(("VTL_PORT_" + std::to_string(kPort)).c_str(), (dir + "/link").c_str(), 1);
+    setenv(("VTL_PORT_" + std::to_string(kPort)).c_str(), device.link().c_str(), 1);
     const int h = VTL_InitHandle(kPort, 57600);
     if (h < 0) {
         std::fprintf(stderr, "vtl_qemu_device_bench: %s\n", VTL_GetMsgByHandle(-1));
@@ -116,10 +74,5 @@ int main() {
         }
         VTL_DeinitByHandle(h);
     }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    drain.join();
-    close(out[0]);
-    std::filesystem::remove_all(dir);
     return status;
 }

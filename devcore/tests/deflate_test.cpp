@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zlib_codec.h"
+
 namespace devcore {
 namespace {
 
@@ -15,18 +17,7 @@ using Bytes = std::vector<uint8_t>;
 // zlib's raw inflate of a whole stream; false unless the stream ends exactly
 // at the end of the input.
 bool inflateRaw(const Bytes &stream, Bytes &out) {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return false;
-    out.assign(70000, 0);
-    z.next_in = const_cast<uint8_t *>(stream.data());
-    z.avail_in = static_cast<uInt>(stream.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int r = inflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    const bool whole = r == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return whole;
+    return testsupport::inflateRaw(stream.data(), stream.size(), 70000, out);
 }
 
 void collect(void *context, const uint8_t *data, size_t length) {

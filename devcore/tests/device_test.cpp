@@ -5,7 +5,6 @@
 #include "devcore/device.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <deque>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "link/frame.h"
 #include "link/protocol.h"
+#include "zlib_codec.h"
 
 namespace {
 
@@ -303,17 +303,8 @@ TEST(DeviceCore, ReadDeflateAnswersCompressedOnlyWhenItShrinks) {
         }
         ASSERT_EQ(body[0], static_cast<uint8_t>(ReadEncoding::kDeflate));
         EXPECT_LT(data.size(), c.data.size());
-        std::vector<uint8_t> back(c.data.size() + 1);
-        uLongf backLength = back.size();
-        z_stream z{};
-        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
-        z.next_in = const_cast<uint8_t *>(data.data());
-        z.avail_in = static_cast<uInt>(data.size());
-        z.next_out = back.data();
-        z.avail_out = static_cast<uInt>(backLength);
-        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-        back.resize(z.total_out);
-        inflateEnd(&z);
+        std::vector<uint8_t> back;
+        EXPECT_TRUE(testsupport::inflateRaw(data.data(), data.size(), c.data.size() + 1, back));
         EXPECT_EQ(back, c.data);
     }
     EXPECT_EQ(statusOf(device, board, ReadDeflateRequest{(1u << 20) - 100, 101}),

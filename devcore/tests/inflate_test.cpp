@@ -7,24 +7,14 @@
 #include <random>
 #include <vector>
 
+#include "zlib_codec.h"
+
 namespace devcore {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes deflateRaw(const Bytes &in, int level, int windowBits, int strategy = Z_DEFAULT_STRATEGY) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -windowBits, 8, strategy), Z_OK);
-    Bytes out(deflateBound(&z, in.size()) + 16);
-    z.next_in = const_cast<uint8_t *>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+using testsupport::deflateRaw;
 
 struct Collected {
     Bytes bytes;

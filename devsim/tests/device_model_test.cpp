@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "image/boot_check.h"
+#include "temp_dir.h"
 
 namespace devsim {
 namespace {
@@ -26,19 +27,7 @@ constexpr uint32_t kSize = 256 * 1024;  // four 64 KiB units
 constexpr uint32_t k64k = 65536;
 constexpr uint32_t k4k = 4096;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "devsim-model-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path operator/(const std::string &name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
+using testsupport::TempDir;
 
 std::vector<uint8_t> fileBytes(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);

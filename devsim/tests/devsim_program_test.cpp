@@ -21,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
+#include "temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,113 +31,19 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(VTL_BIN_DIR) + "/vtl-devsim";
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "devsim-e2e-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+using testsupport::TempDir;
 
-  private:
-    fs::path path_;
-};
-
-// A running vtl-devsim with its standard output and error on pipes; killed
+// A running vtl-devsim with its standard output and error apart; stopped
 // and reaped if a test leaves it running.
-class Emulator {
+class Emulator : public testsupport::ChildProcess {
   public:
-    explicit Emulator(const std::vector<std::string> &args) {
-        int out[2];
-        int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(err[1], STDERR_FILENO);
-            std::vector<char *> argv{const_cast<char *>(kProgram.c_str())};
-            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(kProgram.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Emulator() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
-    }
-
-    // Reads standard output until a line holds `text`; that line, or nothing
-    // when the output ends or the time runs out.
-    std::optional<std::string> waitForLine(const std::string &text,
-                                           std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            size_t end;
-            while ((end = stdout_.find('\n')) != std::string::npos) {
-                std::string line = stdout_.substr(0, end);
-                stdout_.erase(0, end + 1);
-                if (line.find(text) != std::string::npos) return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[512];
-            const ssize_t n = ::read(out_, buffer, sizeof buffer);
-            if (n <= 0) return std::nullopt;
-            stdout_.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-    // Waits for the exit; the wait status, or nothing after `limit`.
-    std::optional<int> waitForExit(std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-
-    // What the program wrote on standard error so far (all of it once it
-    // has ended); never blocks for long on a running program.
-    std::string standardError() {
-        std::string text;
-        char buffer[512];
-        pollfd p{err_, POLLIN, 0};
-        while (::poll(&p, 1, 200) > 0) {
-            const ssize_t n = ::read(err_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        return text;
-    }
-
-    void signal(int number) { ::kill(pid_, number); }
+    explicit Emulator(std::vector<std::string> args) : ChildProcess(withProgram(std::move(args))) {}
 
   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    std::string stdout_;
+    static std::vector<std::string> withProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), kProgram);
+        return args;
+    }
 };
 
 // The ready line "vtl-devsim: listening on PATH -> TERMINAL"; the link path

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace {
 
 struct Result {
@@ -28,9 +30,8 @@ Result runProgram(const std::string &arguments) {
 }
 
 TEST(MkimageProgram, BuildsChecksAndRefuses) {
-    char pattern[] = "/tmp/vtl-mkimage-prog-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const testsupport::TempDir folder("vtl-mkimage-prog");
+    const std::string dir = folder.path();
     {
         std::ofstream(dir + "/boot.bin") << std::string(300, 'b');
         std::ofstream(dir + "/app.bin") << std::string(5000, 'a');
@@ -49,7 +50,6 @@ TEST(MkimageProgram, BuildsChecksAndRefuses) {
     EXPECT_NE(bad.output.find("vtl-mkimage: --section nothing="), std::string::npos) << bad.output;
     Result missing = runProgram("info " + dir + "/absent.bin");
     EXPECT_EQ(missing.status, 1);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

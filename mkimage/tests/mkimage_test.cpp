@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "image/image_file.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -24,9 +25,6 @@ struct Outcome {
 class Mkimage : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vtl-mkimage-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         blob("boot.bin", 0x100, 1);
         blob("boot2.bin", 0x100, 2);
         blob("short_boot.bin", 0x80, 3);
@@ -35,9 +33,8 @@ class Mkimage : public ::testing::Test {
         blob("net.bin", 0x80, 6);
         blob("tiny.bin", 4, 7);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::string p(const std::string &name) const { return dir_ + "/" + name; }
+    std::string p(const std::string &name) const { return dir_.path(name); }
     void blob(const std::string &name, size_t size, int seed) const {
         std::ofstream out(p(name), std::ios::binary);
         for (size_t i = 0; i < size; ++i) out.put(char(seed * 31 + i * 7));
@@ -45,7 +42,8 @@ class Mkimage : public ::testing::Test {
     // Runs a command; "@" starts a file name in the temp directory.
     Outcome run(std::vector<std::string> args) const {
         for (std::string &a : args) {
-            for (size_t at; (at = a.find('@')) != std::string::npos;) a.replace(at, 1, dir_ + "/");
+            for (size_t at; (at = a.find('@')) != std::string::npos;)
+                a.replace(at, 1, dir_.path() + "/");
         }
         std::ostringstream out, err;
         int status = mkimage::run(args, out, err);
@@ -64,7 +62,7 @@ class Mkimage : public ::testing::Test {
                   0);
     }
 
-    std::string dir_;
+    testsupport::TempDir dir_{"vtl-mkimage-test"};
 };
 
 TEST_F(Mkimage, BuildWritesTheSectionsAsGiven) {
@@ -329,7 +327,7 @@ TEST_F(Mkimage, AFailedWriteKeepsTheEarlierImage) {
     std::ifstream again(p("fw.bin"), std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), old);
     EXPECT_EQ(std::filesystem::file_size(p("fw.bin")), before);
-    for (const auto &entry : std::filesystem::directory_iterator(dir_))
+    for (const auto &entry : std::filesystem::directory_iterator(dir_.path()))
         EXPECT_EQ(entry.path().filename().string().find("fw.bin."), std::string::npos)
             << entry.path();
 }

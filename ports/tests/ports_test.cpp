@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_dir.h"
+
 namespace vtlports {
 namespace {
 
@@ -24,10 +26,6 @@ using ::testing::IsEmpty;
 class FakeSystem : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("vtl-ports-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         roots_.dev = (root_ / "dev").string();
         roots_.sys = (root_ / "sys").string();
         for (const char *name :
@@ -51,7 +49,6 @@ class FakeSystem : public ::testing::Test {
         ttyClass("ttyS1", "../../../devices/platform/serial8250/tty");
         file("sys/class/tty/ttyS1/type", "0\n");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void file(const std::string &relative, const std::string &text) {
         fs::create_directories((root_ / relative).parent_path());
@@ -63,7 +60,8 @@ class FakeSystem : public ::testing::Test {
     }
     std::string dev(const std::string &name) const { return (root_ / "dev" / name).string(); }
 
-    fs::path root_;
+    testsupport::TempDir dir_{"vtl-ports"};
+    fs::path root_ = dir_.path();
     Roots roots_;
 };
 

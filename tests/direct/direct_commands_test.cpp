@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_vtl.h"
+#include "temp_dir.h"
 #include "test_platform.h"
 
 namespace vtlflash {
@@ -40,17 +41,8 @@ std::vector<uint8_t> pattern(size_t size, unsigned seed = 7) {
 
 class DirectCommands : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fakeVtl().reset();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vtlflash-direct-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        EXPECT_THAT(fakeVtl().violations(), ::testing::IsEmpty());
-        std::filesystem::remove_all(dir_);
-    }
+    void SetUp() override { fakeVtl().reset(); }
+    void TearDown() override { EXPECT_THAT(fakeVtl().violations(), ::testing::IsEmpty()); }
 
     std::string path(const char *name) const { return (dir_ / name).string(); }
     std::string writeFile(const char *name, const std::vector<uint8_t> &bytes) const {
@@ -80,7 +72,7 @@ class DirectCommands : public ::testing::Test {
 
     int run(const RunSettings &s) { return runDirectCommand(s, out_); }
 
-    std::filesystem::path dir_;
+    testsupport::TempDir dir_{"vtlflash-direct"};
     CapturingConsole out_;
 };
 
@@ -233,7 +225,7 @@ TEST_F(DirectCommands, DataFileThatIsNotARegularFileIsRefusedBeforeTheDevice) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     writeFile("entry.bin", pattern(10));  // a directory with a non-zero size
     for (RunMode mode : {kRunWrite, kRunRead}) {
-        for (const std::string &file : {dir_.string(), fifo, std::string("/dev/null")}) {
+        for (const std::string &file : {dir_.path(), fifo, std::string("/dev/null")}) {
             SCOPED_TRACE(file);
             fakeVtl().reset();
             out_.clear();

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "e2e_support.h"
@@ -37,13 +37,13 @@ class DirectE2e : public ::testing::Test {
         return run(args, {{"VTL_PORT_7", device_->link()}});
     }
 
-    Scratch scratch_;
+    TempDir scratch_;
     std::unique_ptr<Emulator> device_;
 };
 
 TEST_F(DirectE2e, WriteThenReadBackGivesTheSameBytes) {
     auto data = firmwareBytes(3 * 65536 + 1234, 11);
-    auto in = scratch_.writeFile("in.bin", data);
+    auto in = scratch_.write("in.bin", data);
     auto w = tool(
         {"-c", "7", "-w", "64kb", "-a", "0x10000", "-l", std::to_string(data.size()), "-f", in});
     ASSERT_EQ(w.status, 0) << w.out << w.err;
@@ -53,20 +53,20 @@ TEST_F(DirectE2e, WriteThenReadBackGivesTheSameBytes) {
     auto r = tool({"-c", "7", "-r", "-a", "0x10000", "-l", std::to_string(data.size()), "-f", out});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_THAT(r.out, EndsWith("Operation OK\n"));
-    EXPECT_EQ(Scratch::readFile(out), data);
+    EXPECT_EQ(readFile(out), data);
     EXPECT_EQ(device_->flash(0x10000, static_cast<uint32_t>(data.size())), data);
 }
 
 TEST_F(DirectE2e, EraseThenReadBackGivesErasedBytes) {
     auto data = firmwareBytes(3 * 4096, 12);
-    auto in = scratch_.writeFile("in.bin", data);
+    auto in = scratch_.write("in.bin", data);
     ASSERT_EQ(tool({"-c", "7", "-w", "4kb", "-a", "0x3000", "-l", "12288", "-f", in}).status, 0);
 
     auto e = tool({"-c", "7", "-e", "4kb", "-a", "0x4000", "-l", "4096"});
     ASSERT_EQ(e.status, 0) << e.out;
     auto out = scratch_.path("out.bin");
     ASSERT_EQ(tool({"-c", "7", "-r", "-a", "0x3000", "-l", "12288", "-f", out}).status, 0);
-    auto back = Scratch::readFile(out);
+    auto back = readFile(out);
     ASSERT_EQ(back.size(), 12288u);
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4096, data.begin()));
     EXPECT_EQ(std::vector<uint8_t>(back.begin() + 4096, back.begin() + 8192),
@@ -89,7 +89,7 @@ class DirectE2eFaulty : public DirectE2e {
 
 TEST_F(DirectE2eFaulty, DeviceErrorFailsTheCommandWithItsMessage) {
     auto data = firmwareBytes(2 * 65536, 13);
-    auto in = scratch_.writeFile("in.bin", data);
+    auto in = scratch_.write("in.bin", data);
     auto w = tool({"-c", "7", "-w", "64kb", "-a", "0x10000", "-l", "131072", "-f", in});
     EXPECT_EQ(w.status, 255);
     EXPECT_THAT(w.out, HasSubstr("Write block 1 , total 2\nwrite flash\n"));
@@ -129,7 +129,7 @@ TEST(KilledRun, TheNextRunOpensThePortAtOnce) {
         GTEST_SKIP() << "needs root and setpriv to act as an unprivileged user";
     const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                           "--clear-groups", "--"};
-    Scratch scratch;
+    TempDir scratch;
     ASSERT_EQ(::chmod(std::filesystem::path(scratch.path("x")).parent_path().c_str(), 0777), 0);
     // A slow line, so the first run is still reading when it is killed.
     Emulator device(scratch.path("dev"), scratch.path("flash.bin"), {"--line-timing"}, "vtl-devsim",
@@ -183,8 +183,8 @@ class DirectE2eUnerased : public DirectE2e, public ::testing::WithParamInterface
 };
 
 TEST_P(DirectE2eUnerased, AWriteOntoUnerasedFlashIsAnErrorNotOk) {
-    auto first = scratch_.writeFile("first.bin", firmwareBytes(8192, 21));
-    auto second = scratch_.writeFile("second.bin", firmwareBytes(8192, 22));
+    auto first = scratch_.write("first.bin", firmwareBytes(8192, 21));
+    auto second = scratch_.write("second.bin", firmwareBytes(8192, 22));
     ASSERT_EQ(tool({"-c", "7", "-w", "4kb", "-a", "0x8000", "-l", "8192", "-f", first}).status, 0);
 
     auto w = tool({"-c", "7", "-w", "", "-a", "0x8000", "-l", "8192", "-f", second});
@@ -196,7 +196,7 @@ TEST_P(DirectE2eUnerased, AWriteOntoUnerasedFlashIsAnErrorNotOk) {
     ASSERT_EQ(tool({"-c", "7", "-e", "4kb", "-a", "0x8000", "-l", "8192"}).status, 0);
     auto again = tool({"-c", "7", "-w", "", "-a", "0x8000", "-l", "8192", "-f", second});
     EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_EQ(device_->flash(0x8000, 8192), Scratch::readFile(second));
+    EXPECT_EQ(device_->flash(0x8000, 8192), readFile(second));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, DirectE2eUnerased, ::testing::Values("2", "1"));
@@ -213,7 +213,7 @@ TEST_P(DirectE2eRead, ReadGivesTheFlashWhateverItHolds) {
     std::fill(data.begin() + 65536 + 20000, data.begin() + 2 * 65536, 0xFF);
     std::mt19937 rng(32);
     for (size_t i = 2 * 65536; i < data.size(); ++i) data[i] = static_cast<uint8_t>(rng());
-    auto in = scratch_.writeFile("in.bin", data);
+    auto in = scratch_.write("in.bin", data);
     ASSERT_EQ(tool({"-c", "7", "-w", "64kb", "-a", "0x10000", "-l", std::to_string(data.size()),
                     "-f", in})
                   .status,
@@ -221,7 +221,7 @@ TEST_P(DirectE2eRead, ReadGivesTheFlashWhateverItHolds) {
     auto out = scratch_.path("out.bin");
     auto r = tool({"-c", "7", "-r", "-a", "0x10000", "-l", std::to_string(data.size()), "-f", out});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(Scratch::readFile(out), data);
+    EXPECT_EQ(readFile(out), data);
     EXPECT_EQ(device_->flash(0x10000, static_cast<uint32_t>(data.size())), data);
 }
 
@@ -238,12 +238,12 @@ class DirectE2eCorruptRead : public DirectE2e {
 
 TEST_F(DirectE2eCorruptRead, TheFileGetsTheFlashContentsNotTheWrongBytes) {
     auto data = firmwareBytes(2 * 65536, 23);
-    auto in = scratch_.writeFile("in.bin", data);
+    auto in = scratch_.write("in.bin", data);
     ASSERT_EQ(tool({"-c", "7", "-w", "64kb", "-a", "0x10000", "-l", "131072", "-f", in}).status, 0);
     auto out = scratch_.path("out.bin");
     auto r = tool({"-c", "7", "-r", "-a", "0x10000", "-l", "131072", "-f", out});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(Scratch::readFile(out), data);
+    EXPECT_EQ(readFile(out), data);
 }
 
 // A device that stops for seconds in the middle of a read, with a window of
@@ -254,7 +254,7 @@ class DirectE2eTimed : public DirectE2e {
 
 TEST_F(DirectE2eTimed, ADeviceThatStallsForSecondsDuringAReadLosesNothing) {
     auto data = firmwareBytes(4 * 65536, 24);
-    auto in = scratch_.writeFile("in.bin", data);
+    auto in = scratch_.write("in.bin", data);
     ASSERT_EQ(
         tool({"-c", "7", "-b", "921600", "-w", "64kb", "-a", "0", "-l", "262144", "-f", in}).status,
         0);
@@ -270,7 +270,7 @@ TEST_F(DirectE2eTimed, ADeviceThatStallsForSecondsDuringAReadLosesNothing) {
     const auto took = std::chrono::steady_clock::now() - start;
     staller.join();
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(Scratch::readFile(out), data);
+    EXPECT_EQ(readFile(out), data);
     EXPECT_GT(took, std::chrono::milliseconds(3300)) << "the stall did not fall inside the read";
 }
 

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "e2e_support.h"
-#include "ser2net_support.h"
+#include "ser2net.h"
 
 namespace e2e {
 namespace {
@@ -19,6 +19,7 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::Ser2net;
 
 class NetE2e : public ::testing::Test {
   protected:
@@ -32,7 +33,7 @@ class NetE2e : public ::testing::Test {
                                              std::move(extra));
         ASSERT_TRUE(device_->ready()) << device_->log();
         server_ = std::make_unique<Ser2net>(
-            scratch_.path(""), std::vector<Ser2net::Line>{{rfc2217, device_->link(), baud}});
+            scratch_.path(), std::vector<Ser2net::Line>{{rfc2217, device_->link(), baud}});
         ASSERT_TRUE(server_->ready()) << server_->log();
     }
 
@@ -45,10 +46,10 @@ class NetE2e : public ::testing::Test {
     void prefill(const std::vector<uint8_t> &bytes) {
         std::vector<uint8_t> flash(4 << 20, 0xFF);
         std::copy(bytes.begin(), bytes.end(), flash.begin());
-        scratch_.writeFile("flash.bin", flash);
+        scratch_.write("flash.bin", flash);
     }
 
-    Scratch scratch_;
+    TempDir scratch_;
     std::unique_ptr<Emulator> device_;
     std::unique_ptr<Ser2net> server_;
 };
@@ -78,8 +79,8 @@ TEST_F(NetE2e, UpdateThroughRfc2217CarriesTheSpeedChangesToTheDevice) {
     start(true, 115200);
     auto build = [&](const std::string &name, unsigned seed, uint32_t appSize,
                      const std::string &ota) {
-        auto boot = scratch_.writeFile(name + ".boot", firmwareBytes(8192, seed));
-        auto app = scratch_.writeFile(name + ".app", firmwareBytes(appSize, seed + 1));
+        auto boot = scratch_.write(name + ".boot", firmwareBytes(8192, seed));
+        auto app = scratch_.write(name + ".app", firmwareBytes(appSize, seed + 1));
         std::vector<std::string> args{binPath("vtl-mkimage"), "build", "-o", scratch_.path(name)};
         if (!ota.empty()) args.insert(args.end(), {"--ota", ota});
         args.insert(args.end(), {"--section", "boot=" + boot + ",sram=0x20000000", "--section",
@@ -99,7 +100,7 @@ TEST_F(NetE2e, UpdateThroughRfc2217CarriesTheSpeedChangesToTheDevice) {
     EXPECT_THAT(r.out, HasSubstr(":Update OK!\n")) << r.out << r.err;
 
     const Plan p = toolPlan(cimg);
-    const auto file = Scratch::readFile(cimg);
+    const auto file = readFile(cimg);
     ASSERT_GT(file.size(), p.secondOffset);
     ASSERT_GE(file.size(), uint64_t{p.mainOffset} + p.mainLength);
     EXPECT_EQ(device_->flash(0, p.mainLength),
@@ -125,8 +126,8 @@ TEST_F(NetE2e, UpdateThroughRfc2217CarriesTheSpeedChangesToTheDevice) {
 // update fails cleanly, the link stays at 921,600 and the update completes.
 TEST_F(NetE2e, UpdateThroughARawTcpPortStaysAtTheServersSpeed) {
     start(false, 921600);
-    auto boot = scratch_.writeFile("boot", firmwareBytes(8192, 31));
-    auto app = scratch_.writeFile("app", firmwareBytes(100000, 32));
+    auto boot = scratch_.write("boot", firmwareBytes(8192, 31));
+    auto app = scratch_.write("app", firmwareBytes(100000, 32));
     const auto img = scratch_.path("plain.img");
     ASSERT_EQ(
         run({binPath("vtl-mkimage"), "build", "-o", img, "--ota", "0x40000,0x1000", "--section",
@@ -139,7 +140,7 @@ TEST_F(NetE2e, UpdateThroughARawTcpPortStaysAtTheServersSpeed) {
     // reboot after it succeeded, so the worker ends without a library
     // message.
     EXPECT_THAT(r.out, EndsWith(":reboot!\n"));
-    const auto bytes = Scratch::readFile(img);
+    const auto bytes = readFile(img);
     EXPECT_EQ(device_->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
     device_->stop();
     EXPECT_THAT(device_->log(), HasSubstr("image 0 OK"));
@@ -152,7 +153,7 @@ TEST_F(NetE2e, DirectReadThroughARawTcpPort) {
     const auto out = scratch_.path("out.bin");
     const auto r = tool({"-c", "1", "-r", "-a", "0", "-l", std::to_string(data.size()), "-f", out});
     EXPECT_THAT(r.out, EndsWith("Operation OK\n")) << r.out << r.err;
-    EXPECT_EQ(Scratch::readFile(out), data);
+    EXPECT_EQ(readFile(out), data);
 }
 
 TEST_F(NetE2e, AServerKilledInTheMiddleOfATransferEndsTheCommandWithAnError) {
@@ -177,7 +178,7 @@ TEST_F(NetE2e, AServerKilledInTheMiddleOfATransferEndsTheCommandWithAnError) {
 
 TEST(NetE2eOpen, ARefusedConnectionNamesTheServer) {
     // Nobody listens on port 1 of the loopback address; no ser2net needed.
-    Scratch scratch;
+    TempDir scratch;
     for (const char *scheme : {"rfc2217", "tcp"}) {
         SCOPED_TRACE(scheme);
         const std::string target = std::string(scheme) + "://127.0.0.1:1";

@@ -13,9 +13,9 @@ namespace e2e {
 namespace {
 
 TEST(ProgressE2e, StandardOutputIsTheSameWithProgressAndTheSummaryTellsTheOutcome) {
-    Scratch scratch;
-    const auto boot = scratch.writeFile("boot.bin", firmwareBytes(4096, 1));
-    const auto app = scratch.writeFile("app.bin", firmwareBytes(100000, 2));
+    TempDir scratch;
+    const auto boot = scratch.write("boot.bin", firmwareBytes(4096, 1));
+    const auto app = scratch.write("app.bin", firmwareBytes(100000, 2));
     const std::string image = scratch.path("app.img");
     auto built = run({binPath("vtl-mkimage"), "build", "-o", image, "--ota", "0x40000,0x1000",
                       "--section", "boot=" + boot, "--section", "app=" + app});

@@ -61,7 +61,7 @@ class QemuDeviceE2e : public ::testing::Test {
         return run(args, {{"VTL_PORT_1", dev.link()}});
     }
 
-    Scratch scratch_;
+    TempDir scratch_;
 };
 
 // A combined file whose second image starts 0x1800 into its 64 KiB block,
@@ -74,7 +74,7 @@ TEST_F(QemuDeviceE2e, UpdateOfCombinedImageLeavesThePlannedFlash) {
     second.sections[1] = fixtures::section(1, 0x10000, 5);
     const fixtures::Bytes file = fixtures::combine(
         fixtures::build(fixtures::mainImage(0x40000, 0x1800)), fixtures::build(second), false);
-    const std::string path = scratch_.writeFile("fw.cimg", file);
+    const std::string path = scratch_.write("fw.cimg", file);
     fixtures::ApiParser parser(path);
     ASSERT_EQ(parser.result, 0) << parser.message();
     const auto expected = fixtures::programFlash(
@@ -94,7 +94,7 @@ TEST_F(QemuDeviceE2e, UpdateOfCombinedImageLeavesThePlannedFlash) {
 // for the next run.
 TEST_F(QemuDeviceE2e, DirectWriteReadAndEraseAcrossTheChip) {
     const auto data = firmwareBytes(20000, 3);
-    const std::string in = scratch_.writeFile("in.bin", data);
+    const std::string in = scratch_.write("in.bin", data);
     const std::string out = scratch_.path("out.bin");
     struct Case {
         uint32_t address;
@@ -106,7 +106,7 @@ TEST_F(QemuDeviceE2e, DirectWriteReadAndEraseAcrossTheChip) {
             const std::string at = std::to_string(c.address);
             ASSERT_EQ(tool(*dev, {"-w", "4kb", "-a", at, "-l", "20000", "-f", in}).status, 0);
             ASSERT_EQ(tool(*dev, {"-r", "-a", at, "-l", "20000", "-f", out}).status, 0);
-            EXPECT_EQ(Scratch::readFile(out), data);
+            EXPECT_EQ(readFile(out), data);
         }
         // The 4 KiB unit holding 0x01FF2000..0x01FF2FFF goes, its neighbours stay.
         ASSERT_EQ(tool(*dev, {"-e", "4kb", "-a", "0x01FF2800", "-l", "16"}).status, 0);
@@ -118,18 +118,18 @@ TEST_F(QemuDeviceE2e, DirectWriteReadAndEraseAcrossTheChip) {
     auto expected = data;
     std::fill(expected.begin() + (0x01FF2000 - 0x01FF0123),
               expected.begin() + (0x01FF3000 - 0x01FF0123), 0xFF);
-    EXPECT_EQ(Scratch::readFile(out), expected);
+    EXPECT_EQ(readFile(out), expected);
 }
 
 // Corrupted and lost bytes on the line are retried away.
 TEST_F(QemuDeviceE2e, NoisyLineStillCarriesAWriteAndARead) {
     const auto data = firmwareBytes(12000, 5);
-    const std::string in = scratch_.writeFile("in.bin", data);
+    const std::string in = scratch_.write("in.bin", data);
     const std::string out = scratch_.path("out.bin");
     auto dev = device({"--seed", "7", "--fault", "noise:0.0005", "--fault", "drop:0.0005"});
     ASSERT_EQ(tool(*dev, {"-w", "4kb", "-a", "0x5000", "-l", "12000", "-f", in}).status, 0);
     ASSERT_EQ(tool(*dev, {"-r", "-a", "0x5000", "-l", "12000", "-f", out}).status, 0);
-    EXPECT_EQ(Scratch::readFile(out), data);
+    EXPECT_EQ(readFile(out), data);
 }
 
 // The flash file: created erased at the chip's size, refused at another
@@ -146,7 +146,7 @@ TEST_F(QemuDeviceE2e, FlashFileIsCreatedErasedAndNeverShared) {
     EXPECT_EQ(second.status, 1);
     EXPECT_THAT(second.err, HasSubstr("is in use by another device"));
 
-    const std::string small = scratch_.writeFile("small.bin", std::vector<uint8_t>(4096, 0xFF));
+    const std::string small = scratch_.write("small.bin", std::vector<uint8_t>(4096, 0xFF));
     const auto wrong =
         run({binPath("vtl-qemu-device"), "--link", scratch_.path("dev3"), "--flash", small});
     EXPECT_EQ(wrong.status, 1);

@@ -23,8 +23,8 @@ class UpdateE2e : public ::testing::Test {
     // Builds an image of a boot and an app section; returns its path.
     std::string image(const std::string &name, unsigned seed, const std::string &ota,
                       uint32_t appSize = kAppSize) {
-        auto boot = scratch_.writeFile(name + ".boot", firmwareBytes(kBootSize, seed));
-        auto app = scratch_.writeFile(name + ".app", firmwareBytes(appSize, seed + 1));
+        auto boot = scratch_.write(name + ".boot", firmwareBytes(kBootSize, seed));
+        auto app = scratch_.write(name + ".app", firmwareBytes(appSize, seed + 1));
         std::vector<std::string> args{binPath("vtl-mkimage"), "build", "-o", scratch_.path(name)};
         if (!ota.empty()) args.insert(args.end(), {"--ota", ota});
         args.insert(args.end(), {"--section", "boot=" + boot + ",sram=0x20000000", "--section",
@@ -63,7 +63,7 @@ class UpdateE2e : public ::testing::Test {
         return run(args, env);
     }
 
-    Scratch scratch_;
+    TempDir scratch_;
 };
 
 TEST_F(UpdateE2e, PlainImageIsFlashedVerifiedAndBoots) {
@@ -72,7 +72,7 @@ TEST_F(UpdateE2e, PlainImageIsFlashedVerifiedAndBoots) {
     auto r = update(img, *dev);
     EXPECT_THAT(r.out, HasSubstr(":Update OK!\n"));
     EXPECT_THAT(r.out, HasSubstr(":reboot!\n"));
-    auto bytes = Scratch::readFile(img);
+    auto bytes = readFile(img);
     EXPECT_EQ(dev->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
     dev->stop();
     EXPECT_THAT(dev->log(), HasSubstr("image 0 OK"));
@@ -143,7 +143,7 @@ TEST_F(UpdateE2e, FaultsThatTheAttemptsOvercome) {
                                "corrupt-read@0x20000:1", "--fault", "write@0x40000:1"});
     auto r = update(img, *dev);
     EXPECT_THAT(r.out, HasSubstr(":Update OK!\n"));
-    auto bytes = Scratch::readFile(img);
+    auto bytes = readFile(img);
     EXPECT_EQ(dev->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
     dev->stop();
     EXPECT_THAT(dev->log(), HasSubstr("image 0 OK"));
@@ -170,7 +170,7 @@ TEST_F(UpdateE2e, TwoDevicesAtOnce) {
     size_t first = r.out.find(":Update OK!\n");
     ASSERT_NE(first, std::string::npos) << r.out;
     EXPECT_NE(r.out.find(":Update OK!\n", first + 1), std::string::npos) << r.out;
-    auto bytes = Scratch::readFile(img);
+    auto bytes = readFile(img);
     EXPECT_EQ(dev1->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
     EXPECT_EQ(dev2->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
 }

@@ -17,6 +17,7 @@
 #include "cli/option_scanner.h"
 #include "fake_vtl.h"
 #include "manual_time.h"
+#include "temp_dir.h"
 #include "test_platform.h"
 
 namespace vtlflash {
@@ -26,7 +27,8 @@ using fakevtl::fakeVtl;
 using fakevtl::Op;
 
 std::string writeImage(const std::string &name, size_t size) {
-    const std::string path = ::testing::TempDir() + name + "-" + std::to_string(getpid());
+    static const testsupport::TempDir folder("vtl-summary");  // removed at exit
+    const std::string path = folder.path(name);
     std::vector<char> bytes(size, 0x3C);
     FILE *file = fopen(path.c_str(), "wb");
     EXPECT_NE(file, nullptr);

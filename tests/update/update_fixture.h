@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_vtl.h"
+#include "temp_dir.h"
 #include "test_platform.h"
 #include "update/port_job.h"
 
@@ -95,11 +96,6 @@ class UpdateFixture : public testing::Test {
   protected:
     void SetUp() override {
         fake.reset();
-        std::string base = testing::TempDir() + "vtl_update_XXXXXX";
-        std::vector<char> name(base.begin(), base.end());
-        name.push_back('\0');
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir = name.data();
         // A plain image with one section and no boot selection data.
         fake.parser().sections = {{.version = 3, .id = 1, .dataSize = 0x100, .nextSection = 0x140}};
         job.port = 3;
@@ -111,8 +107,6 @@ class UpdateFixture : public testing::Test {
     void TearDown() override {
         EXPECT_TRUE(fake.violations().empty()) << testing::PrintToString(fake.violations());
         EXPECT_TRUE(fake.openHandles().empty()) << "handles left open";
-        std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
     }
 
     // Writes an image file in the test's folder and points the job at it.
@@ -164,7 +158,8 @@ class UpdateFixture : public testing::Test {
     fakevtl::CapturingConsole out;
     fakevtl::RecordingClock clock;
     vtlflash::PortJob job;
-    std::string dir;
+    testsupport::TempDir folder{"vtl-update"};  // removed with the fixture
+    std::string dir = folder.path();
 };
 
 }  // namespace updatetest

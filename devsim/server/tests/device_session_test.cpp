@@ -14,6 +14,8 @@
 
 #include "link/frame.h"
 #include "link/protocol.h"
+#include "temp_dir.h"
+#include "zlib_codec.h"
 
 namespace devsim {
 namespace {
@@ -22,18 +24,7 @@ using namespace vtl::link;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/vtl-session-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 DeviceOptions optionsFor(const TempDir &dir, const std::vector<std::string> &faults) {
     DeviceOptions o;
@@ -275,17 +266,7 @@ TEST_F(SessionTest, RebootIsLoggedWithTheBootCheckVerdict) {
 }
 
 std::vector<uint8_t> deflateRaw(const std::vector<uint8_t> &in, int windowBits = 12) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::vector<uint8_t> out(deflateBound(&z, in.size()));
-    z.next_in = const_cast<uint8_t *>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return testsupport::deflateRaw(in, 9, windowBits);
 }
 
 std::vector<uint8_t> firmwareLike(size_t n) {

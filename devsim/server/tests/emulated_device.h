@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/link_server.h"
+#include "temp_dir.h"
 
 namespace devsim::testing {
 
@@ -27,8 +28,6 @@ class EmulatedDevice {
     explicit EmulatedDevice(int port, const std::vector<std::string> &faults = {},
                             bool lineTiming = false, ServerOptions serverOptions = {})
         : envName_("VTL_PORT_" + std::to_string(port)) {
-        char pattern[] = "/tmp/vtl-e2e-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         EXPECT_GE(master_, 0);
         ::grantpt(master_);
@@ -38,7 +37,7 @@ class EmulatedDevice {
         ::setenv(envName_.c_str(), name, 1);
 
         DeviceOptions options;
-        options.flashPath = dir_ + "/flash.bin";
+        options.flashPath = dir_.path("flash.bin");
         for (const auto &text : faults) {
             std::string error;
             auto spec = parseFaultSpec(text, error);
@@ -62,7 +61,6 @@ class EmulatedDevice {
         EXPECT_EQ(result_, 0);
         ::close(master_);
         ::unsetenv(envName_.c_str());
-        std::filesystem::remove_all(dir_);
     }
 
     DeviceModel &model() { return *model_; }
@@ -82,7 +80,7 @@ class EmulatedDevice {
 
   private:
     std::string envName_;
-    std::string dir_;
+    testsupport::TempDir dir_{"vtl-device"};
     int master_ = -1;
     std::unique_ptr<DeviceModel> model_;
     std::atomic<bool> stop_{false};

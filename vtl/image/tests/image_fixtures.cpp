@@ -65,26 +65,6 @@ std::vector<size_t> headerPositions(const Bytes &image, size_t start) {
     }
 }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/vtl-image-test-XXXXXX";
-    const char *made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    dir_ = made ? made : "/tmp";
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-}
-
-std::string TempDir::write(const std::string &name, const Bytes &bytes) const {
-    std::string p = path(name);
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    EXPECT_TRUE(out.good()) << p;
-    return p;
-}
-
 ApiParser::ApiParser(const std::string &path) {
     handle = VTL_FwParserInitHandle();
     EXPECT_GE(handle, 1);

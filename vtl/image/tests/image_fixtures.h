@@ -9,6 +9,7 @@
 
 #include "image/format.h"
 #include "image/image_builder.h"
+#include "temp_dir.h"
 
 namespace fixtures {
 
@@ -33,19 +34,7 @@ void setField(Bytes &image, size_t headerPosition, size_t fieldOffset, uint32_t 
 // Header positions of the sections of a plain image.
 std::vector<size_t> headerPositions(const Bytes &image, size_t start = 0);
 
-// A directory under /tmp removed with its files at destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string write(const std::string &name, const Bytes &bytes) const;
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-  private:
-    std::string dir_;
-};
+using testsupport::TempDir;
 
 // A parser instance through the C interface, released at destruction.
 struct ApiParser {

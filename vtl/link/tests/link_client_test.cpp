@@ -16,24 +16,14 @@
 #include <thread>
 
 #include "server/device_session.h"
+#include "temp_dir.h"
 
 namespace vtl::link {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/vtl-link-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 // The line: each request frame the client writes reaches the session at
 // once, and the session's answers queue up for the client to read. A host

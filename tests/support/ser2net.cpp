@@ -1,11 +1,9 @@
-#include "ser2net_support.h"
+#include "ser2net.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-namespace e2e {
+namespace testsupport {
 namespace {
 
 // A loopback port nobody listens on now (the kernel's choice for port 0).
@@ -89,26 +87,14 @@ bool Ser2net::start(const std::string &dir, const std::vector<Line> &lines) {
                 << "  connector: serialdev," << device << "," << lines[i].baud << "n81,local\n";
         }
     }
-    logPath_ = dir + "/ser2net.log";
-    const int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(logFd, 1);
-        dup2(logFd, 2);
-        execl(server.c_str(), server.c_str(), "-n", "-d", "-c", config.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    ::close(logFd);
+    process_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{server, "-n", "-d", "-c", config},
+                                       Environment{}, ChildProcess::Output::kMerged);
     for (int i = 0; i < 500; ++i) {
         bool all = true;
         for (int port : ports_) all = all && listening(port);
         if (all) return true;
-        int wstatus = 0;
-        if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
+        if (!process_->running()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill();
@@ -116,8 +102,7 @@ bool Ser2net::start(const std::string &dir, const std::vector<Line> &lines) {
 }
 
 Ser2net::~Ser2net() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    reap();
+    if (killer_.joinable()) killer_.join();
 }
 
 std::string Ser2net::url(size_t i) const {
@@ -126,37 +111,22 @@ std::string Ser2net::url(size_t i) const {
 }
 
 void Ser2net::kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    reap();
+    if (process_) {
+        process_->signal(SIGKILL);
+        process_->stop();
+    }
 }
 
 void Ser2net::killAfter(int ms) {
-    if (pid_ <= 0) return;
-    const pid_t target = pid_;
-    killer_ = fork();
-    if (killer_ == 0) {
-        usleep(static_cast<useconds_t>(ms) * 1000);
+    if (!process_ || !process_->running() || killer_.joinable()) return;
+    killer_ = std::thread([target = process_->pid(), ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         ::kill(target, SIGKILL);
-        _exit(0);
-    }
-}
-
-void Ser2net::reap() {
-    if (killer_ > 0) {
-        waitpid(killer_, nullptr, 0);
-        killer_ = -1;
-    }
-    if (pid_ > 0) {
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    });
 }
 
 std::string Ser2net::log() const {
-    std::ifstream in(logPath_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return process_ ? process_->standardOutput() : std::string();
 }
 
-}  // namespace e2e
+}  // namespace testsupport

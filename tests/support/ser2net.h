@@ -4,17 +4,20 @@
 // Ser2net writes a configuration with one connection per line (a telnet
 // accepter with RFC 2217 or a raw TCP accepter, on a free loopback port, in
 // front of a terminal device), runs `ser2net -n -d -c CONFIG` in the
-// foreground and waits until every port listens. It kills the server
-// (SIGTERM) when it goes; kill() does so at once (SIGKILL), killAfter() from a
-// helper process while the caller runs something else. Not thread-safe.
+// foreground and waits until every port listens. The object owns the server
+// process and stops it (SIGTERM) when it goes; kill() does so at once
+// (SIGKILL), killAfter() from a helper thread while the caller runs something
+// else. Not thread-safe.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-namespace e2e {
+#include "child_process.h"
+
+namespace testsupport {
 
 class Ser2net {
   public:
@@ -27,7 +30,7 @@ class Ser2net {
     // The path of the ser2net program, or empty when it is not installed.
     static std::string program();
 
-    // Starts a server in `dir` (its configuration and log go there).
+    // Starts a server with its configuration in `dir`.
     Ser2net(const std::string &dir, const std::vector<Line> &lines);
     ~Ser2net();
     Ser2net(const Ser2net &) = delete;
@@ -39,20 +42,18 @@ class Ser2net {
     int port(size_t i) const { return ports_.at(i); }
     void kill();
     // Kills the server with SIGKILL after `ms` milliseconds, from a helper
-    // process; returns at once.
+    // thread; returns at once.
     void killAfter(int ms);
     std::string log() const;
 
   private:
     bool start(const std::string &dir, const std::vector<Line> &lines);
-    void reap();
 
     std::vector<Line> lines_;
     std::vector<int> ports_;
-    std::string logPath_;
-    pid_t pid_ = -1;
-    pid_t killer_ = -1;
+    std::unique_ptr<ChildProcess> process_;
+    std::thread killer_;
     bool ready_ = false;
 };
 
-}  // namespace e2e
+}  // namespace testsupport
