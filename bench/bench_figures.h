@@ -1,14 +1,18 @@
-// Timing arithmetic shared by the benchmark programs: elapsed milliseconds
-// and the median of repeated runs.
+// What the benchmark programs share: the block they time, elapsed
+// milliseconds and the median of repeated runs.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
+
+// Every benchmark times transfers of one 64 KiB block, the tool's block.
+constexpr uint32_t kBlock = 65536;
 
 inline double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -25,12 +25,9 @@
 
 namespace {
 
-using bench::Clock;
-using bench::median;
-using bench::msSince;
+using namespace bench;
 using testsupport::Emulator;
 constexpr int kPort = 42;
-constexpr uint32_t kBlock = 65536;
 constexpr int kBaud = 921600;
 
 struct Figures {

@@ -18,11 +18,8 @@
 
 namespace {
 
-using bench::Clock;
-using bench::median;
-using bench::msSince;
+using namespace bench;
 constexpr int kPort = 43;
-constexpr uint32_t kBlock = 65536;
 constexpr int kRounds = 3;
 
 }  // namespace

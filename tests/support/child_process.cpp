@@ -14,13 +14,14 @@ extern char **environ;
 namespace testsupport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // How often a wait looks again, and how long a child asked to stop gets
 // before it is killed.
-constexpr milliseconds kPoll{5};
-constexpr milliseconds kStopGrace{10000};
+constexpr auto kPoll = 5ms;
+constexpr auto kStopGrace = 10s;
 
 // The parent's environment with `env` set on top, built before the fork: a
 // child of a threaded process may call only async-signal-safe functions.
