@@ -1,10 +1,12 @@
-// What the benchmark programs share: the block they time, elapsed
-// milliseconds and the median of repeated runs.
+// What the benchmark programs share: the block they time, data that no
+// compression shrinks, elapsed milliseconds and the median of repeated runs.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace bench {
@@ -13,6 +15,17 @@ using Clock = std::chrono::steady_clock;
 
 // Every benchmark times transfers of one 64 KiB block, the tool's block.
 constexpr uint32_t kBlock = 65536;
+
+// `size` bytes from a generator seeded with `seed`: neither the host's
+// compressed writes nor the device's compressed read answers shrink them, so
+// every byte crosses the line. Reads of a flash file filled with them measure
+// the line, not the compressor.
+inline std::vector<uint8_t> randomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(size);
+    for (auto &b : bytes) b = static_cast<uint8_t>(random());
+    return bytes;
+}
 
 inline double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

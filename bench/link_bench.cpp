@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,10 +50,8 @@ Figures measureLink(const Emulator &emulator, int rounds) {
         return f;
     }
     // Random bytes: compression cannot help, so the figures are the line's.
-    std::vector<uint8_t> data(kBlock);
+    const std::vector<uint8_t> data = randomBytes(kBlock, 5);
     std::vector<uint8_t> back(kBlock);
-    std::mt19937 random(5);
-    for (auto &b : data) b = static_cast<uint8_t>(random());
     std::vector<double> writes;
     std::vector<double> reads;
     bool ok = true;
@@ -125,12 +122,18 @@ void printRow(const char *what, double ms, double bound) {
 
 }  // namespace
 
+// A flash file of random bytes (the emulator's 4 MiB): the blocks read are
+// not erased flash, which compressed answers would carry in a few bytes.
+std::string randomFlash(const testsupport::TempDir &dir) {
+    return dir.write("flash.bin", randomBytes(4u << 20, 9));
+}
+
 int main() {
     const testsupport::TempDir dir("vtl-link-bench");
     int status = 0;
     const double bound = kBaud / 10.0;
     {
-        Emulator timed(dir.path("link"), dir.path("flash.bin"), {"--line-timing"});
+        Emulator timed(dir.path("link"), randomFlash(dir), {"--line-timing"});
         if (!timed.ready()) {
             std::fprintf(stderr, "vtl_link_bench: vtl-devsim did not start:\n%s\n",
                          timed.log().c_str());
@@ -146,9 +149,8 @@ int main() {
         printRow("read", f.readMs, bound);
         if (!f.ok) status = 1;
     }
-    std::remove(dir.path("flash.bin").c_str());
     {
-        Emulator fast(dir.path("link"), dir.path("flash.bin"));
+        Emulator fast(dir.path("link"), randomFlash(dir));
         const int rounds = 50;
         const Figures f = fast.ready() ? measureLink(fast, rounds) : Figures{};
         std::vector<double> toDevice;

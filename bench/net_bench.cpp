@@ -3,8 +3,9 @@
 //
 // Starts the built emulator (vtl-devsim --line-timing) and Debian's ser2net
 // in front of it on loopback ports, opens the device through libvtl and times
-// 64 KiB writes and reads at 921,600 baud against the line-rate bound (baud/10
-// bytes a second):
+// 64 KiB writes of random data and reads of blocks it did not write (from a
+// flash file of random bytes) at 921,600 baud against the line-rate bound
+// (baud/10 bytes a second):
 //   rfc2217  opened at 115,200 and moved to 921,600 as the flashing tool does
 //            (the speed change travels to the terminal through RFC 2217);
 //   tcp      a raw TCP accepter configured for 921,600.
@@ -38,8 +39,10 @@ void printRow(const char *what, double ms) {
 }
 
 // Times kRounds 64 KiB writes and reads (erases not timed) through `url`,
-// opened at `openBaud`; prints the medians. False when a transfer failed.
-bool measure(const std::string &name, const std::string &url, int openBaud) {
+// opened at `openBaud`, of a device whose flash started as `flash`; prints
+// the medians. False when a transfer failed or read other bytes.
+bool measure(const std::string &name, const std::string &url, int openBaud,
+             const std::vector<uint8_t> &flash) {
     setenv(("VTL_PORT_" + std::to_string(kPort)).c_str(), url.c_str(), 1);
     const int h = VTL_InitHandle(kPort, openBaud);
     if (h < 0) {
@@ -51,10 +54,10 @@ bool measure(const std::string &name, const std::string &url, int openBaud) {
         VTL_DeinitByHandle(h);
         return false;
     }
-    std::vector<uint8_t> data(kBlock);
+    // Random bytes hold 0xFF (telnet's IAC, escaped on the way) as often as
+    // any other value.
+    const std::vector<uint8_t> data = randomBytes(kBlock, 5);
     std::vector<uint8_t> back(kBlock);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 167 + 13);
-    std::fill(data.begin(), data.begin() + 4096, 0xFF);  // IAC bytes, escaped on the way
     std::vector<double> writes;
     std::vector<double> reads;
     bool ok = true;
@@ -64,10 +67,13 @@ bool measure(const std::string &name, const std::string &url, int openBaud) {
         auto start = Clock::now();
         ok = ok && VTL_WriteFlashByHandle(h, address, data.data(), kBlock) == 0;
         writes.push_back(msSince(start));
+        // A block this handle did not write: its bytes cross the line (a
+        // read of what it just wrote would cost only a digest).
+        const uint32_t other = static_cast<uint32_t>(r + 20) * kBlock;
         start = Clock::now();
-        ok = ok && VTL_ReadFlashByHandle(h, address, back.data(), kBlock) == 0;
+        ok = ok && VTL_ReadFlashByHandle(h, other, back.data(), kBlock) == 0;
         reads.push_back(msSince(start));
-        ok = ok && back == data;
+        ok = ok && std::equal(back.begin(), back.end(), flash.begin() + other);
     }
     if (!ok) std::fprintf(stderr, "vtl_net_bench: transfer failed: %s\n", VTL_GetMsgByHandle(h));
     VTL_DeinitByHandle(h);
@@ -88,7 +94,8 @@ int main() {
     int status = 0;
     for (const bool rfc2217 : {true, false}) {
         testsupport::TempDir scratch;
-        testsupport::Emulator device(scratch.path("dev"), scratch.path("flash.bin"),
+        const std::vector<uint8_t> flash = randomBytes(4u << 20, 9);
+        testsupport::Emulator device(scratch.path("dev"), scratch.write("flash.bin", flash),
                                      {"--line-timing"});
         if (!device.ready()) {
             std::fprintf(stderr, "vtl_net_bench: vtl-devsim did not start:\n%s\n",
@@ -105,7 +112,7 @@ int main() {
         }
         const std::string name = rfc2217 ? "ser2net telnet(rfc2217) " + server.url(0)
                                          : "ser2net raw tcp " + server.url(0);
-        if (!measure(name, server.url(0), lineBaud)) status = 1;
+        if (!measure(name, server.url(0), lineBaud, flash)) status = 1;
     }
     return status;
 }

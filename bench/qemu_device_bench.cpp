@@ -1,11 +1,12 @@
 // vtl_qemu_device_bench: what the device firmware on QEMU's sifive_u board
 // moves through libvtl. Starts the built launcher (vtl-qemu-device) with a
-// fresh flash file, opens it at 57600 baud (QEMU ignores the UART's divisor;
-// the rate only sets the library's time-outs) and times 64 KiB erases,
-// writes and reads. It prints figures; it checks nothing but that the data
-// came back.
+// flash file of random bytes, opens it at 57600 baud (QEMU ignores the UART's
+// divisor; the rate only sets the library's time-outs) and times 64 KiB
+// erases, writes of random data and reads of blocks it did not write. It
+// prints figures; it checks nothing but that the reads gave the file's bytes.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -27,7 +28,10 @@ constexpr int kRounds = 3;
 int main() {
     const testsupport::TempDir dir("vtl-qemu-bench");
     const auto bootStart = Clock::now();
-    testsupport::Emulator device(dir.path("link"), dir.path("flash.bin"), {}, "vtl-qemu-device");
+    // The board's 32 MiB flash, random, so that reads measure the line.
+    const std::vector<uint8_t> flash = randomBytes(32u << 20, 9);
+    testsupport::Emulator device(dir.path("link"), dir.write("flash.bin", flash), {},
+                                 "vtl-qemu-device");
     const double bootMs = msSince(bootStart);
     if (!device.ready()) {
         std::fprintf(stderr, "vtl_qemu_device_bench: vtl-qemu-device did not start:\n%s\n",
@@ -41,8 +45,8 @@ int main() {
     if (h < 0) {
         std::fprintf(stderr, "vtl_qemu_device_bench: %s\n", VTL_GetMsgByHandle(-1));
     } else {
-        std::vector<uint8_t> data(kBlock), back(kBlock);
-        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 167 + 13);
+        const std::vector<uint8_t> data = randomBytes(kBlock, 5);
+        std::vector<uint8_t> back(kBlock);
         std::vector<double> erases, writes, reads;
         bool ok = true;
         for (int r = 0; r < kRounds && ok; ++r) {
@@ -54,9 +58,11 @@ int main() {
             ok = ok && VTL_WriteFlashByHandle(h, address, data.data(), kBlock) == 0;
             writes.push_back(msSince(start));
             start = Clock::now();
-            ok = ok && VTL_ReadFlashByHandle(h, address, back.data(), kBlock) == 0;
+            // A block this handle did not write, so its bytes cross the line.
+            const uint32_t other = static_cast<uint32_t>(r + 20) * kBlock;
+            ok = ok && VTL_ReadFlashByHandle(h, other, back.data(), kBlock) == 0;
             reads.push_back(msSince(start));
-            ok = ok && back == data;
+            ok = ok && std::equal(back.begin(), back.end(), flash.begin() + other);
         }
         if (ok) {
             std::printf("QEMU sifive_u device, median of %d rounds (launch to ready %.0f ms)\n",
