@@ -45,6 +45,17 @@ std::vector<char *> pointers(std::vector<std::string> &words) {
     return p;
 }
 
+// A descriptor closed when it goes; -1 holds none.
+struct Descriptor {
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    const int fd;
+};
+
 int openLog(const std::string &path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
@@ -70,17 +81,15 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Environme
     std::vector<std::string> environment = childEnvironment(env);
     auto argp = pointers(words);
     auto envp = pointers(environment);
-    const int outFd = openLog(outPath_);
-    const int errFd = output == Output::kMerged ? outFd : openLog(errPath_);
+    const Descriptor out(openLog(outPath_));
+    const Descriptor err(output == Output::kMerged ? -1 : openLog(errPath_));
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::dup2(outFd, STDOUT_FILENO);
-        ::dup2(errFd, STDERR_FILENO);
+        ::dup2(out.fd, STDOUT_FILENO);
+        ::dup2(err.fd >= 0 ? err.fd : out.fd, STDERR_FILENO);
         ::execve(argp[0], argp.data(), envp.data());
         ::_exit(127);
     }
-    ::close(outFd);
-    if (errFd != outFd) ::close(errFd);
     if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
 }
 
