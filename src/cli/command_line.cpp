@@ -8,11 +8,9 @@
 #include "cli/option_scanner.h"
 #include "device/device_library.h"
 #include "direct/direct_commands.h"
-#include "update/port_job.h"
+#include "update/update_worker.h"
 
 namespace vtlflash {
-
-const char *const kEraseSizeNames[3] = {"", "64kb", "4kb"};
 
 ToolPlatform defaultPlatform(Console &out, Console &err, Clock &clock) {
     return ToolPlatform{out, err, clock,
