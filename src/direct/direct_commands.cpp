@@ -157,17 +157,17 @@ int writeCommand(Command &c) {
     c.progress.start(length);
 
     const uint32_t address = static_cast<uint32_t>(c.settings.address);
-    const bool ok = openLink(c) && eraseRange(c, length) &&
-                    forEachFlashPiece(length, [&](const FlashPiece &piece) {
-                        if (!readFromFile(c, file, piece.length)) return false;
-                        announceWrite(c, piece);
-                        if (writeToFlash(c, address + piece.offset, piece.length)) return true;
-                        noteFailure(c, piece.isRest ? formatText(" at the rest of %u bytes",
-                                                                 piece.length)
-                                                    : formatText(" at block %u, total %u",
-                                                                 piece.index, piece.blockCount));
-                        return false;
-                    });
+    const bool ok =
+        openLink(c) && eraseRange(c, length) &&
+        forEachFlashPiece(length, [&](const FlashPiece &piece) {
+            if (!readFromFile(c, file, piece.length)) return false;
+            announceWrite(c, piece);
+            if (writeToFlash(c, address + piece.offset, piece.length)) return true;
+            noteFailure(c, piece.isRest ? formatText(" at the rest of %u bytes", piece.length)
+                                        : formatText(" at block %u, total %u", piece.index,
+                                                     piece.blockCount));
+            return false;
+        });
     file.close();
     if (!ok) c.result = -1;
     return closingSequence(c);
@@ -207,11 +207,12 @@ int readCommand(Command &c) {
 
     const uint32_t address = static_cast<uint32_t>(c.settings.address);
     bool emptied = false;
-    bool ok = openLink(c) && forEachFlashPiece(c.settings.length, [&](const FlashPiece &piece) {
-        c.progress.step(piece.isRest ? StepName{"rest of 64K:", 1, piece.length}
-                                     : StepName{"block", 2, piece.index, piece.blockCount});
-        return readStretch(c, file, address + piece.offset, piece.length, emptied);
-    });
+    bool ok =
+        openLink(c) && forEachFlashPiece(c.settings.length, [&](const FlashPiece &piece) {
+            c.progress.step(piece.isRest ? StepName{"rest of 64K:", 1, piece.length}
+                                         : StepName{"block", 2, piece.index, piece.blockCount});
+            return readStretch(c, file, address + piece.offset, piece.length, emptied);
+        });
     if (ok) ok = emptyOnce(c, file, emptied);
     // A close that fails loses data written before it: never report that as
     // a good read.

@@ -58,8 +58,8 @@ AttemptResult attemptStep(WorkerContext &ctx, const FlashStep &step, int attempt
 // One stretch of file data, read afresh into the write buffer after the
 // erase of every attempt, so a repeated attempt writes the same bytes; a
 // short read never lets other bytes reach the flash.
-bool programFileStretch(WorkerContext &ctx, const StepName &name, uint32_t address,
-                        uint32_t length, uint64_t fileOffset, const StepLines &lines) {
+bool programFileStretch(WorkerContext &ctx, const StepName &name, uint32_t address, uint32_t length,
+                        uint64_t fileOffset, const StepLines &lines) {
     auto readFile = [&](int) {
         return ctx.file.readAt(fileOffset, ctx.buffers.write, length)
                    ? attemptSucceeded()
@@ -96,10 +96,15 @@ bool programBlocksAndRest(WorkerContext &ctx, uint32_t address, uint32_t fileOff
                                   ? StepName{names.rest}
                                   : StepName{names.block, 2, piece.index, piece.blockCount};
         const StepLines lines =
-            piece.isRest ? StepLines{":Erase rest of 64K:", ":Write rest of 64K:",
-                                     ":Read rest of 64K:", ":Compare rest of 64K:", 1, piece.length}
-                         : StepLines{":Erase block ", ":Write block ", ":Read block ",
-                                     ":Compare block ", 2, piece.index, piece.blockCount};
+            piece.isRest
+                ? StepLines{":Erase rest of 64K:",
+                            ":Write rest of 64K:",
+                            ":Read rest of 64K:",
+                            ":Compare rest of 64K:",
+                            1,
+                            piece.length}
+                : StepLines{":Erase block ", ":Write block ", ":Read block ", ":Compare block ", 2,
+                            piece.index,     piece.blockCount};
         return programFileStretch(ctx, name, address + piece.offset, piece.length,
                                   uint64_t(fileOffset + piece.offset), lines);
     });

@@ -83,7 +83,8 @@ bool runProgrammingStep(WorkerContext &ctx, Attempt &&attempt) {
 class AttemptHook {
   public:
     AttemptHook() = default;
-    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, AttemptHook>>>
+    template <typename F,
+              typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, AttemptHook>>>
     AttemptHook(F &f)  // NOLINT: implicit, so that a named lambda can be given
         : object_(const_cast<void *>(static_cast<const void *>(&f))),
           call_([](void *object, int attempt) { return (*static_cast<F *>(object))(attempt); }) {}
@@ -121,8 +122,8 @@ struct FlashStep {
     uint8_t *data;     // what is written and then expected; the read-back goes to the read buffer
     StepErase erase;
     StepLines lines;
-    AttemptHook beforeErase{};  // starts every attempt (its lines, speed, data)
-    AttemptHook afterErase{};   // fills `data` after the erase
+    AttemptHook beforeErase{};             // starts every attempt (its lines, speed, data)
+    AttemptHook afterErase{};              // fills `data` after the erase
     const char *differs = kCompareFailed;  // the reason when the read-back differs
 };
 

@@ -62,7 +62,9 @@ bool programAlignedHead(WorkerContext &ctx, const SecondImageHead &head) {
     // The head is read from the file once; every attempt writes those bytes
     // (an attempt reads them again only while no read has succeeded).
     uint8_t *data = ctx.buffers.write;
-    auto readHead = [&] { return ctx.file.readAt(ctx.plan.secondImageOffset, data, head.headLength); };
+    auto readHead = [&] {
+        return ctx.file.readAt(ctx.plan.secondImageOffset, data, head.headLength);
+    };
     bool haveHead = readHead();
     auto headRead = [&](int) {
         if (!haveHead) haveHead = readHead();

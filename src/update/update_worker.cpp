@@ -143,7 +143,7 @@ int UpdateWorker(const PortJob *job, const WorkerPlatform &platform) {
         platform.progress.finish(nullptr);
         return 0;
     }
-    WorkerContext ctx{*job, platform.out, platform.clock, *buffers, std::move(inspection.plan),
+    WorkerContext ctx{*job, platform.out, platform.clock,   *buffers, std::move(inspection.plan),
                       {},   {},           platform.progress};
 
     ctx.out.write("Begin to update firmware: " + job->imagePath + "\n");

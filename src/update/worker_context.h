@@ -38,8 +38,8 @@ struct WorkerContext {
     Clock &clock;
     WorkerBuffers &buffers;
     UpdatePlan plan;
-    File file;          // the image: read-only, shared lock, a regular file
-    DeviceLink device;  // empty until the connection phase
+    File file;                  // the image: read-only, shared lock, a regular file
+    DeviceLink device;          // empty until the connection phase
     DeviceProgress progress{};  // bytes, steps and outcome for the person watching
 };
 
