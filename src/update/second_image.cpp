@@ -41,10 +41,9 @@ bool programUnalignedHead(WorkerContext &ctx, const SecondImageHead &head) {
                                       .beforeErase = readOldBytesAndHead});
 }
 
-// The head when the start is sector aligned: its sectors are erased one by
-// one (flash below the start keeps its contents), then the head is written
-// without a further erase.
-bool programAlignedHead(WorkerContext &ctx, const SecondImageHead &head) {
+// The sectors of an aligned head, one erase-only step each, so that flash
+// below the start keeps its contents.
+bool eraseHeadSectors(WorkerContext &ctx, const SecondImageHead &head) {
     const uint32_t sectors = head.headLength / kSectorSize;
     uint32_t address = head.address;
     for (uint32_t i = 0; i < sectors; ++i) {
@@ -58,9 +57,15 @@ bool programAlignedHead(WorkerContext &ctx, const SecondImageHead &head) {
         if (!erased) return false;
         address += kSectorSize;
     }
+    return true;
+}
 
-    // The head is read from the file once; every attempt writes those bytes
-    // (an attempt reads them again only while no read has succeeded).
+// The head when the start is sector aligned: its sectors erased, then the
+// head written without a further erase. The head is read from the file
+// once; every attempt writes those bytes (an attempt reads them again only
+// while no read has succeeded).
+bool programAlignedHead(WorkerContext &ctx, const SecondImageHead &head) {
+    if (!eraseHeadSectors(ctx, head)) return false;
     uint8_t *data = ctx.buffers.write;
     auto readHead = [&] {
         return ctx.file.readAt(ctx.plan.secondImageOffset, data, head.headLength);

@@ -112,6 +112,16 @@ void programDevice(WorkerContext &ctx) {
     completeUpdate(ctx);
 }
 
+// An update that ends before any device is touched: its line, the release
+// of the parser instance, and the outcome for the device's account.
+void endBeforeTheDevice(const WorkerPlatform &platform, ParserInstance &parser,
+                        const std::string &line, std::string outcome) {
+    platform.out.write(line);
+    parser.release();
+    platform.progress.plainOutcome(false, std::move(outcome));
+    platform.progress.finish(nullptr);
+}
+
 // The library's message for the device, then the release of what the
 // worker took, in reverse order: device link, image file, parser instance.
 void teardown(WorkerContext &ctx, ParserInstance &parser) {
@@ -137,10 +147,7 @@ int UpdateWorker(const PortJob *job, const WorkerPlatform &platform) {
 
     std::unique_ptr<WorkerBuffers> buffers(new (std::nothrow) WorkerBuffers);
     if (!buffers) {
-        platform.out.write("Out of memory\n");
-        parser.release();
-        platform.progress.plainOutcome(false, "failed: out of memory");
-        platform.progress.finish(nullptr);
+        endBeforeTheDevice(platform, parser, "Out of memory\n", "failed: out of memory");
         return 0;
     }
     WorkerContext ctx{*job, platform.out, platform.clock,   *buffers, std::move(inspection.plan),
@@ -149,10 +156,9 @@ int UpdateWorker(const PortJob *job, const WorkerPlatform &platform) {
     ctx.out.write("Begin to update firmware: " + job->imagePath + "\n");
     ctx.file = File::openForReading(job->imagePath);
     if (!ctx.file.isOpen() || !ctx.file.isRegular()) {
-        ctx.out.write(formatText("Open file error:%s\n", job->imagePath.c_str()));
-        parser.release();
-        ctx.progress.plainOutcome(false, "failed: cannot open the image file " + job->imagePath);
-        ctx.progress.finish(nullptr);
+        endBeforeTheDevice(platform, parser,
+                           formatText("Open file error:%s\n", job->imagePath.c_str()),
+                           "failed: cannot open the image file " + job->imagePath);
         return 0;
     }
     if (!ctx.plan.combined) ctx.plan.mainImageLength = uint32_t(ctx.file.length());
