@@ -115,6 +115,8 @@ struct StepLines {
     int64_t b = 0;
 };
 
+// One stretch of flash to put in place, and how this step differs from the
+// others.
 struct FlashStep {
     StepName name;     // for the device's account
     uint32_t address;  // of the stretch in flash
@@ -130,10 +132,7 @@ struct FlashStep {
 // Runs `step` as a programming step. False when it is exhausted.
 bool programStep(WorkerContext &ctx, const FlashStep &step);
 
-// `length` file bytes from `fileOffset` to flash at `address`: whole 64 KiB
-// blocks, then the remainder, each a programming step of file data read
-// afresh by every attempt, with the block and "rest of 64K" lines. Returns
-// false at the first exhausted step.
+// What the device's account calls the blocks and the remainder of a stretch.
 struct PieceNames {
     const char *block;
     const char *rest;
@@ -141,6 +140,10 @@ struct PieceNames {
 inline constexpr PieceNames kMainImagePieces{"main image block", "main image rest"};
 inline constexpr PieceNames kSecondImagePieces{"second image block", "second image rest"};
 
+// `length` file bytes from `fileOffset` to flash at `address`: whole 64 KiB
+// blocks, then the remainder, each a programming step of file data read
+// afresh by every attempt, with the block and "rest of 64K" lines. Returns
+// false at the first exhausted step.
 bool programBlocksAndRest(WorkerContext &ctx, uint32_t address, uint32_t fileOffset,
                           uint32_t length, const PieceNames &names);
 
