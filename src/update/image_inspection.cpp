@@ -49,6 +49,22 @@ void askAboutImages(const ParserInstance &parser, ParserAnswers &answers) {
     }
 }
 
+// Prints why the image cannot be updated; true when it can.
+bool acceptPlan(const PortJob &job, Console &out, PlanVerdict verdict) {
+    switch (verdict) {
+        case PlanVerdict::InvalidImage:
+            out.write(formatText("Invalid image:%s\n", job.imagePath.c_str()));
+            return false;
+        case PlanVerdict::InvalidBootIndex:
+            out.write(formatText("Invalid boot image index:%d: %s has images 0 and 1\n",
+                                 job.bootImageIndex, job.imagePath.c_str()));
+            return false;
+        case PlanVerdict::Update:
+            break;
+    }
+    return true;
+}
+
 }  // namespace
 
 const char *sectionName(uint32_t id) {
@@ -99,17 +115,7 @@ Inspection inspectImage(const PortJob &job, Console &out) {
     PlanResult result = planUpdate(answers, job.imagePath, job.bootImageIndex);
     result.plan.parserMessage = std::move(inspection.plan.parserMessage);
     inspection.plan = std::move(result.plan);
-    switch (result.verdict) {
-        case PlanVerdict::InvalidImage:
-            out.write(formatText("Invalid image:%s\n", job.imagePath.c_str()));
-            return inspection;
-        case PlanVerdict::InvalidBootIndex:
-            out.write(formatText("Invalid boot image index:%d: %s has images 0 and 1\n",
-                                 job.bootImageIndex, job.imagePath.c_str()));
-            return inspection;
-        case PlanVerdict::Update:
-            break;
-    }
+    if (!acceptPlan(job, out, result.verdict)) return inspection;
     inspection.update = true;
     inspection.parser = std::move(parser);
     return inspection;
