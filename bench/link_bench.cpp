@@ -17,64 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "bench_figures.h"
+#include "bench_support.h"
 #include "emulator.h"
 #include "temp_dir.h"
-#include "vtl/vtl.h"
 
 namespace {
 
 using namespace bench;
 using testsupport::Emulator;
-constexpr int kPort = 42;
 constexpr int kBaud = 921600;
-
-struct Figures {
-    double writeMs = 0;
-    double readMs = 0;
-    bool ok = false;
-};
-
-// Times `rounds` 64 KiB writes and reads (erase not timed); medians.
-Figures measureLink(const Emulator &emulator, int rounds) {
-    Figures f;
-    setenv(("VTL_PORT_" + std::to_string(kPort)).c_str(), emulator.link().c_str(), 1);
-    const int h = VTL_InitHandle(kPort, 115200);
-    if (h < 0) {
-        std::fprintf(stderr, "vtl_link_bench: %s\n", VTL_GetMsgByHandle(-1));
-        return f;
-    }
-    if (VTL_UartSynchronByHandle(h, kBaud) != 0) {
-        std::fprintf(stderr, "vtl_link_bench: %s\n", VTL_GetMsgByHandle(h));
-        VTL_DeinitByHandle(h);
-        return f;
-    }
-    // Random bytes: compression cannot help, so the figures are the line's.
-    const std::vector<uint8_t> data = randomBytes(kBlock, 5);
-    std::vector<uint8_t> back(kBlock);
-    std::vector<double> writes;
-    std::vector<double> reads;
-    bool ok = true;
-    for (int r = 0; r < rounds && ok; ++r) {
-        const uint32_t address = static_cast<uint32_t>(r % 32) * kBlock;
-        ok = VTL_EraseFlashByHandle(h, address, kBlock) == 0;
-        auto start = Clock::now();
-        ok = ok && VTL_WriteFlashByHandle(h, address, data.data(), kBlock) == 0;
-        writes.push_back(msSince(start));
-        // A block this handle did not write lately: its bytes cross the line
-        // (a read of what it just wrote would cost only a digest).
-        const uint32_t other = static_cast<uint32_t>((r + 20) % 32) * kBlock;
-        start = Clock::now();
-        ok = ok && VTL_ReadFlashByHandle(h, other, back.data(), kBlock) == 0;
-        reads.push_back(msSince(start));
-    }
-    if (!ok) std::fprintf(stderr, "vtl_link_bench: transfer failed: %s\n", VTL_GetMsgByHandle(h));
-    VTL_DeinitByHandle(h);
-    f.ok = ok;
-    f.writeMs = median(writes);
-    f.readMs = median(reads);
-    return f;
-}
 
 // One raw copy of `n` bytes from one end of a fresh pseudo-terminal to the
 // other, in milliseconds; `toSlave` picks the direction.
@@ -122,25 +73,28 @@ void printRow(const char *what, double ms, double bound) {
 
 }  // namespace
 
-// A flash file of random bytes (the emulator's 4 MiB): the blocks read are
-// not erased flash, which compressed answers would carry in a few bytes.
-std::string randomFlash(const testsupport::TempDir &dir) {
-    return dir.write("flash.bin", randomBytes(4u << 20, 9));
+// Times `rounds` rounds through the emulator, opened at 115200 baud and moved
+// to kBaud as the tool does.
+Figures measureLink(const Emulator &emulator, const std::vector<uint8_t> &flash, int rounds) {
+    return timeTransfers("vtl_link_bench", emulator.link(), 115200, kBaud, rounds, flash);
 }
 
 int main() {
     const testsupport::TempDir dir("vtl-link-bench");
+    // The emulator's 4 MiB of random bytes: the blocks read are not erased
+    // flash, which compressed answers would carry in a few bytes.
+    const std::vector<uint8_t> flash = randomBytes(4u << 20, 9);
     int status = 0;
     const double bound = kBaud / 10.0;
     {
-        Emulator timed(dir.path("link"), randomFlash(dir), {"--line-timing"});
+        Emulator timed(dir.path("link"), dir.write("flash.bin", flash), {"--line-timing"});
         if (!timed.ready()) {
             std::fprintf(stderr, "vtl_link_bench: vtl-devsim did not start:\n%s\n",
                          timed.log().c_str());
             return 1;
         }
         const int rounds = 5;
-        const Figures f = measureLink(timed, rounds);
+        const Figures f = measureLink(timed, flash, rounds);
         std::printf(
             "vtl_link_bench: 64 KiB transfers through vtl-devsim --line-timing at %d baud "
             "(median of %d)\n",
@@ -150,9 +104,9 @@ int main() {
         if (!f.ok) status = 1;
     }
     {
-        Emulator fast(dir.path("link"), randomFlash(dir));
+        Emulator fast(dir.path("link"), dir.write("flash.bin", flash));
         const int rounds = 50;
-        const Figures f = fast.ready() ? measureLink(fast, rounds) : Figures{};
+        const Figures f = fast.ready() ? measureLink(fast, flash, rounds) : Figures{};
         std::vector<double> toDevice;
         std::vector<double> toHost;
         for (int i = 0; i < rounds; ++i) {

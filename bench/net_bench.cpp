@@ -10,23 +10,18 @@
 //            (the speed change travels to the terminal through RFC 2217);
 //   tcp      a raw TCP accepter configured for 921,600.
 // It prints figures; it checks nothing. Run: build/bin/vtl_net_bench
-#include <stdlib.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "bench_figures.h"
+#include "bench_support.h"
 #include "emulator.h"
 #include "ser2net.h"
 #include "temp_dir.h"
-#include "vtl/vtl.h"
 
 namespace {
 
 using namespace bench;
-constexpr int kPort = 43;
 constexpr int kBaud = 921600;
 constexpr int kRounds = 5;
 
@@ -38,50 +33,18 @@ void printRow(const char *what, double ms) {
         what, kBlock, ms, rate, bound, rate / bound);
 }
 
-// Times kRounds 64 KiB writes and reads (erases not timed) through `url`,
-// opened at `openBaud`, of a device whose flash started as `flash`; prints
-// the medians. False when a transfer failed or read other bytes.
+// Times kRounds rounds through `url`, opened at `openBaud`, of a device whose
+// flash started as `flash`; prints the medians. False when a transfer failed.
 bool measure(const std::string &name, const std::string &url, int openBaud,
              const std::vector<uint8_t> &flash) {
-    setenv(("VTL_PORT_" + std::to_string(kPort)).c_str(), url.c_str(), 1);
-    const int h = VTL_InitHandle(kPort, openBaud);
-    if (h < 0) {
-        std::fprintf(stderr, "vtl_net_bench: %s\n", VTL_GetMsgByHandle(-1));
-        return false;
-    }
-    if (openBaud != kBaud && VTL_UartSynchronByHandle(h, kBaud) != 0) {
-        std::fprintf(stderr, "vtl_net_bench: %s\n", VTL_GetMsgByHandle(h));
-        VTL_DeinitByHandle(h);
-        return false;
-    }
     // Random bytes hold 0xFF (telnet's IAC, escaped on the way) as often as
     // any other value.
-    const std::vector<uint8_t> data = randomBytes(kBlock, 5);
-    std::vector<uint8_t> back(kBlock);
-    std::vector<double> writes;
-    std::vector<double> reads;
-    bool ok = true;
-    for (int r = 0; r < kRounds && ok; ++r) {
-        const uint32_t address = static_cast<uint32_t>(r) * kBlock;
-        ok = VTL_EraseFlashByHandle(h, address, kBlock) == 0;
-        auto start = Clock::now();
-        ok = ok && VTL_WriteFlashByHandle(h, address, data.data(), kBlock) == 0;
-        writes.push_back(msSince(start));
-        // A block this handle did not write: its bytes cross the line (a
-        // read of what it just wrote would cost only a digest).
-        const uint32_t other = static_cast<uint32_t>(r + 20) * kBlock;
-        start = Clock::now();
-        ok = ok && VTL_ReadFlashByHandle(h, other, back.data(), kBlock) == 0;
-        reads.push_back(msSince(start));
-        ok = ok && std::equal(back.begin(), back.end(), flash.begin() + other);
-    }
-    if (!ok) std::fprintf(stderr, "vtl_net_bench: transfer failed: %s\n", VTL_GetMsgByHandle(h));
-    VTL_DeinitByHandle(h);
+    const Figures f = timeTransfers("vtl_net_bench", url, openBaud, kBaud, kRounds, flash);
     std::printf("vtl_net_bench: %s, 64 KiB transfers at %d baud (median of %d)\n", name.c_str(),
                 kBaud, kRounds);
-    printRow("write", median(writes));
-    printRow("read", median(reads));
-    return ok;
+    printRow("write", f.writeMs);
+    printRow("read", f.readMs);
+    return f.ok;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // What the benchmark programs share: the block they time, data that no
-// compression shrinks, elapsed milliseconds and the median of repeated runs.
+// compression shrinks, the timed transfer rounds through libvtl, and the
+// median of repeated runs. Not thread-safe (it sets VTL_PORT_<n>).
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -37,5 +39,24 @@ inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
+
+// Medians of the timed rounds, in milliseconds; ok when every call succeeded
+// and every read gave the bytes the flash held.
+struct Figures {
+    double eraseMs = 0;
+    double writeMs = 0;
+    double readMs = 0;
+    bool ok = false;
+};
+
+// Opens `target` (a port path or URL, as port number 40) at `openBaud`,
+// moves the link to `baud` when that differs, and runs `rounds` rounds of a
+// 64 KiB erase, a write of random data and a read of a block this handle did
+// not write lately (its bytes cross the line; a read of what it just wrote
+// would cost only a digest), among the first 32 blocks. `flash` is the
+// device's flash as it started (at least 2 MiB), the reads are checked
+// against it. Failures are reported on standard error after `program`.
+Figures timeTransfers(const char *program, const std::string &target, int openBaud, int baud,
+                      int rounds, const std::vector<uint8_t> &flash);
 
 }  // namespace bench
