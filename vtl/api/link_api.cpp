@@ -63,12 +63,12 @@ int withLink(int handle, const char *operation, OnSuccess onSuccess, Body body) 
             }
             return -1;
         }
-        if (body(*device->link)) {
+        const vtl::Status status = body(*device->link);
+        if (status.ok()) {
             if (onSuccess == OnSuccess::kClearMessage) vtl::setMessage(handle, "");
             return 0;
         }
-        std::string why = device->link->error();
-        if (why.empty()) why = std::string(operation) + " failed";
+        std::string why = status.message();
         // A port on another machine is named in every message: which of many
         // servers failed matters more than the port number.
         if (vtl::link::isNetworkPath(device->path)) why += " (" + device->path + ")";
@@ -104,8 +104,8 @@ VTL_API int VTL_InitHandle(int port, int baudRate) {
         auto link =
             std::make_unique<LinkClient>(std::move(serial), static_cast<uint32_t>(baudRate),
                                          "port " + std::to_string(port) + " (" + path + ")");
-        if (!link->connect()) {
-            vtl::setMessagef(-1, "port %d (%s): %s", port, path.c_str(), link->error().c_str());
+        if (const vtl::Status status = link->connect(); !status.ok()) {
+            vtl::setMessagef(-1, "port %d (%s): %s", port, path.c_str(), status.message().c_str());
             return -1;
         }
         auto device = std::make_shared<Device>();
