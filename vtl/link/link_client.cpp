@@ -549,11 +549,9 @@ void LinkClient::noteWritten(uint32_t address, const uint8_t *data, uint32_t len
 }
 
 Status LinkClient::erase(uint32_t address, uint32_t length, uint32_t unit) {
-    Operation op{OperationKind::kErase, Command::kErase};
-    op.address = address;
-    op.length = length;
+    Operation op{OperationKind::kErase, Command::kErase, address, length,
+                 format("erase 0x%08X+%u in %u KiB units", address, length, unit / 1024)};
     op.unit = unit;
-    op.name = format("erase 0x%08X+%u in %u KiB units", address, length, unit / 1024);
     Status status = run(op);
     if (length > 0 && unit > 0) {
         const uint64_t begin = address / unit * uint64_t{unit};
@@ -568,11 +566,9 @@ Status LinkClient::erase(uint32_t address, uint32_t length, uint32_t unit) {
 }
 
 Status LinkClient::digest(uint32_t address, uint32_t length, uint8_t out[kDigestSize]) {
-    Operation op{OperationKind::kDigest, Command::kDigest};
-    op.address = address;
-    op.length = length;
+    Operation op{OperationKind::kDigest, Command::kDigest, address, length,
+                 format("digest 0x%08X+%u", address, length)};
     op.target = out;
-    op.name = format("digest 0x%08X+%u", address, length);
     if (!identity_.has(kCapDigest)) return fail(op.name + ": the device has no digest command");
     if (Status s = checkRange(op); !s.ok()) return s;
     if (length == 0) {
@@ -583,11 +579,9 @@ Status LinkClient::digest(uint32_t address, uint32_t length, uint8_t out[kDigest
 }
 
 Status LinkClient::write(uint32_t address, const uint8_t *data, uint32_t length) {
-    Operation op{OperationKind::kWrite, Command::kWrite};
-    op.address = address;
-    op.length = length;
+    Operation op{OperationKind::kWrite, Command::kWrite, address, length,
+                 format("write 0x%08X+%u", address, length)};
     op.source = data;
-    op.name = format("write 0x%08X+%u", address, length);
     if (data == nullptr && length > 0) return fail(op.name + ": no data");
     if (Status s = checkRange(op); !s.ok()) return s;
     if (length == 0) return {};
@@ -620,11 +614,9 @@ Status LinkClient::verifyWritten(const Operation &op) {
     } else {
         how = "what it reads back";
         std::vector<uint8_t> back(op.length);
-        Operation readBack{OperationKind::kRead, Command::kRead};
-        readBack.address = op.address;
-        readBack.length = op.length;
+        Operation readBack{OperationKind::kRead, Command::kRead, op.address, op.length,
+                           op.name + " (read back)"};
         readBack.target = back.data();
-        readBack.name = op.name + " (read back)";
         if (Status s = run(readBack); !s.ok()) return s;
         same = std::memcmp(back.data(), op.source, op.length) == 0;
     }
@@ -634,11 +626,9 @@ Status LinkClient::verifyWritten(const Operation &op) {
 }
 
 Status LinkClient::read(uint32_t address, uint8_t *data, uint32_t length) {
-    Operation op{OperationKind::kRead, Command::kRead};
-    op.address = address;
-    op.length = length;
+    Operation op{OperationKind::kRead, Command::kRead, address, length,
+                 format("read 0x%08X+%u", address, length)};
     op.target = data;
-    op.name = format("read 0x%08X+%u", address, length);
     if (data == nullptr && length > 0) return fail(op.name + ": no buffer");
     if (!identity_.has(kCapDigest) || length == 0) return run(op);
     return readChecked(op);
@@ -691,9 +681,7 @@ Status LinkClient::readChecked(const Operation &op) {
 }
 
 Status LinkClient::reboot() {
-    Operation op{OperationKind::kReboot, Command::kReboot};
-    op.name = "reboot";
-    return run(op);
+    return run(Operation{OperationKind::kReboot, Command::kReboot, 0, 0, "reboot"});
 }
 
 void LinkClient::close() {

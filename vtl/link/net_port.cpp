@@ -15,6 +15,7 @@
 
 #include "common/error_text.h"
 #include "common/trace.h"
+#include "link/descriptor_wait.h"
 
 namespace vtl::link {
 namespace {
@@ -51,19 +52,11 @@ constexpr size_t kQuoteMax = 80;
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for `events` until `deadline`; false when the time ran out. Errors
-// and hang-ups count as ready: the next call on the socket reports them.
+// Errors and hang-ups count as ready: the next call on the socket reports
+// them, so what the wait saw of them is not needed.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return false;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        pollfd p{fd, events, 0};
-        const int r = ppoll(&p, 1, &ts, nullptr);
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return true;
-    }
+    int ignored = 0;
+    return waitReady(fd, events, deadline, ignored);
 }
 
 std::string lowerFirst(std::string text) {

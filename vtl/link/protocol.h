@@ -70,11 +70,12 @@
 
 namespace vtl::link {
 
-inline constexpr uint16_t kProtocolVersion = devcore::kProtocolVersion;
-// The oldest device protocol the host still speaks (without capabilities).
-inline constexpr uint16_t kOldestProtocolVersion = devcore::kOldestProtocolVersion;
-inline constexpr uint8_t kResponseBit = devcore::kResponseBit;
-inline constexpr uint32_t kMaxData = devcore::kMaxData;
+// The oldest device protocol the host still speaks (without capabilities)
+// is kOldestProtocolVersion.
+using devcore::kMaxData;
+using devcore::kOldestProtocolVersion;
+using devcore::kProtocolVersion;
+using devcore::kResponseBit;
 
 inline constexpr int kSyncAttempts = 3;
 inline constexpr int kSyncQuietMs = 40;
@@ -88,13 +89,12 @@ inline constexpr int kStallGiveUpMs = 8000;
 inline constexpr int kSyncDrainMarginMs = 500;
 inline constexpr int kSpeedFallbackMarginMs = 300;
 inline constexpr int kBootCheckMs = static_cast<int>(devcore::kBootCheckMs);
-inline constexpr uint32_t kRecentRequests = devcore::kRecentRequests;
-inline constexpr uint32_t kPageSize = devcore::kPageSize;
-// Largest output of one WRITE_Z request.
-inline constexpr uint32_t kMaxInflated = devcore::kMaxInflated;
-inline constexpr size_t kDigestSize = devcore::kDigestSize;
-inline constexpr uint32_t kMinBaud = devcore::kMinBaud;
-inline constexpr uint32_t kMaxBaud = devcore::kMaxBaud;
+using devcore::kDigestSize;
+using devcore::kMaxBaud;
+using devcore::kMaxInflated;  // largest output of one WRITE_Z request
+using devcore::kMinBaud;
+using devcore::kPageSize;
+using devcore::kRecentRequests;
 
 // Command and status codes, capability bits, and the time-outs the device
 // keeps, come from the device core's table so both ends share one set.
@@ -203,7 +203,7 @@ std::optional<SyncBody> decodeSyncBody(std::span<const uint8_t> body);
 // Frame sizes on the line, for time-out and window arithmetic, from the
 // command table: a request carrying `data` bytes of data, and an answer to
 // one asking for `data` bytes (at its longest: READ_Z's plain form).
-inline constexpr size_t kIdentitySize = devcore::kIdentitySize;
+using devcore::kIdentitySize;
 constexpr size_t requestSize(Command command, size_t data = 0) {
     return kFrameOverhead + devcore::costOf(command).requestFixed + data;
 }

@@ -52,7 +52,8 @@ struct Piece {
 
 // What one call of the client asks of the device.
 struct Operation {
-    Operation(OperationKind k, Command c) : kind(k), command(c) {}
+    Operation(OperationKind k, Command c, uint32_t a = 0, uint32_t n = 0, std::string text = {})
+        : kind(k), command(c), address(a), length(n), name(std::move(text)) {}
     OperationKind kind;
     Command command;
     uint32_t address = 0;
