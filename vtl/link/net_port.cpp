@@ -231,13 +231,18 @@ bool NetPort::connectTo(const NetAddress &address, std::string &error) {
 }
 
 bool NetPort::negotiate(uint32_t baud, std::string &error) {
+    return agreeOnComPort(error) && setLine(baud, error);
+}
+
+// The telnet options: binary both ways and the COM-PORT-OPTION.
+bool NetPort::agreeOnComPort(std::string &error) {
     tx_.clear();
     codec_.start(tx_);
     if (!sendControl(tx_)) {
         error = errorText(lastError_);
         return false;
     }
-    auto deadline = Clock::now() + kNegotiationTimeout;
+    const auto deadline = Clock::now() + kNegotiationTimeout;
     while (!codec_.comPortAgreed()) {
         if (codec_.comPortRefused()) {
             error =
@@ -257,6 +262,13 @@ bool NetPort::negotiate(uint32_t baud, std::string &error) {
             return false;
         }
     }
+    return true;
+}
+
+// 8N1 without flow control at `baud`; the time the server takes to confirm
+// the speed is the round trip the link adds to its time-outs. A server that
+// does not answer is taken at its word.
+bool NetPort::setLine(uint32_t baud, std::string &error) {
     tx_.clear();
     telnet::Codec::encodeRaw8N1(tx_);
     telnet::Codec::encodeBaudRate(baud, tx_);
@@ -266,7 +278,7 @@ bool NetPort::negotiate(uint32_t baud, std::string &error) {
         error = errorText(lastError_);
         return false;
     }
-    deadline = asked + kNegotiationTimeout;
+    const auto deadline = asked + kNegotiationTimeout;
     for (;;) {
         if (const auto answer = codec_.takeBaudAnswer()) {
             if (*answer != baud) {
