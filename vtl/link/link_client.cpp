@@ -221,11 +221,6 @@ bool LinkClient::synchronise(int attempts, TimePoint giveUpAt, bool flushFirst) 
     const microseconds baseQuiet =
         measuredTime(requestSize(Command::kSync) + answerSize(Command::kSync)) +
         milliseconds(kSyncQuietMs);
-    // Answers to requests still in flight may come before the SYNC's own.
-    const microseconds cap =
-        measuredTime(static_cast<size_t>(window_) * answerSize(Command::kRead, maxChunk_) +
-                     answerSize(Command::kSync)) +
-        milliseconds(kSyncDrainMarginMs);
     // The answer to any SYNC of this synchronisation will do: a device that
     // stalled answers all of them in turn once it goes on.
     std::vector<uint32_t> tokens;
@@ -237,33 +232,47 @@ bool LinkClient::synchronise(int attempts, TimePoint giveUpAt, bool flushFirst) 
         const auto frame =
             encodeRequest(SyncRequest{token, session_, kProtocolVersion}, nextSequence({}));
         if (!send(frame, "SYNC")) return false;
-        const auto sent = clock_.now();
         // After a second of trying, waits grow (up to 16 times), so a long
         // wait for a stalled device sends a few SYNCs, not hundreds; short
         // waits (a device back from a refused speed within 500 ms) keep
         // trying at the first pace.
         if (clock_.now() - began > std::chrono::seconds(1)) ++slowAttempts;
         const microseconds quiet = baseQuiet * (1 << std::min(slowAttempts, 4));
-        auto deadline = sent + quiet;
-        for (;;) {
-            Frame f;
-            const Rx rx = receive(f, deadline);
-            if (rx == Rx::kError) return false;
-            if (rx == Rx::kTimeout) break;
-            const auto r = decodeResponse(f);
-            if (r && r->command == Command::kSync && r->status == DeviceStatus::kOk) {
-                const auto body = decodeSyncBody(r->body);
-                if (body && std::find(tokens.begin(), tokens.end(), body->token) != tokens.end()) {
-                    identity_ = body->identity;
-                    return true;
-                }
-            }
-            deadline = std::min(sent + cap, std::max(deadline, clock_.now() + quiet));
-        }
+        const Rx rx = awaitSyncAnswer(tokens, quiet);
+        if (rx == Rx::kFrame) return true;
+        if (rx == Rx::kError) return false;
         trace(kTraceErrors, "%s: SYNC %d at %u baud: no answer", label_.c_str(), attempt, baud_);
         // A false frame start in what came must not swallow the next answer.
         decoder_.reset();
         if (attempt >= attempts && clock_.now() >= giveUpAt) return false;
+    }
+}
+
+// Waits for the answer to one of the SYNCs with `tokens`, the last of them
+// sent just now, and takes the identity from it (kFrame). Every other frame
+// that comes extends the wait by `quiet`, up to the time a window of answers
+// still in flight may take to come before it.
+LinkClient::Rx LinkClient::awaitSyncAnswer(const std::vector<uint32_t> &tokens,
+                                           microseconds quiet) {
+    const auto sent = clock_.now();
+    const microseconds cap =
+        measuredTime(static_cast<size_t>(window_) * answerSize(Command::kRead, maxChunk_) +
+                     answerSize(Command::kSync)) +
+        milliseconds(kSyncDrainMarginMs);
+    auto deadline = sent + quiet;
+    for (;;) {
+        Frame f;
+        const Rx rx = receive(f, deadline);
+        if (rx != Rx::kFrame) return rx;
+        const auto r = decodeResponse(f);
+        if (r && r->command == Command::kSync && r->status == DeviceStatus::kOk) {
+            const auto body = decodeSyncBody(r->body);
+            if (body && std::find(tokens.begin(), tokens.end(), body->token) != tokens.end()) {
+                identity_ = body->identity;
+                return Rx::kFrame;
+            }
+        }
+        deadline = std::min(sent + cap, std::max(deadline, clock_.now() + quiet));
     }
 }
 

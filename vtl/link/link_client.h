@@ -133,6 +133,7 @@ class LinkClient {
     bool send(const std::vector<uint8_t> &bytes, const char *what);
     Rx receive(Frame &frame, TimePoint deadline);
     bool synchronise(int attempts, TimePoint giveUpAt, bool flushFirst);
+    Rx awaitSyncAnswer(const std::vector<uint32_t> &tokens, std::chrono::microseconds quiet);
     // The line time of `bytes`, stretched by what the client measured.
     std::chrono::microseconds measuredTime(size_t bytes) const;
     Status run(const Operation &op);
