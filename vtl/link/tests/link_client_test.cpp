@@ -641,9 +641,12 @@ TEST(CheckedTransfers, ADeviceThatStallsForSecondsLosesNoOperation) {
         return false;
     };
     std::vector<uint8_t> back(65536);
+    const auto start = rig.clock.now();
     ASSERT_TRUE(succeeded(rig.client.read(0xA0000, back.data(), 65536)));
     EXPECT_EQ(back, data);
     EXPECT_GE(rig.client.stats().timeouts, 1u);
+    // The client waited the stall out on its clock (a virtual one here).
+    EXPECT_GE(rig.clock.now() - start, std::chrono::milliseconds(2500));
 }
 
 // Reads of data that shrinks come back compressed from a device that offers
