@@ -57,13 +57,8 @@ vtl::Status outcome(const Result &result, const LinkClient &link, const char *op
 template <typename Body>
 int withLink(int handle, const char *operation, OnSuccess onSuccess, Body body) {
     return vtl::api::guarded(handle, operation, -1, [&] {
-        const auto entry = handle == -1 ? nullptr : vtl::handles().find<Device>(handle);
-        std::unique_lock<std::mutex> lock;
-        Device *device = nullptr;
-        if (entry) {
-            lock = entry->lock();
-            device = entry->object<Device>();  // null when released meanwhile
-        }
+        const auto hold = vtl::handles().hold<Device>(handle);
+        Device *device = hold.object;
         if (!device) {
             if (handle != -1) {
                 vtl::setMessagef(-1, "%s: handle %d is not an open device link", operation, handle);
@@ -72,14 +67,14 @@ int withLink(int handle, const char *operation, OnSuccess onSuccess, Body body) 
         }
         const vtl::Status status = outcome(body(*device->link), *device->link, operation);
         if (status.ok()) {
-            if (onSuccess == OnSuccess::kClearMessage) entry->setMessage("");
+            if (onSuccess == OnSuccess::kClearMessage) hold.entry->setMessage("");
             return 0;
         }
         std::string why = status.message();
         // A port on another machine is named in every message: which of many
         // servers failed matters more than the port number.
         if (vtl::link::isNetworkPath(device->path)) why += " (" + device->path + ")";
-        entry->setMessage(why);
+        hold.entry->setMessage(why);
         return -1;
     });
 }

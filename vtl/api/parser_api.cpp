@@ -54,18 +54,12 @@ struct ParserInstance final : vtl::HandleObject {
 template <typename T, typename F>
 T withParser(int handle, const char *operation, T otherwise, F body) {
     return vtl::api::guarded(handle, operation, otherwise, [&]() -> T {
-        const auto entry = vtl::handles().find<ParserInstance>(handle);
-        std::unique_lock<std::mutex> lock;
-        ParserInstance *parser = nullptr;
-        if (entry) {
-            lock = entry->lock();
-            parser = entry->object<ParserInstance>();  // null when released meanwhile
-        }
-        if (!parser) {
+        const auto hold = vtl::handles().hold<ParserInstance>(handle);
+        if (!hold.object) {
             vtl::setMessagef(-1, "%s: %d is not a parser handle", operation, handle);
             return otherwise;
         }
-        return body(*parser);
+        return body(*hold.object);
     });
 }
 

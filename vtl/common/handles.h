@@ -55,6 +55,16 @@ class HandleEntry {
     std::string message_;  // guarded by messageMutex_
 };
 
+// A call's hold on the object a handle names: the entry (for its message),
+// the entry's lock, held for as long as the hold lives, and the object; null
+// for an unknown handle, another kind, or one released meanwhile.
+template <typename T>
+struct HandleHold {
+    std::shared_ptr<HandleEntry> entry;
+    std::unique_lock<std::mutex> lock;
+    T *object = nullptr;
+};
+
 class HandleTable {
   public:
     // A number for an object about to be added (1, 2, 3, ...; never reused).
@@ -69,6 +79,16 @@ class HandleTable {
         auto it = entries_.find(handle);
         if (it == entries_.end() || !it->second->object<T>()) return nullptr;
         return it->second;
+    }
+    // Looks up a T and takes its lock, for the length of one call.
+    template <typename T>
+    HandleHold<T> hold(int handle) const {
+        HandleHold<T> hold;
+        hold.entry = find<T>(handle);
+        if (!hold.entry) return hold;
+        hold.lock = hold.entry->lock();
+        hold.object = hold.entry->template object<T>();
+        return hold;
     }
     // The entry of any kind; null for an unknown handle.
     std::shared_ptr<HandleEntry> findAny(int handle) const;

@@ -24,9 +24,9 @@ Status verifyBuilt(const std::vector<uint8_t> &bytes, const char *name, int want
     ParseResult parsed = parseImage(source, name);
     if (!parsed.status.ok()) return parsed.status;
     if (parsed.file.combinedCheck != wantCheck)
-        return Status::failure(parsed.file.combinedFault.empty()
-                                   ? "combined check " + std::to_string(parsed.file.combinedCheck)
-                                   : parsed.file.combinedFault);
+        return parsed.file.combined.ok()
+                   ? Status::failure("combined check " + std::to_string(parsed.file.combinedCheck))
+                   : parsed.file.combined;
     return Status::success();
 }
 

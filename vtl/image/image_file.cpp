@@ -60,7 +60,7 @@ Status settleSecond(ParsedFile &file) {
 
 void markInvalid(ParsedFile &file, std::string fault) {
     file.combinedCheck = 2;
-    file.combinedFault = fault;
+    file.combined = Status::failure(fault);
     file.note = "combined image invalid: " + std::move(fault);
     file.layout.combined = false;
 }

@@ -43,8 +43,8 @@ struct ParsedFile {
     // What the combined check reports: 0 not a container, 1 a consistent
     // container, 2 a combined file (container or ".cimg") that cannot work.
     int combinedCheck = 0;
-    std::string combinedFault;  // why combinedCheck is 2
-    FlashLayout layout;         // as the tool will program the file (not for combinedCheck 2)
+    Status combined;     // fails with why combinedCheck is 2
+    FlashLayout layout;  // as the tool will program the file (not for combinedCheck 2)
     // The parser's one-line message after a successful parse: empty, a note
     // about trailing bytes, or the combined fault.
     std::string note;
