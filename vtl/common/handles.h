@@ -50,7 +50,9 @@ class HandleEntry {
   private:
     friend class HandleTable;
     std::mutex mutex_;
-    std::unique_ptr<HandleObject> object_;  // guarded by mutex_; null once released
+    // Null once released. Written only under mutex_ and only after the entry
+    // left the table, so the table may also read it under its own lock.
+    std::unique_ptr<HandleObject> object_;
     mutable std::mutex messageMutex_;
     std::string message_;  // guarded by messageMutex_
 };

@@ -37,7 +37,12 @@ Status FileSource::open(const std::string &path, uint64_t maxSize,
         return Status::failure("file is " + std::to_string(size) + " bytes, more than the " +
                                std::to_string(maxSize >> 20) + " MiB a device can hold");
     }
-    source.reset(new FileSource(fd, size));
+    try {
+        source.reset(new FileSource(fd, size));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     return Status::success();
 }
 
