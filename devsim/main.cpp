@@ -3,28 +3,23 @@
 // pseudo-terminal and the symbolic link to it, and hands the terminal to the
 // link server until SIGINT, SIGTERM or SIGHUP. Everything it logs goes to
 // standard output a line at a time, flushed, for scripts that read it live.
-#include <getopt.h>
-#include <signal.h>
-
-#include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "device_model.h"
 #include "fault_spec.h"
+#include "line_faults.h"
 #include "link/protocol.h"
+#include "program.h"
 #include "server/link_server.h"
 #include "terminal.h"
 
 namespace {
 
-constexpr int kExitRuntime = 1;
-constexpr int kExitUsage = 2;
+using devsim::UsageError;
 
 const char kUsage[] =
     "usage: vtl-devsim --link PATH --flash FILE [--size BYTES] [--seed N]\n"
@@ -53,23 +48,12 @@ const char kUsage[] =
     "\n"
     "Numbers are decimal or 0x hexadecimal. Stop with SIGINT or SIGTERM.\n";
 
-std::atomic<bool> gStop{false};
-
-extern "C" void onStopSignal(int) {
-    gStop.store(true);
-}
-
 struct Options {
     std::string linkPath;
     devsim::DeviceOptions device;
     bool lineTiming = false;
     uint32_t uartRate = 0;  // bytes a second; 0: as fast as the line
     uint16_t protocol = vtl::link::kProtocolVersion;
-};
-
-class UsageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
 };
 
 Options parseOptions(int argc, char **argv) {
@@ -101,12 +85,8 @@ Options parseOptions(int argc, char **argv) {
     Options o;
     bool haveLink = false;
     bool haveFlash = false;
-    opterr = 0;  // the messages below say more than getopt's
-    optind = 1;
-    for (;;) {
-        const int c = getopt_long(argc, argv, "+:", kLongOptions, nullptr);
-        if (c == -1) break;
-        const std::string value = optarg != nullptr ? optarg : "";
+    devsim::readOptions(argc, argv, kLongOptions, kHelp, kUsage, [&](int c,
+                                                                    const std::string &value) {
         switch (c) {
             case kLink:
                 o.linkPath = value;
@@ -127,23 +107,12 @@ Options parseOptions(int argc, char **argv) {
                 o.device.flashSize = static_cast<uint32_t>(*size);
                 break;
             }
-            case kSeed: {
-                const auto seed =
-                    devsim::parseUnsigned(value, std::numeric_limits<uint64_t>::max());
-                if (!seed) {
-                    throw UsageError("bad --seed '" + value +
-                                     "': expected a 64-bit number, decimal or 0x hexadecimal");
-                }
-                o.device.seed = *seed;
+            case kSeed:
+                o.device.seed = devsim::parseSeedOption(value);
                 break;
-            }
-            case kFault: {
-                std::string error;
-                const auto spec = devsim::parseFaultSpec(value, error);
-                if (!spec) throw UsageError(error);
-                o.device.faults.push_back(*spec);
+            case kFault:
+                o.device.faults.push_back(devsim::parseFaultOption(value));
                 break;
-            }
             case kLineTiming:
                 o.lineTiming = true;
                 break;
@@ -165,23 +134,14 @@ Options parseOptions(int argc, char **argv) {
                 }
                 o.protocol = static_cast<uint16_t>(value[0] - '0');
                 break;
-            case kHelp:
-                std::fputs(kUsage, stdout);
-                std::exit(0);
-            case ':':
-                throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
-            default:
-                throw UsageError(std::string("unknown option ") + argv[optind - 1]);
         }
-    }
-    if (optind < argc) throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+    });
     if (!haveLink) throw UsageError("--link PATH is required");
     if (!haveFlash) throw UsageError("--flash FILE is required");
     for (const auto &f : o.device.faults) {
-        const bool flashFault =
-            f.kind != devsim::FaultSpec::Kind::kMute && f.kind != devsim::FaultSpec::Kind::kNoise &&
-            f.kind != devsim::FaultSpec::Kind::kDrop && f.kind != devsim::FaultSpec::Kind::kRandom;
-        if (flashFault && f.address >= o.device.flashSize) {
+        const bool hasAddress =
+            devsim::faultKindInfo(f.kind).form == devsim::FaultForm::kAddressCount;
+        if (hasAddress && f.address >= o.device.flashSize) {
             char text[160];
             std::snprintf(text, sizeof text,
                           "bad fault %s@0x%X: the address lies beyond the flash (%u bytes)",
@@ -190,15 +150,6 @@ Options parseOptions(int argc, char **argv) {
         }
     }
     return o;
-}
-
-void installStopHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a blocking wait ends with EINTR
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
 }
 
 std::mutex gLogMutex;
@@ -242,30 +193,19 @@ int run(const Options &options) {
     serverOptions.lineTiming = options.lineTiming;
     serverOptions.uartBytesPerSecond = options.uartRate;
     serverOptions.protocolVersion = options.protocol;
-    const int result =
-        devsim::runLinkServer(terminal.master(), model, serverOptions, gStop, logLine);
+    serverOptions.lineFaults = devsim::planLineFaults(options.device.faults);
+    serverOptions.seed = options.device.seed;
+    const int result = devsim::runLinkServer(terminal, model, serverOptions,
+                                             devsim::stopRequested(), logLine);
     logLine(result == 0 ? "stopped" : "link server failed; stopping");
-    return result == 0 ? 0 : kExitRuntime;
+    return result == 0 ? 0 : devsim::kExitRuntime;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
-    try {
-        options = parseOptions(argc, argv);
-    } catch (const UsageError &e) {
-        std::fprintf(stderr, "vtl-devsim: %s\n\n%s", e.what(), kUsage);
-        return kExitUsage;
-    }
-    // Handlers first: a signal between the link's creation and the server's
-    // start must still remove the link.
-    installStopHandlers();
-    try {
-        return run(options);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "vtl-devsim: %s\n", e.what());
-        return kExitRuntime;
-    }
+    return devsim::runProgram(
+        "vtl-devsim", kUsage, [&] { options = parseOptions(argc, argv); },
+        [&] { return run(options); });
 }

@@ -11,10 +11,7 @@
 // hang-up (it would drop the firmware's output until it polled again), and it
 // can lift a departed client's exclusive mode as the emulator does.
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,25 +24,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/error_text.h"
 #include "fault_spec.h"
+#include "flash_store.h"
+#include "line_faults.h"
+#include "program.h"
 #include "qemu_process.h"
 #include "terminal.h"
-#include "unique_fd.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using devsim::UsageError;
 using std::chrono::milliseconds;
 
-constexpr int kExitRuntime = 1;
-constexpr int kExitUsage = 2;
 constexpr uint32_t kFlashSize = 32u << 20;  // the board's IS25WP256
 constexpr milliseconds kReadyTimeout{15000};
 constexpr milliseconds kHostIdle{2000};  // the device's session idle time
@@ -71,24 +67,12 @@ const char kUsage[] =
     "\n"
     "Stop with SIGINT or SIGTERM.\n";
 
-std::atomic<bool> gStop{false};
-
-extern "C" void onStopSignal(int) {
-    gStop.store(true);
-}
-
 struct Options {
     std::string linkPath;
     qemudev::QemuOptions qemu;
     uint64_t seed = 1;
-    double noise = 0.0;
-    double drop = 0.0;
+    devsim::LineFaultPlan lineFaults;
     std::string faults = "none";
-};
-
-class UsageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
 };
 
 std::string errnoText(const std::string &what) {
@@ -114,13 +98,9 @@ Options parseOptions(int argc, char **argv) {
     };
     Options o;
     o.qemu.firmware = VTL_FIRMWARE_PATH;
-    std::vector<std::string> faults;
-    opterr = 0;
-    optind = 1;
-    for (;;) {
-        const int c = getopt_long(argc, argv, "+:", kLongOptions, nullptr);
-        if (c == -1) break;
-        const std::string value = optarg != nullptr ? optarg : "";
+    std::vector<devsim::FaultSpec> faults;
+    devsim::readOptions(argc, argv, kLongOptions, kHelp, kUsage, [&](int c,
+                                                                    const std::string &value) {
         switch (c) {
             case kLink:
                 o.linkPath = value;
@@ -134,100 +114,28 @@ Options parseOptions(int argc, char **argv) {
             case kQemu:
                 o.qemu.qemu = value;
                 break;
-            case kSeed: {
-                const auto seed =
-                    devsim::parseUnsigned(value, std::numeric_limits<uint64_t>::max());
-                if (!seed) throw UsageError("bad --seed '" + value + "'");
-                o.seed = *seed;
+            case kSeed:
+                o.seed = devsim::parseSeedOption(value);
                 break;
-            }
             case kFault: {
-                std::string error;
-                const auto spec = devsim::parseFaultSpec(value, error);
-                if (!spec) throw UsageError(error);
-                using Kind = devsim::FaultSpec::Kind;
-                if (spec->kind == Kind::kNoise) {
-                    o.noise = 1.0 - (1.0 - o.noise) * (1.0 - spec->rate);
-                } else if (spec->kind == Kind::kDrop) {
-                    o.drop = 1.0 - (1.0 - o.drop) * (1.0 - spec->rate);
-                } else {
+                const devsim::FaultSpec spec = devsim::parseFaultOption(value);
+                if (spec.kind != devsim::FaultSpec::Kind::kNoise &&
+                    spec.kind != devsim::FaultSpec::Kind::kDrop) {
                     throw UsageError("bad fault '" + value +
                                      "': the QEMU device takes line faults only "
                                      "(noise:RATE, drop:RATE)");
                 }
-                faults.push_back(value);
+                faults.push_back(spec);
+                o.faults = o.faults == "none" ? value : o.faults + " " + value;
                 break;
             }
-            case kHelp:
-                std::fputs(kUsage, stdout);
-                std::exit(0);
-            case ':':
-                throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
-            default:
-                throw UsageError(std::string("unknown option ") + argv[optind - 1]);
         }
-    }
-    if (optind < argc) throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+    });
     if (o.linkPath.empty()) throw UsageError("--link PATH is required");
     if (o.qemu.flash.empty()) throw UsageError("--flash FILE is required");
-    if (!faults.empty()) {
-        o.faults.clear();
-        for (const auto &f : faults) o.faults += (o.faults.empty() ? "" : " ") + f;
-    }
+    o.lineFaults = devsim::planLineFaults(faults);
     return o;
 }
-
-// The flash file, locked for the launcher's lifetime so that a second device
-// cannot use it; created erased when missing or empty.
-devsim::UniqueFd openFlash(const std::string &path) {
-    devsim::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw std::runtime_error(errnoText("cannot open flash file " + path));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        throw std::runtime_error(errno == EWOULDBLOCK
-                                     ? "flash file " + path + " is in use by another device"
-                                     : errnoText("cannot lock flash file " + path));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw std::runtime_error("flash file " + path + " is not a regular file");
-    if (st.st_size == 0) {
-        const std::vector<uint8_t> erased(1u << 20, 0xFF);
-        for (uint32_t done = 0; done < kFlashSize; done += erased.size()) {
-            if (::write(fd.get(), erased.data(), erased.size()) !=
-                static_cast<ssize_t>(erased.size()))
-                throw std::runtime_error(errnoText("cannot write flash file " + path));
-        }
-    } else if (static_cast<uint64_t>(st.st_size) != kFlashSize) {
-        throw std::runtime_error("flash file " + path + " holds " + std::to_string(st.st_size) +
-                                 " bytes, not the board's " + std::to_string(kFlashSize));
-    }
-    return fd;
-}
-
-// Corruption and loss of bytes on the relayed line, from a seeded generator.
-class LineFaults {
-  public:
-    LineFaults(double noise, double drop, uint64_t seed)
-        : noise_(noise), drop_(drop), random_(seed) {}
-
-    void apply(std::string &bytes) {
-        if (noise_ <= 0.0 && drop_ <= 0.0) return;
-        size_t kept = 0;
-        for (char c : bytes) {
-            if (drop_ > 0.0 && chance(drop_)) continue;
-            if (noise_ > 0.0 && chance(noise_)) c ^= static_cast<char>(1 + random_() % 255);
-            bytes[kept++] = c;
-        }
-        bytes.resize(kept);
-    }
-
-  private:
-    bool chance(double p) { return static_cast<double>(random_() >> 11) * 0x1p-53 < p; }
-
-    double noise_;
-    double drop_;
-    std::mt19937_64 random_;
-};
 
 void setNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -285,7 +193,9 @@ int run(const Options &options) {
     if (::lstat(options.linkPath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
         throw std::runtime_error(options.linkPath +
                                  " exists and is not a symbolic link; not replacing it");
-    const devsim::UniqueFd flashLock = openFlash(options.qemu.flash);
+    // Locked (and created erased) for the launcher's lifetime; QEMU opens
+    // the file itself.
+    const devsim::FlashFile flash(options.qemu.flash, kFlashSize, {"device", "the board's"});
     devsim::PseudoTerminal terminal;
     say("flash " + options.qemu.flash + ", " + std::to_string(kFlashSize) + " bytes, firmware " +
         options.qemu.firmware + ", seed " + std::to_string(options.seed) + ", faults " +
@@ -307,7 +217,7 @@ int run(const Options &options) {
     bool ready = false;
     const auto readyBy = Clock::now() + kReadyTimeout;
     while (!ready) {
-        if (gStop.load()) return 0;
+        if (devsim::stopRequested().load()) return 0;
         if (qemu.exited(status))
             throw std::runtime_error("QEMU " + status + " before the firmware was ready");
         if (failed) throw std::runtime_error("the firmware could not start");
@@ -320,11 +230,14 @@ int run(const Options &options) {
     devsim::DeviceLink link(options.linkPath, terminal.name());
     say("listening on " + options.linkPath + " -> " + terminal.name());
 
-    LineFaults faults(options.noise, options.drop, options.seed);
+    devsim::LineFaults lineFaults(options.lineFaults, options.seed);
+    const auto applyFaults = [&](std::string &bytes) {
+        bytes.resize(lineFaults.apply(reinterpret_cast<uint8_t *>(bytes.data()), bytes.size()));
+    };
     std::string toDevice, toHost, fromHost, fromDevice, ignored;
     auto lastHost = Clock::now();
     bool hostActive = false;
-    while (!gStop.load()) {
+    while (!devsim::stopRequested().load()) {
         pollfd fds[4] = {{terminal.master(), static_cast<short>(toDevice.empty() ? POLLIN : 0), 0},
                          {qemu.link(), POLLIN, 0},
                          {qemu.log(), POLLIN, 0},
@@ -341,12 +254,12 @@ int run(const Options &options) {
         if (!fromHost.empty()) {
             lastHost = Clock::now();
             hostActive = true;
-            faults.apply(fromHost);
+            applyFaults(fromHost);
             toDevice += fromHost;
         }
         fromDevice.clear();
         if (!drain(qemu.link(), fromDevice) && qemu.exited(status)) break;
-        faults.apply(fromDevice);
+        applyFaults(fromDevice);
         toHost += fromDevice;
         // Nobody reads the terminal: a real line loses what nobody takes.
         if (toHost.size() > kHostQueueLimit) toHost.erase(0, toHost.size() - kHostQueueLimit);
@@ -366,38 +279,20 @@ int run(const Options &options) {
         }
         if (qemu.exited(status)) break;
     }
-    if (!gStop.load()) {
+    if (!devsim::stopRequested().load()) {
         say("QEMU " + status);
-        return kExitRuntime;
+        return devsim::kExitRuntime;
     }
     qemu.stop();
     say("stopped");
     return 0;
 }
 
-void installStopHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     Options options;
-    try {
-        options = parseOptions(argc, argv);
-    } catch (const UsageError &e) {
-        std::fprintf(stderr, "vtl-qemu-device: %s\n\n%s", e.what(), kUsage);
-        return kExitUsage;
-    }
-    installStopHandlers();
-    try {
-        return run(options);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "vtl-qemu-device: %s\n", e.what());
-        return kExitRuntime;
-    }
+    return devsim::runProgram(
+        "vtl-qemu-device", kUsage, [&] { options = parseOptions(argc, argv); },
+        [&] { return run(options); });
 }
