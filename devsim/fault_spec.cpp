@@ -46,7 +46,8 @@ const char *formText(FaultForm form) {
 
 std::string kindList() {
     std::string list;
-    for (const auto &k : kKinds) list += (list.empty() ? "" : ", ") + (k.name + std::string(formText(k.form)));
+    for (const auto &k : kKinds)
+        list += (list.empty() ? "" : ", ") + (k.name + std::string(formText(k.form)));
     return list;
 }
 

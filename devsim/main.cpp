@@ -85,57 +85,57 @@ Options parseOptions(int argc, char **argv) {
     Options o;
     bool haveLink = false;
     bool haveFlash = false;
-    devsim::readOptions(argc, argv, kLongOptions, kHelp, kUsage, [&](int c,
-                                                                    const std::string &value) {
-        switch (c) {
-            case kLink:
-                o.linkPath = value;
-                haveLink = !value.empty();
-                break;
-            case kFlash:
-                o.device.flashPath = value;
-                haveFlash = !value.empty();
-                break;
-            case kSize: {
-                const auto size =
-                    devsim::parseUnsigned(value, std::numeric_limits<uint32_t>::max());
-                if (!size || *size == 0 || *size % 65536 != 0) {
-                    throw UsageError("bad --size '" + value +
-                                     "': expected a non-zero multiple of 65536 (64 KiB) "
-                                     "below 4 GiB, decimal or 0x hexadecimal");
+    devsim::readOptions(
+        argc, argv, kLongOptions, kHelp, kUsage, [&](int c, const std::string &value) {
+            switch (c) {
+                case kLink:
+                    o.linkPath = value;
+                    haveLink = !value.empty();
+                    break;
+                case kFlash:
+                    o.device.flashPath = value;
+                    haveFlash = !value.empty();
+                    break;
+                case kSize: {
+                    const auto size =
+                        devsim::parseUnsigned(value, std::numeric_limits<uint32_t>::max());
+                    if (!size || *size == 0 || *size % 65536 != 0) {
+                        throw UsageError("bad --size '" + value +
+                                         "': expected a non-zero multiple of 65536 (64 KiB) "
+                                         "below 4 GiB, decimal or 0x hexadecimal");
+                    }
+                    o.device.flashSize = static_cast<uint32_t>(*size);
+                    break;
                 }
-                o.device.flashSize = static_cast<uint32_t>(*size);
-                break;
+                case kSeed:
+                    o.device.seed = devsim::parseSeedOption(value);
+                    break;
+                case kFault:
+                    o.device.faults.push_back(devsim::parseFaultOption(value));
+                    break;
+                case kLineTiming:
+                    o.lineTiming = true;
+                    break;
+                case kFlashTiming:
+                    o.device.flashTiming = true;
+                    break;
+                case kUartRate: {
+                    const auto rate = devsim::parseUnsigned(value, 100000000);
+                    if (!rate || *rate < 100) {
+                        throw UsageError("bad --uart-rate '" + value +
+                                         "': expected bytes a second, at least 100");
+                    }
+                    o.uartRate = static_cast<uint32_t>(*rate);
+                    break;
+                }
+                case kProtocol:
+                    if (value != "1" && value != "2") {
+                        throw UsageError("bad --protocol '" + value + "': expected 1 or 2");
+                    }
+                    o.protocol = static_cast<uint16_t>(value[0] - '0');
+                    break;
             }
-            case kSeed:
-                o.device.seed = devsim::parseSeedOption(value);
-                break;
-            case kFault:
-                o.device.faults.push_back(devsim::parseFaultOption(value));
-                break;
-            case kLineTiming:
-                o.lineTiming = true;
-                break;
-            case kFlashTiming:
-                o.device.flashTiming = true;
-                break;
-            case kUartRate: {
-                const auto rate = devsim::parseUnsigned(value, 100000000);
-                if (!rate || *rate < 100) {
-                    throw UsageError("bad --uart-rate '" + value +
-                                     "': expected bytes a second, at least 100");
-                }
-                o.uartRate = static_cast<uint32_t>(*rate);
-                break;
-            }
-            case kProtocol:
-                if (value != "1" && value != "2") {
-                    throw UsageError("bad --protocol '" + value + "': expected 1 or 2");
-                }
-                o.protocol = static_cast<uint16_t>(value[0] - '0');
-                break;
-        }
-    });
+        });
     if (!haveLink) throw UsageError("--link PATH is required");
     if (!haveFlash) throw UsageError("--flash FILE is required");
     for (const auto &f : o.device.faults) {
@@ -195,8 +195,8 @@ int run(const Options &options) {
     serverOptions.protocolVersion = options.protocol;
     serverOptions.lineFaults = devsim::planLineFaults(options.device.faults);
     serverOptions.seed = options.device.seed;
-    const int result = devsim::runLinkServer(terminal, model, serverOptions,
-                                             devsim::stopRequested(), logLine);
+    const int result =
+        devsim::runLinkServer(terminal, model, serverOptions, devsim::stopRequested(), logLine);
     logLine(result == 0 ? "stopped" : "link server failed; stopping");
     return result == 0 ? 0 : devsim::kExitRuntime;
 }

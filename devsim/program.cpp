@@ -37,7 +37,8 @@ void readOptions(int argc, char **argv, const option *options, int helpCode, con
             std::fputs(usage, stdout);
             std::exit(0);
         }
-        if (c == ':') throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
+        if (c == ':')
+            throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
         if (c == '?') throw UsageError(std::string("unknown option ") + argv[optind - 1]);
         take(c, optarg != nullptr ? optarg : "");
     }

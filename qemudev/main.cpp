@@ -99,38 +99,38 @@ Options parseOptions(int argc, char **argv) {
     Options o;
     o.qemu.firmware = VTL_FIRMWARE_PATH;
     std::vector<devsim::FaultSpec> faults;
-    devsim::readOptions(argc, argv, kLongOptions, kHelp, kUsage, [&](int c,
-                                                                    const std::string &value) {
-        switch (c) {
-            case kLink:
-                o.linkPath = value;
-                break;
-            case kFlash:
-                o.qemu.flash = value;
-                break;
-            case kFirmware:
-                o.qemu.firmware = value;
-                break;
-            case kQemu:
-                o.qemu.qemu = value;
-                break;
-            case kSeed:
-                o.seed = devsim::parseSeedOption(value);
-                break;
-            case kFault: {
-                const devsim::FaultSpec spec = devsim::parseFaultOption(value);
-                if (spec.kind != devsim::FaultSpec::Kind::kNoise &&
-                    spec.kind != devsim::FaultSpec::Kind::kDrop) {
-                    throw UsageError("bad fault '" + value +
-                                     "': the QEMU device takes line faults only "
-                                     "(noise:RATE, drop:RATE)");
+    devsim::readOptions(
+        argc, argv, kLongOptions, kHelp, kUsage, [&](int c, const std::string &value) {
+            switch (c) {
+                case kLink:
+                    o.linkPath = value;
+                    break;
+                case kFlash:
+                    o.qemu.flash = value;
+                    break;
+                case kFirmware:
+                    o.qemu.firmware = value;
+                    break;
+                case kQemu:
+                    o.qemu.qemu = value;
+                    break;
+                case kSeed:
+                    o.seed = devsim::parseSeedOption(value);
+                    break;
+                case kFault: {
+                    const devsim::FaultSpec spec = devsim::parseFaultOption(value);
+                    if (spec.kind != devsim::FaultSpec::Kind::kNoise &&
+                        spec.kind != devsim::FaultSpec::Kind::kDrop) {
+                        throw UsageError("bad fault '" + value +
+                                         "': the QEMU device takes line faults only "
+                                         "(noise:RATE, drop:RATE)");
+                    }
+                    faults.push_back(spec);
+                    o.faults = o.faults == "none" ? value : o.faults + " " + value;
+                    break;
                 }
-                faults.push_back(spec);
-                o.faults = o.faults == "none" ? value : o.faults + " " + value;
-                break;
             }
-        }
-    });
+        });
     if (o.linkPath.empty()) throw UsageError("--link PATH is required");
     if (o.qemu.flash.empty()) throw UsageError("--flash FILE is required");
     o.lineFaults = devsim::planLineFaults(faults);

@@ -228,9 +228,9 @@ class LinkServer {
     void waitForWork() {
         const auto now = Clock::now();
         auto wake = now + kStopCheck;
-        for (const auto &t : {toDevice_.nextCrossing(session_.speed(), pace_, now),
-                              toHost_.nextCrossing(session_.speed(), pace_, now),
-                              session_.nextDeadline()}) {
+        for (const auto &t :
+             {toDevice_.nextCrossing(session_.speed(), pace_, now),
+              toHost_.nextCrossing(session_.speed(), pace_, now), session_.nextDeadline()}) {
             if (t) wake = std::min(wake, *t);
         }
         if (hungUp_) {  // the master reports a hang-up at once: do not spin on it

@@ -114,7 +114,8 @@ TEST(FaultSpecTest, FormatRoundTripsThroughTheParserForEveryKind) {
         std::vector<FaultSpec> specs;
         switch (info.form) {
             case FaultForm::kAddressCount:
-                specs = {{info.kind, 0, 0, 0}, {info.kind, 0xFFFFFFFF, 0xFFFFFFFF, 0},
+                specs = {{info.kind, 0, 0, 0},
+                         {info.kind, 0xFFFFFFFF, 0xFFFFFFFF, 0},
                          {info.kind, 0x1234, 7, 0}};
                 break;
             case FaultForm::kCount:

@@ -12,7 +12,6 @@
 
 #include "devcore/sha256.h"
 #include "line_faults.h"
-
 #include "link/frame.h"
 #include "link/protocol.h"
 
