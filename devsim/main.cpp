@@ -37,6 +37,7 @@ const char kUsage[] =
     "  --fault SPEC     inject a fault; repeatable:\n"
     "                     erase@ADDR:COUNT  erase4k@ADDR:COUNT  write@ADDR:COUNT\n"
     "                     read@ADDR:COUNT   corrupt-read@ADDR:COUNT\n"
+    "                     write-lie@ADDR:COUNT                  random:RATE\n"
     "                     mute:COUNT        noise:RATE          drop:RATE\n"
     "  --line-timing    bytes cross the line no faster than its speed allows\n"
     "  --flash-timing   erases and writes take typical NOR flash times\n"
@@ -56,88 +57,97 @@ struct Options {
     uint16_t protocol = vtl::link::kProtocolVersion;
 };
 
+enum OptionCode {
+    kLink = 256,
+    kFlash,
+    kSize,
+    kSeed,
+    kFault,
+    kLineTiming,
+    kFlashTiming,
+    kUartRate,
+    kProtocol,
+    kHelp
+};
+
+const option kLongOptions[] = {
+    {"link", required_argument, nullptr, kLink},
+    {"flash", required_argument, nullptr, kFlash},
+    {"size", required_argument, nullptr, kSize},
+    {"seed", required_argument, nullptr, kSeed},
+    {"fault", required_argument, nullptr, kFault},
+    {"line-timing", no_argument, nullptr, kLineTiming},
+    {"flash-timing", no_argument, nullptr, kFlashTiming},
+    {"uart-rate", required_argument, nullptr, kUartRate},
+    {"protocol", required_argument, nullptr, kProtocol},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+uint32_t parseSize(const std::string &value) {
+    const auto size = devsim::parseUnsigned(value, std::numeric_limits<uint32_t>::max());
+    if (!size || *size == 0 || *size % 65536 != 0) {
+        throw UsageError("bad --size '" + value +
+                         "': expected a non-zero multiple of 65536 (64 KiB) "
+                         "below 4 GiB, decimal or 0x hexadecimal");
+    }
+    return static_cast<uint32_t>(*size);
+}
+
+uint32_t parseUartRate(const std::string &value) {
+    const auto rate = devsim::parseUnsigned(value, 100000000);
+    if (!rate || *rate < 100) {
+        throw UsageError("bad --uart-rate '" + value + "': expected bytes a second, at least 100");
+    }
+    return static_cast<uint32_t>(*rate);
+}
+
+uint16_t parseProtocol(const std::string &value) {
+    if (value != "1" && value != "2") {
+        throw UsageError("bad --protocol '" + value + "': expected 1 or 2");
+    }
+    return static_cast<uint16_t>(value[0] - '0');
+}
+
+void takeOption(Options &o, int code, const std::string &value) {
+    switch (code) {
+        case kLink:
+            o.linkPath = value;
+            break;
+        case kFlash:
+            o.device.flashPath = value;
+            break;
+        case kSize:
+            o.device.flashSize = parseSize(value);
+            break;
+        case kSeed:
+            o.device.seed = devsim::parseSeedOption(value);
+            break;
+        case kFault:
+            o.device.faults.push_back(devsim::parseFaultOption(value));
+            break;
+        case kLineTiming:
+            o.lineTiming = true;
+            break;
+        case kFlashTiming:
+            o.device.flashTiming = true;
+            break;
+        case kUartRate:
+            o.uartRate = parseUartRate(value);
+            break;
+        case kProtocol:
+            o.protocol = parseProtocol(value);
+            break;
+    }
+}
+
 Options parseOptions(int argc, char **argv) {
-    enum {
-        kLink = 256,
-        kFlash,
-        kSize,
-        kSeed,
-        kFault,
-        kLineTiming,
-        kFlashTiming,
-        kUartRate,
-        kProtocol,
-        kHelp
-    };
-    static const option kLongOptions[] = {
-        {"link", required_argument, nullptr, kLink},
-        {"flash", required_argument, nullptr, kFlash},
-        {"size", required_argument, nullptr, kSize},
-        {"seed", required_argument, nullptr, kSeed},
-        {"fault", required_argument, nullptr, kFault},
-        {"line-timing", no_argument, nullptr, kLineTiming},
-        {"flash-timing", no_argument, nullptr, kFlashTiming},
-        {"uart-rate", required_argument, nullptr, kUartRate},
-        {"protocol", required_argument, nullptr, kProtocol},
-        {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0},
-    };
     Options o;
-    bool haveLink = false;
-    bool haveFlash = false;
-    devsim::readOptions(
-        argc, argv, kLongOptions, kHelp, kUsage, [&](int c, const std::string &value) {
-            switch (c) {
-                case kLink:
-                    o.linkPath = value;
-                    haveLink = !value.empty();
-                    break;
-                case kFlash:
-                    o.device.flashPath = value;
-                    haveFlash = !value.empty();
-                    break;
-                case kSize: {
-                    const auto size =
-                        devsim::parseUnsigned(value, std::numeric_limits<uint32_t>::max());
-                    if (!size || *size == 0 || *size % 65536 != 0) {
-                        throw UsageError("bad --size '" + value +
-                                         "': expected a non-zero multiple of 65536 (64 KiB) "
-                                         "below 4 GiB, decimal or 0x hexadecimal");
-                    }
-                    o.device.flashSize = static_cast<uint32_t>(*size);
-                    break;
-                }
-                case kSeed:
-                    o.device.seed = devsim::parseSeedOption(value);
-                    break;
-                case kFault:
-                    o.device.faults.push_back(devsim::parseFaultOption(value));
-                    break;
-                case kLineTiming:
-                    o.lineTiming = true;
-                    break;
-                case kFlashTiming:
-                    o.device.flashTiming = true;
-                    break;
-                case kUartRate: {
-                    const auto rate = devsim::parseUnsigned(value, 100000000);
-                    if (!rate || *rate < 100) {
-                        throw UsageError("bad --uart-rate '" + value +
-                                         "': expected bytes a second, at least 100");
-                    }
-                    o.uartRate = static_cast<uint32_t>(*rate);
-                    break;
-                }
-                case kProtocol:
-                    if (value != "1" && value != "2") {
-                        throw UsageError("bad --protocol '" + value + "': expected 1 or 2");
-                    }
-                    o.protocol = static_cast<uint16_t>(value[0] - '0');
-                    break;
-            }
-        });
-    if (!haveLink) throw UsageError("--link PATH is required");
-    if (!haveFlash) throw UsageError("--flash FILE is required");
+    devsim::readOptions(argc, argv, kLongOptions, kHelp, kUsage,
+                        [&](int code, const std::string &value) { takeOption(o, code, value); });
+    if (o.linkPath.empty()) throw UsageError("--link PATH is required");
+    if (o.device.flashPath.empty()) throw UsageError("--flash FILE is required");
+    // Known only once --size has been read, wherever it stands.
     for (const auto &f : o.device.faults) {
         const bool hasAddress =
             devsim::faultKindInfo(f.kind).form == devsim::FaultForm::kAddressCount;

@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,27 +171,140 @@ void flush(int fd, std::string &pending) {
     }
 }
 
-// Prints every complete line of the firmware's log; true once "ready:" came.
-bool printLines(std::string &log, bool &failed) {
-    bool ready = false;
-    size_t end;
-    while ((end = log.find('\n')) != std::string::npos) {
-        std::string line = log.substr(0, end);
-        log.erase(0, end + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        if (line.empty()) continue;
-        say(line);
-        if (line.rfind("ready:", 0) == 0) ready = true;
-        if (line.rfind("error:", 0) == 0) failed = true;
+// The firmware's log (UART1 and QEMU's own messages): each complete line is
+// printed as it comes; "ready:" and "error:" lines are noted.
+class FirmwareLog {
+  public:
+    void read(int fd) {
+        drain(fd, pending_);
+        size_t end;
+        while ((end = pending_.find('\n')) != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+            if (line.empty()) continue;
+            say(line);
+            if (line.rfind("ready:", 0) == 0) ready_ = true;
+            if (line.rfind("error:", 0) == 0) failed_ = true;
+        }
     }
-    return ready;
+    bool ready() const { return ready_; }
+    bool failed() const { return failed_; }
+
+  private:
+    std::string pending_;
+    bool ready_ = false;
+    bool failed_ = false;
+};
+
+// Lets the paused board run and waits for the firmware's ready line. False
+// when told to stop first; throws when QEMU ends, the firmware fails or
+// takes too long.
+bool startFirmware(qemudev::QemuProcess &qemu, FirmwareLog &log) {
+    qemu.resume();
+    std::string status;
+    const auto readyBy = Clock::now() + kReadyTimeout;
+    while (!log.ready()) {
+        if (devsim::stopRequested().load()) return false;
+        if (qemu.exited(status))
+            throw std::runtime_error("QEMU " + status + " before the firmware was ready");
+        if (log.failed()) throw std::runtime_error("the firmware could not start");
+        if (Clock::now() > readyBy) throw std::runtime_error("the firmware did not report ready");
+        pollfd p{qemu.log(), POLLIN, 0};
+        ::poll(&p, 1, 50);
+        log.read(qemu.log());
+    }
+    return true;
 }
 
+// Bytes between the terminal and the board's UART0, with the line's faults,
+// until told to stop or QEMU ends. Each turn runs the pumps in order: the
+// host's bytes towards the board, the board's towards the host, both
+// written on, the logs read, a departed client's exclusive mode lifted.
+class Relay {
+  public:
+    Relay(const devsim::PseudoTerminal &terminal, qemudev::QemuProcess &qemu, FirmwareLog &log,
+          const Options &options)
+        : terminal_(terminal), qemu_(qemu), log_(log), faults_(options.lineFaults, options.seed) {}
+
+    // Returns how QEMU ended, or "" when told to stop.
+    std::string run() {
+        while (!devsim::stopRequested().load()) {
+            waitForBytes();
+            fromHost();
+            if (!fromBoard()) break;
+            flush(qemu_.link(), toDevice_);
+            flush(terminal_.master(), toHost_);
+            log_.read(qemu_.log());
+            ignored_.clear();
+            drain(qemu_.monitor(), ignored_);
+            liftExclusiveModeWhenIdle();
+            if (qemu_.exited(status_)) break;
+        }
+        return devsim::stopRequested().load() ? "" : status_;
+    }
+
+  private:
+    void waitForBytes() {
+        pollfd fds[4] = {
+            {terminal_.master(), static_cast<short>(toDevice_.empty() ? POLLIN : 0), 0},
+            {qemu_.link(), POLLIN, 0},
+            {qemu_.log(), POLLIN, 0},
+            {qemu_.monitor(), POLLIN, 0}};
+        if (!toHost_.empty()) fds[0].events |= POLLOUT;
+        if (!toDevice_.empty()) fds[1].events |= POLLOUT;
+        ::poll(fds, 4, 50);
+    }
+
+    // The host's bytes stay in the terminal until the board can take them,
+    // as on a real line: a host that flushes its queue then drops them,
+    // instead of the board working through a stale backlog.
+    void fromHost() {
+        std::string bytes;
+        if (toDevice_.empty()) drain(terminal_.master(), bytes, kRelayChunk);
+        if (bytes.empty()) return;
+        lastHost_ = Clock::now();
+        hostActive_ = true;
+        applyFaults(bytes);
+        toDevice_ += bytes;
+    }
+
+    // False when the board's line ended with QEMU.
+    bool fromBoard() {
+        std::string bytes;
+        if (!drain(qemu_.link(), bytes) && qemu_.exited(status_)) return false;
+        applyFaults(bytes);
+        toHost_ += bytes;
+        // Nobody reads the terminal: a real line loses what nobody takes.
+        if (toHost_.size() > kHostQueueLimit) toHost_.erase(0, toHost_.size() - kHostQueueLimit);
+        return true;
+    }
+
+    // A client that left without lifting its exclusive mode would lock the
+    // next one out, since the terminal's own descriptor keeps it open.
+    void liftExclusiveModeWhenIdle() {
+        if (hostActive_ && Clock::now() - lastHost_ > kHostIdle) {
+            hostActive_ = false;
+            ::ioctl(terminal_.slave(), TIOCNXCL);
+        }
+    }
+
+    void applyFaults(std::string &bytes) {
+        bytes.resize(faults_.apply(reinterpret_cast<uint8_t *>(bytes.data()), bytes.size()));
+    }
+
+    const devsim::PseudoTerminal &terminal_;
+    qemudev::QemuProcess &qemu_;
+    FirmwareLog &log_;
+    devsim::LineFaults faults_;
+    std::string toDevice_, toHost_, ignored_, status_;
+    Clock::time_point lastHost_ = Clock::now();
+    bool hostActive_ = false;
+};
+
 int run(const Options &options) {
-    struct stat st {};
-    if (::lstat(options.linkPath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-        throw std::runtime_error(options.linkPath +
-                                 " exists and is not a symbolic link; not replacing it");
+    // Before anything is created: a link that cannot be ours starts no QEMU.
+    devsim::checkLinkPath(options.linkPath);
     // Locked (and created erased) for the launcher's lifetime; QEMU opens
     // the file itself.
     const devsim::FlashFile flash(options.qemu.flash, kFlashSize, {"device", "the board's"});
@@ -204,83 +316,20 @@ int run(const Options &options) {
     qemudev::QemuProcess qemu(options.qemu);
     setNonBlocking(qemu.log());
     setNonBlocking(qemu.link());
-    // A small socket buffer towards the board: see the relay loop.
+    // A small socket buffer towards the board: see Relay::fromHost.
     const int sendBuffer = 4096;
     ::setsockopt(qemu.link(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     setNonBlocking(qemu.monitor());
     setNonBlocking(terminal.master());
-    qemu.resume();
 
-    std::string log;
-    std::string status;
-    bool failed = false;
-    bool ready = false;
-    const auto readyBy = Clock::now() + kReadyTimeout;
-    while (!ready) {
-        if (devsim::stopRequested().load()) return 0;
-        if (qemu.exited(status))
-            throw std::runtime_error("QEMU " + status + " before the firmware was ready");
-        if (failed) throw std::runtime_error("the firmware could not start");
-        if (Clock::now() > readyBy) throw std::runtime_error("the firmware did not report ready");
-        pollfd p{qemu.log(), POLLIN, 0};
-        ::poll(&p, 1, 50);
-        drain(qemu.log(), log);
-        ready = printLines(log, failed);
-    }
+    FirmwareLog log;
+    if (!startFirmware(qemu, log)) return 0;
     devsim::DeviceLink link(options.linkPath, terminal.name());
     say("listening on " + options.linkPath + " -> " + terminal.name());
 
-    devsim::LineFaults lineFaults(options.lineFaults, options.seed);
-    const auto applyFaults = [&](std::string &bytes) {
-        bytes.resize(lineFaults.apply(reinterpret_cast<uint8_t *>(bytes.data()), bytes.size()));
-    };
-    std::string toDevice, toHost, fromHost, fromDevice, ignored;
-    auto lastHost = Clock::now();
-    bool hostActive = false;
-    while (!devsim::stopRequested().load()) {
-        pollfd fds[4] = {{terminal.master(), static_cast<short>(toDevice.empty() ? POLLIN : 0), 0},
-                         {qemu.link(), POLLIN, 0},
-                         {qemu.log(), POLLIN, 0},
-                         {qemu.monitor(), POLLIN, 0}};
-        if (!toHost.empty()) fds[0].events |= POLLOUT;
-        if (!toDevice.empty()) fds[1].events |= POLLOUT;
-        ::poll(fds, 4, 50);
-
-        // The host's bytes stay in the terminal until the board can take
-        // them, as on a real line: a host that flushes its queue then drops
-        // them, instead of the board working through a stale backlog.
-        fromHost.clear();
-        if (toDevice.empty()) drain(terminal.master(), fromHost, kRelayChunk);
-        if (!fromHost.empty()) {
-            lastHost = Clock::now();
-            hostActive = true;
-            applyFaults(fromHost);
-            toDevice += fromHost;
-        }
-        fromDevice.clear();
-        if (!drain(qemu.link(), fromDevice) && qemu.exited(status)) break;
-        applyFaults(fromDevice);
-        toHost += fromDevice;
-        // Nobody reads the terminal: a real line loses what nobody takes.
-        if (toHost.size() > kHostQueueLimit) toHost.erase(0, toHost.size() - kHostQueueLimit);
-        flush(qemu.link(), toDevice);
-        flush(terminal.master(), toHost);
-
-        drain(qemu.log(), log);
-        printLines(log, failed);
-        ignored.clear();
-        drain(qemu.monitor(), ignored);
-
-        // A client that left without lifting its exclusive mode would lock
-        // the next one out, since our own descriptor keeps the terminal open.
-        if (hostActive && Clock::now() - lastHost > kHostIdle) {
-            hostActive = false;
-            ::ioctl(terminal.slave(), TIOCNXCL);
-        }
-        if (qemu.exited(status)) break;
-    }
-    if (!devsim::stopRequested().load()) {
-        say("QEMU " + status);
+    const std::string ended = Relay(terminal, qemu, log, options).run();
+    if (!ended.empty()) {
+        say("QEMU " + ended);
         return devsim::kExitRuntime;
     }
     qemu.stop();
