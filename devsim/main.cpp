@@ -58,30 +58,11 @@ struct Options {
 };
 
 enum OptionCode {
-    kLink = 256,
-    kFlash,
-    kSize,
-    kSeed,
-    kFault,
+    kSize = devsim::kFirstOwnOption,
     kLineTiming,
     kFlashTiming,
     kUartRate,
     kProtocol,
-    kHelp
-};
-
-const option kLongOptions[] = {
-    {"link", required_argument, nullptr, kLink},
-    {"flash", required_argument, nullptr, kFlash},
-    {"size", required_argument, nullptr, kSize},
-    {"seed", required_argument, nullptr, kSeed},
-    {"fault", required_argument, nullptr, kFault},
-    {"line-timing", no_argument, nullptr, kLineTiming},
-    {"flash-timing", no_argument, nullptr, kFlashTiming},
-    {"uart-rate", required_argument, nullptr, kUartRate},
-    {"protocol", required_argument, nullptr, kProtocol},
-    {"help", no_argument, nullptr, kHelp},
-    {nullptr, 0, nullptr, 0},
 };
 
 uint32_t parseSize(const std::string &value) {
@@ -111,20 +92,8 @@ uint16_t parseProtocol(const std::string &value) {
 
 void takeOption(Options &o, int code, const std::string &value) {
     switch (code) {
-        case kLink:
-            o.linkPath = value;
-            break;
-        case kFlash:
-            o.device.flashPath = value;
-            break;
         case kSize:
             o.device.flashSize = parseSize(value);
-            break;
-        case kSeed:
-            o.device.seed = devsim::parseSeedOption(value);
-            break;
-        case kFault:
-            o.device.faults.push_back(devsim::parseFaultOption(value));
             break;
         case kLineTiming:
             o.lineTiming = true;
@@ -143,10 +112,21 @@ void takeOption(Options &o, int code, const std::string &value) {
 
 Options parseOptions(int argc, char **argv) {
     Options o;
-    devsim::readOptions(argc, argv, kLongOptions, kHelp, kUsage,
+    devsim::CommonOptions common;
+    devsim::readOptions(argc, argv,
+                        {
+                            {"size", required_argument, nullptr, kSize},
+                            {"line-timing", no_argument, nullptr, kLineTiming},
+                            {"flash-timing", no_argument, nullptr, kFlashTiming},
+                            {"uart-rate", required_argument, nullptr, kUartRate},
+                            {"protocol", required_argument, nullptr, kProtocol},
+                        },
+                        kUsage, common,
                         [&](int code, const std::string &value) { takeOption(o, code, value); });
-    if (o.linkPath.empty()) throw UsageError("--link PATH is required");
-    if (o.device.flashPath.empty()) throw UsageError("--flash FILE is required");
+    o.linkPath = common.linkPath;
+    o.device.flashPath = common.flashPath;
+    o.device.seed = common.seed;
+    o.device.faults = common.faults;
     // Known only once --size has been read, wherever it stands.
     for (const auto &f : o.device.faults) {
         const bool hasAddress =

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fault_spec.h"
 
@@ -29,16 +31,34 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Walks the command line with getopt_long: each option of `options` reaches
-// `take` with its value ("" for a flag); the option whose code is `helpCode`
-// prints `usage` and ends the program. A missing value, an unknown option or
-// a stray argument throws UsageError.
-void readOptions(int argc, char **argv, const option *options, int helpCode, const char *usage,
-                 const std::function<void(int code, const std::string &value)> &take);
+// The options every emulator program takes.
+struct CommonOptions {
+    std::string linkPath;                 // --link PATH, required
+    std::string flashPath;                // --flash FILE, required
+    uint64_t seed = 1;                    // --seed N
+    std::vector<FaultSpec> faults;        // --fault SPEC, repeatable
+    std::vector<std::string> faultTexts;  // the same as written, for the log
+};
 
-// The values of --seed and --fault; UsageError when malformed.
-uint64_t parseSeedOption(const std::string &value);
-FaultSpec parseFaultOption(const std::string &value);
+// getopt_long codes: the common options', then a program's own from
+// kFirstOwnOption on.
+enum CommonOptionCode {
+    kLinkOption = 256,
+    kFlashOption,
+    kSeedOption,
+    kFaultOption,
+    kHelpOption,
+    kFirstOwnOption,
+};
+
+// Walks the command line with getopt_long: the common options go into
+// `common`, each of the program's `own` options reaches `takeOwn` with its
+// value ("" for a flag). --help prints `usage` and ends the program. A
+// malformed value, a missing value, an unknown option, a stray argument or
+// a missing --link or --flash throws UsageError.
+void readOptions(int argc, char **argv, std::initializer_list<option> own, const char *usage,
+                 CommonOptions &common,
+                 const std::function<void(int code, const std::string &value)> &takeOwn);
 
 // Set once SIGINT, SIGTERM or SIGHUP arrived (see runProgram).
 const std::atomic<bool> &stopRequested();

@@ -84,55 +84,31 @@ void say(const std::string &line) {
 }
 
 Options parseOptions(int argc, char **argv) {
-    enum { kLink = 256, kFlash, kFirmware, kQemu, kSeed, kFault, kHelp };
-    static const option kLongOptions[] = {
-        {"link", required_argument, nullptr, kLink},
-        {"flash", required_argument, nullptr, kFlash},
-        {"firmware", required_argument, nullptr, kFirmware},
-        {"qemu", required_argument, nullptr, kQemu},
-        {"seed", required_argument, nullptr, kSeed},
-        {"fault", required_argument, nullptr, kFault},
-        {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0},
-    };
+    enum { kFirmware = devsim::kFirstOwnOption, kQemu };
     Options o;
     o.qemu.firmware = VTL_FIRMWARE_PATH;
-    std::vector<devsim::FaultSpec> faults;
-    devsim::readOptions(
-        argc, argv, kLongOptions, kHelp, kUsage, [&](int c, const std::string &value) {
-            switch (c) {
-                case kLink:
-                    o.linkPath = value;
-                    break;
-                case kFlash:
-                    o.qemu.flash = value;
-                    break;
-                case kFirmware:
-                    o.qemu.firmware = value;
-                    break;
-                case kQemu:
-                    o.qemu.qemu = value;
-                    break;
-                case kSeed:
-                    o.seed = devsim::parseSeedOption(value);
-                    break;
-                case kFault: {
-                    const devsim::FaultSpec spec = devsim::parseFaultOption(value);
-                    if (spec.kind != devsim::FaultSpec::Kind::kNoise &&
-                        spec.kind != devsim::FaultSpec::Kind::kDrop) {
-                        throw UsageError("bad fault '" + value +
-                                         "': the QEMU device takes line faults only "
-                                         "(noise:RATE, drop:RATE)");
-                    }
-                    faults.push_back(spec);
-                    o.faults = o.faults == "none" ? value : o.faults + " " + value;
-                    break;
-                }
-            }
-        });
-    if (o.linkPath.empty()) throw UsageError("--link PATH is required");
-    if (o.qemu.flash.empty()) throw UsageError("--flash FILE is required");
-    o.lineFaults = devsim::planLineFaults(faults);
+    devsim::CommonOptions common;
+    devsim::readOptions(argc, argv,
+                        {
+                            {"firmware", required_argument, nullptr, kFirmware},
+                            {"qemu", required_argument, nullptr, kQemu},
+                        },
+                        kUsage, common, [&](int code, const std::string &value) {
+                            (code == kFirmware ? o.qemu.firmware : o.qemu.qemu) = value;
+                        });
+    // The firmware answers every sync itself: only the relay's faults apply.
+    for (size_t i = 0; i < common.faults.size(); ++i) {
+        using Kind = devsim::FaultSpec::Kind;
+        if (common.faults[i].kind != Kind::kNoise && common.faults[i].kind != Kind::kDrop) {
+            throw UsageError("bad fault '" + common.faultTexts[i] +
+                             "': the QEMU device takes line faults only (noise:RATE, drop:RATE)");
+        }
+        o.faults = i == 0 ? common.faultTexts[i] : o.faults + " " + common.faultTexts[i];
+    }
+    o.linkPath = common.linkPath;
+    o.qemu.flash = common.flashPath;
+    o.seed = common.seed;
+    o.lineFaults = devsim::planLineFaults(common.faults);
     return o;
 }
 
