@@ -1,5 +1,6 @@
 #include "device_model.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -35,6 +36,23 @@ struct FlashFault {
     uint32_t address;
     uint32_t remaining;
 };
+
+// How many 256-byte pages a write of [address, address+length) programs:
+// every page it touches, except those whose new bytes are all 0xFF (they
+// would change nothing, and a device skips them).
+uint64_t programmedPages(uint32_t address, const uint8_t *data, uint32_t length) {
+    const uint64_t end = static_cast<uint64_t>(address) + length;
+    uint64_t pages = 0;
+    for (uint64_t a = address; a < end;) {
+        const uint64_t pageEnd = std::min<uint64_t>(end, (a / kPageSize + 1) * kPageSize);
+        pages += std::any_of(data + (a - address), data + (pageEnd - address),
+                             [](uint8_t b) { return b != 0xFF; })
+                     ? 1
+                     : 0;
+        a = pageEnd;
+    }
+    return pages;
+}
 
 }  // namespace
 
@@ -98,6 +116,38 @@ struct DeviceModel::State {
         return std::uniform_int_distribution<int>(0, ways - 1)(faultRandom);
     }
 
+    // NOR programming: each byte becomes old & new.
+    void program(uint64_t address, const uint8_t *data, uint64_t length) {
+        for (uint64_t i = 0; i < length; ++i) flash()[address + i] &= data[i];
+    }
+
+    // Where a failed write stops: a page boundary drawn from the seeded
+    // generator, or the start (nothing programmed); never the end.
+    uint64_t cutShort(uint64_t address, uint64_t end) {
+        std::vector<uint64_t> cuts{address};
+        for (uint64_t p = (address / kPageSize + 1) * kPageSize; p < end; p += kPageSize) {
+            cuts.push_back(p);
+        }
+        return cuts[std::uniform_int_distribution<size_t>(0, cuts.size() - 1)(faultRandom)];
+    }
+
+    // A lying write: nothing is programmed, or only the 16-byte pieces that
+    // the seeded generator picks; at least one piece of the range stays as
+    // it was.
+    void programSomePieces(uint64_t address, const uint8_t *data, uint64_t length) {
+        const uint64_t end = address + length;
+        const uint64_t first = address / kLiePiece;
+        const uint64_t pieces = (end - 1) / kLiePiece - first + 1;
+        std::vector<bool> programs(pieces, false);
+        if (std::uniform_int_distribution<int>(0, 3)(faultRandom) != 0) {
+            for (uint64_t i = 0; i < pieces; ++i)
+                programs[i] = std::uniform_int_distribution<int>(0, 1)(faultRandom) == 1;
+            programs[std::uniform_int_distribution<uint64_t>(0, pieces - 1)(faultRandom)] = false;
+        }
+        for (uint64_t a = address; a < end; ++a)
+            if (programs[a / kLiePiece - first]) flash()[a] &= data[a - address];
+    }
+
     bool inRange(uint32_t address, uint32_t length) const {
         return static_cast<uint64_t>(address) + length <= store.size();
     }
@@ -135,55 +185,19 @@ FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t l
     if (!s.inRange(address, length)) return FlashStatus::kOutOfRange;
     if (length == 0) return FlashStatus::kOk;
     const uint64_t end = static_cast<uint64_t>(address) + length;
-    // The part of each 256-byte page that the range covers; a part whose new
-    // bytes are all 0xFF would change nothing and is not programmed.
-    auto pageEnd = [&](uint64_t a) {
-        return std::min<uint64_t>(end, (a / kPageSize + 1) * kPageSize);
-    };
-    auto programs = [&](uint64_t a) {
-        for (uint64_t i = a; i < pageEnd(a); ++i) {
-            if (data[i - address] != 0xFF) return true;
-        }
-        return false;
-    };
-    if (s.flashTiming) {
-        uint64_t pages = 0;
-        for (uint64_t a = address; a < end; a = pageEnd(a)) pages += programs(a) ? 1 : 0;
-        s.take(pages * kPageProgramTypical);
-    }
+    if (s.flashTiming) s.take(programmedPages(address, data, length) * kPageProgramTypical);
     const bool failed = s.consumeFault(FaultSpec::Kind::kWrite, address, end);
     const bool lied = s.consumeFault(FaultSpec::Kind::kWriteLie, address, end);
     const int random = failed || lied ? -1 : s.randomFault(2);
     if (failed || random == 0) {
-        // The program stops at a page boundary drawn from the seeded
-        // generator: the pages before it are programmed, the rest are not
-        // (possibly nothing at all).
-        std::vector<uint64_t> cuts{address};
-        for (uint64_t p = (address / kPageSize + 1) * kPageSize; p < end; p += kPageSize) {
-            cuts.push_back(p);
-        }
-        const uint64_t programmed =
-            cuts[std::uniform_int_distribution<size_t>(0, cuts.size() - 1)(s.faultRandom)];
-        for (uint64_t a = address; a < programmed; ++a) s.flash()[a] &= data[a - address];
+        s.program(address, data, s.cutShort(address, end) - address);
         return FlashStatus::kFailed;
     }
     if (lied || random == 1) {
-        // Reported done, but nothing is programmed, or only the 16-byte
-        // pieces that the seeded generator picks; at least one piece of the
-        // range stays as it was.
-        const uint64_t first = address / kLiePiece;
-        const uint64_t pieces = (end - 1) / kLiePiece - first + 1;
-        std::vector<bool> programs(pieces, false);
-        if (std::uniform_int_distribution<int>(0, 3)(s.faultRandom) != 0) {
-            for (uint64_t i = 0; i < pieces; ++i)
-                programs[i] = std::uniform_int_distribution<int>(0, 1)(s.faultRandom) == 1;
-            programs[std::uniform_int_distribution<uint64_t>(0, pieces - 1)(s.faultRandom)] = false;
-        }
-        for (uint64_t a = address; a < end; ++a)
-            if (programs[a / kLiePiece - first]) s.flash()[a] &= data[a - address];
+        s.programSomePieces(address, data, length);
         return FlashStatus::kOk;
     }
-    for (uint64_t a = address; a < end; ++a) s.flash()[a] &= data[a - address];
+    s.program(address, data, length);
     return FlashStatus::kOk;
 }
 
