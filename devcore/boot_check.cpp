@@ -88,143 +88,164 @@ class Walker {
         Walked r;
         const uint64_t regionEnd = w.regionEnd < size_ ? w.regionEnd : size_;
         uint64_t offset = w.firstOffset;
-        unsigned number = w.firstNumber;
-        for (;;) {
-            const int64_t signedPos = w.imageBase + static_cast<int64_t>(offset);
-            const uint64_t pos = static_cast<uint64_t>(signedPos);
-            if (number > kMaxSections) {
-                fault_.add("chain longer than ").dec(kMaxSections).add(" sections");
-                at(r, number, pos);
-                return r;
-            }
-            if (signedPos < static_cast<int64_t>(w.regionStart) || pos > regionEnd ||
-                regionEnd - pos < kSectionHeaderSize) {
-                fault_.add(pos >= regionEnd ? "header missing" : "header cut short");
-                at(r, number, pos);
-                return endsAt(r, w, regionEnd, " (");
-            }
-            uint8_t bytes[kSectionHeaderSize];
-            if (!flash_.read(static_cast<uint32_t>(pos), bytes, kSectionHeaderSize)) {
-                fault_.add("read error");
-                at(r, number, pos);
-                return r;
-            }
-            const Header h = decode(bytes);
-            if (h.magic != kSectionMagic) {
-                fault_.add("bad section magic");
-                at(r, number, pos);
-                hex32(fault_.add(" (found "), h.magic).add(")");
-                return r;
-            }
-            const uint32_t crc = headerCrc(bytes);
-            if (h.headerCrc != crc) {
-                fault_.add("header CRC mismatch");
-                at(r, number, pos);
-                return storedComputed(r, h.headerCrc, crc);
-            }
-            if (h.flags & ~kKnownFlags) {
-                fault_.add("unknown flags");
-                at(r, number, pos);
-                hex32(fault_.add(" (flags "), h.flags).add(")");
-                return r;
-            }
-            const bool head = h.flags & kFlagImageHead;
-            if (number == 1 && !head) {
-                fault_.add("image head flag missing");
-                at(r, number, pos);
-                return r;
-            }
-            if (number != 1 && head) {
-                fault_.add("image head flag on a later section");
-                at(r, number, pos);
-                return r;
-            }
-            const uint64_t dataPos = pos + kSectionHeaderSize;
-            if (h.dataSize > regionEnd - dataPos) {
-                fault_.add("data of ").dec(h.dataSize).add(" bytes cut short");
-                at(r, number, dataPos);
-                return endsAt(r, w, regionEnd, " (");
-            }
-            uint32_t dataCrc = 0;
-            if (!crcOfRange(flash_, dataPos, h.dataSize, dataCrc)) {
-                fault_.add("read error");
-                at(r, number, dataPos);
-                return r;
-            }
-            if (dataCrc != h.dataCrc) {
-                fault_.add("data CRC mismatch");
-                at(r, number, dataPos);
-                return storedComputed(r, h.dataCrc, dataCrc);
-            }
-
+        for (unsigned number = w.firstNumber;; ++number) {
+            Header h;
+            if (!checkSection(w, regionEnd, number, offset, h, r)) return r;
             if (r.sections++ == 0) {
                 r.first = h;
-                r.firstPosition = pos;
+                r.firstPosition = position(w, offset);
             }
             const uint64_t end = offset + kSectionHeaderSize + h.dataSize;
             if (h.next == kChainEnd) {
                 r.endOffset = end;
                 break;
             }
-            const bool pastEnd =
-                w.imageBase + static_cast<int64_t>(h.next) >= static_cast<int64_t>(regionEnd);
-            const char *what = h.next <= offset ? "chain loops back"
-                               : h.next < end   ? "next_section points into the section's own data"
-                               : pastEnd        ? "next_section points past the end"
-                               : h.next != end  ? "next_section leaves a gap"
-                                                : nullptr;
-            if (what != nullptr) {
-                fault_.add(what);
-                at(r, number, pos);
-                hex32(fault_.add(" (next_section "), h.next);
-                if (h.next > offset && h.next >= end) {
-                    if (pastEnd) return endsAt(r, w, regionEnd, ", ");
-                    hex32(fault_.add(", expected "), end);
-                }
-                fault_.add(")");
-                return r;
-            }
+            if (!checkNext(w, regionEnd, number, offset, end, h.next, r)) return r;
             if (w.stopAfter != 0 && r.sections >= w.stopAfter) {
                 r.endOffset = end;
                 return r;
             }
             offset = h.next;
-            ++number;
         }
-
-        const Header &d = r.first;
-        if (w.firstNumber == 1 && (d.sectionCount != r.sections || d.imageLength != r.endOffset)) {
-            fault_.add("image descriptor does not match the chain");
-            at(r, 1, r.firstPosition)
-                .add(" (it names ")
-                .dec(d.sectionCount)
-                .add(" sections of ")
-                .dec(d.imageLength)
-                .add(" bytes, the chain has ")
-                .dec(r.sections)
-                .add(" of ")
-                .dec(r.endOffset)
-                .add(")");
-        }
+        checkDescriptor(w, r);
         return r;
     }
 
   private:
+    static uint64_t position(const Walk &w, uint64_t offset) {
+        return static_cast<uint64_t>(w.imageBase + static_cast<int64_t>(offset));
+    }
+
+    // Section `number` at image offset `offset`: its header read and decoded
+    // into `h`, its magic, header CRC, flags and data (inside the region, CRC)
+    // checked. False, with the fault told, at the first that is wrong.
+    bool checkSection(const Walk &w, uint64_t regionEnd, unsigned number, uint64_t offset,
+                      Header &h, Walked &r) {
+        const int64_t signedPos = w.imageBase + static_cast<int64_t>(offset);
+        const uint64_t pos = static_cast<uint64_t>(signedPos);
+        if (number > kMaxSections) {
+            fault_.add("chain longer than ").dec(kMaxSections).add(" sections");
+            at(r, number, pos);
+            return false;
+        }
+        if (signedPos < static_cast<int64_t>(w.regionStart) || pos > regionEnd ||
+            regionEnd - pos < kSectionHeaderSize) {
+            fault_.add(pos >= regionEnd ? "header missing" : "header cut short");
+            at(r, number, pos);
+            endsAt(w, regionEnd, " (");
+            return false;
+        }
+        uint8_t bytes[kSectionHeaderSize];
+        if (!flash_.read(static_cast<uint32_t>(pos), bytes, kSectionHeaderSize)) {
+            fault_.add("read error");
+            at(r, number, pos);
+            return false;
+        }
+        h = decode(bytes);
+        if (h.magic != kSectionMagic) {
+            fault_.add("bad section magic");
+            at(r, number, pos);
+            hex32(fault_.add(" (found "), h.magic).add(")");
+            return false;
+        }
+        const uint32_t crc = headerCrc(bytes);
+        if (h.headerCrc != crc) {
+            fault_.add("header CRC mismatch");
+            at(r, number, pos);
+            storedComputed(h.headerCrc, crc);
+            return false;
+        }
+        if (h.flags & ~kKnownFlags) {
+            fault_.add("unknown flags");
+            at(r, number, pos);
+            hex32(fault_.add(" (flags "), h.flags).add(")");
+            return false;
+        }
+        const bool head = h.flags & kFlagImageHead;
+        if ((number == 1) != head) {
+            fault_.add(head ? "image head flag on a later section" : "image head flag missing");
+            at(r, number, pos);
+            return false;
+        }
+        const uint64_t dataPos = pos + kSectionHeaderSize;
+        if (h.dataSize > regionEnd - dataPos) {
+            fault_.add("data of ").dec(h.dataSize).add(" bytes cut short");
+            at(r, number, dataPos);
+            endsAt(w, regionEnd, " (");
+            return false;
+        }
+        uint32_t dataCrc = 0;
+        if (!crcOfRange(flash_, dataPos, h.dataSize, dataCrc)) {
+            fault_.add("read error");
+            at(r, number, dataPos);
+            return false;
+        }
+        if (dataCrc != h.dataCrc) {
+            fault_.add("data CRC mismatch");
+            at(r, number, dataPos);
+            storedComputed(h.dataCrc, dataCrc);
+            return false;
+        }
+        return true;
+    }
+
+    // The link to the next section must lead forward, right behind this
+    // section's data (`end`) and inside the region.
+    bool checkNext(const Walk &w, uint64_t regionEnd, unsigned number, uint64_t offset,
+                   uint64_t end, uint32_t next, Walked &r) {
+        const bool pastEnd =
+            w.imageBase + static_cast<int64_t>(next) >= static_cast<int64_t>(regionEnd);
+        const char *what = next <= offset ? "chain loops back"
+                           : next < end   ? "next_section points into the section's own data"
+                           : pastEnd      ? "next_section points past the end"
+                           : next != end  ? "next_section leaves a gap"
+                                          : nullptr;
+        if (what == nullptr) return true;
+        fault_.add(what);
+        at(r, number, position(w, offset));
+        hex32(fault_.add(" (next_section "), next);
+        if (next > offset && next >= end) {
+            if (pastEnd) {
+                endsAt(w, regionEnd, ", ");
+                return false;
+            }
+            hex32(fault_.add(", expected "), end);
+        }
+        fault_.add(")");
+        return false;
+    }
+
+    // A whole image's first section describes the chain: its count and length.
+    void checkDescriptor(const Walk &w, Walked &r) {
+        const Header &d = r.first;
+        if (w.firstNumber != 1 || (d.sectionCount == r.sections && d.imageLength == r.endOffset))
+            return;
+        fault_.add("image descriptor does not match the chain");
+        at(r, 1, r.firstPosition)
+            .add(" (it names ")
+            .dec(d.sectionCount)
+            .add(" sections of ")
+            .dec(d.imageLength)
+            .add(" bytes, the chain has ")
+            .dec(r.sections)
+            .add(" of ")
+            .dec(r.endOffset)
+            .add(")");
+    }
+
     // Ends the "<what>" of a fault with where it is.
     Line &at(Walked &r, unsigned number, uint64_t position) {
         r.ok = false;
         fault_.add(" in section ").dec(number).add(" at flash ");
         return hex32(fault_, position);
     }
-    Walked endsAt(Walked &r, const Walk &w, uint64_t regionEnd, const char *lead) {
+    void endsAt(const Walk &w, uint64_t regionEnd, const char *lead) {
         fault_.add(lead).add(w.regionName).add(" ends at ");
         hex32(fault_, regionEnd).add(")");
-        return r;
     }
-    Walked storedComputed(Walked &r, uint32_t stored, uint32_t computed) {
+    void storedComputed(uint32_t stored, uint32_t computed) {
         hex32(fault_.add(" (stored "), stored);
         hex32(fault_.add(", computed "), computed).add(")");
-        return r;
     }
 
     FlashSource &flash_;
@@ -260,6 +281,103 @@ void verdict(Line &out, int index, const Walked &walk, const Line &fault, unsign
     out.add(" sections)");
 }
 
+// Whether image 0's boot selection address and size make a layout the
+// flashing tool could have made (image 0 is `mainLength` bytes). If not,
+// `out` holds the verdict that says why.
+bool layoutUsable(Line &out, uint32_t otaAddress, uint32_t otaSize, uint64_t mainLength) {
+    out.add("boot: FAILED: image 0 names unusable boot selection data: ");
+    if (mainLength > kMaxFlashSize) {
+        out.add("main image of ").dec(mainLength).add(" bytes is larger than ");
+        out.dec(kMaxFlashSize >> 20).add(" MiB of flash");
+        return false;
+    }
+    if ((otaAddress != kNone) != (otaSize != kNone)) {
+        if (otaAddress != kNone) {
+            hex32(out.add("boot selection address "), otaAddress).add(" given without a size");
+        } else {
+            hex32(out.add("boot selection size "), otaSize).add(" given without an address");
+        }
+        return false;
+    }
+    if (otaAddress % kSectorSize != 0) {
+        hex32(out.add("boot selection data at flash "), otaAddress).add(" is not 4 KiB aligned");
+        return false;
+    }
+    if (otaSize < kBootRecordSize) {
+        hex32(out.add("boot selection area of "), otaSize).add(" bytes cannot hold the ");
+        out.dec(kBootRecordSize).add("-byte record");
+        return false;
+    }
+    if (otaAddress < mainLength) {
+        hex32(out.add("boot selection data at flash "), otaAddress);
+        hex32(out.add(" lies inside the main image (flash 0x00000000.."), mainLength - 1).add(")");
+        return false;
+    }
+    if (uint64_t{otaAddress} + otaSize > kMaxFlashSize) {
+        hex32(out.add("boot selection area "), otaAddress);
+        hex32(out.add("+"), otaSize).add(" ends past ").dec(kMaxFlashSize >> 20);
+        out.add(" MiB of flash");
+        return false;
+    }
+    out = Line();
+    return true;
+}
+
+// The boot selection record's fields once its first bytes (`head`) and CRC
+// are known; a fault is written into `fault`.
+void checkRecord(const uint8_t *head, uint32_t crc, uint32_t stored, Line &fault,
+                 uint32_t &bootIndex, uint32_t &recordSize) {
+    if (le32(head) != kBootRecordMagic) {
+        hex32(fault.add("bad magic "), le32(head));
+    } else if (stored != crc) {
+        hex32(fault.add("CRC mismatch (stored "), stored);
+        hex32(fault.add(", computed "), crc).add(")");
+    } else if (le32(head + 4) != kBootRecordVersion) {
+        // Magic and CRC are good: the remaining checks need the first bytes only.
+        fault.add("unknown record version ").dec(le32(head + 4));
+    } else {
+        bootIndex = le32(head + 8);
+        recordSize = le32(head + 12);
+        if (bootIndex > 1) {
+            fault.add("boot image index ").dec(bootIndex);
+        } else if (recordSize < kBootRecordSize || recordSize == kNone) {
+            hex32(fault.add("area size "), recordSize).add(" below the record's own size");
+        }
+    }
+}
+
+// Reads and checks the boot selection record at `otaAddress`; on success
+// `bootIndex` is the image it selects, otherwise `out` holds the verdict.
+bool readSelection(FlashSource &flash, uint32_t flashSize, uint32_t otaAddress, uint32_t otaSize,
+                   Line &out, uint32_t &bootIndex) {
+    out.add("boot: FAILED: boot selection data at flash ");
+    hex32(out, otaAddress);
+    if (uint64_t{otaAddress} + kBootRecordSize > flashSize) {
+        hex32(out.add(" lies outside the flash ("), flashSize).add(" bytes)");
+        return false;
+    }
+    uint8_t head[16] = {};
+    uint32_t crc = 0, stored = 0;
+    if (!loadBootRecord(flash, otaAddress, head, crc, stored)) {
+        out.add(": read error");
+        return false;
+    }
+    Line fault;
+    uint32_t recordSize = 0;
+    checkRecord(head, crc, stored, fault, bootIndex, recordSize);
+    if (fault.length() != 0) {
+        out.add(": ").add(fault.text());
+        return false;
+    }
+    if (recordSize != otaSize) {
+        hex32(out.add(" names an area of "), recordSize);
+        hex32(out.add(" bytes, image 0 one of "), otaSize);
+        return false;
+    }
+    out = Line();
+    return true;
+}
+
 }  // namespace
 
 void checkBoot(FlashSource &flash, uint32_t flashSize, Line &out) {
@@ -279,88 +397,10 @@ void checkBoot(FlashSource &flash, uint32_t flashSize, Line &out) {
         const Walked image0 = walker.walk(whole);
         return verdict(out, 0, image0, fault, image0.sections);
     }
-    // The layout of image 0 and its boot selection data must be one the
-    // flashing tool could have made.
-    out.add("boot: FAILED: image 0 names unusable boot selection data: ");
-    const uint64_t mainLength = boot.endOffset;
-    if (mainLength > kMaxFlashSize) {
-        out.add("main image of ").dec(mainLength).add(" bytes is larger than ");
-        out.dec(kMaxFlashSize >> 20).add(" MiB of flash");
+    uint32_t bootIndex = 0;
+    if (!layoutUsable(out, otaAddress, otaSize, boot.endOffset) ||
+        !readSelection(flash, flashSize, otaAddress, otaSize, out, bootIndex))
         return;
-    }
-    if ((otaAddress != kNone) != (otaSize != kNone)) {
-        if (otaAddress != kNone) {
-            hex32(out.add("boot selection address "), otaAddress).add(" given without a size");
-        } else {
-            hex32(out.add("boot selection size "), otaSize).add(" given without an address");
-        }
-        return;
-    }
-    if (otaAddress % kSectorSize != 0) {
-        hex32(out.add("boot selection data at flash "), otaAddress).add(" is not 4 KiB aligned");
-        return;
-    }
-    if (otaSize < kBootRecordSize) {
-        hex32(out.add("boot selection area of "), otaSize).add(" bytes cannot hold the ");
-        out.dec(kBootRecordSize).add("-byte record");
-        return;
-    }
-    if (otaAddress < mainLength) {
-        hex32(out.add("boot selection data at flash "), otaAddress);
-        hex32(out.add(" lies inside the main image (flash 0x00000000.."), mainLength - 1).add(")");
-        return;
-    }
-    if (uint64_t{otaAddress} + otaSize > kMaxFlashSize) {
-        hex32(out.add("boot selection area "), otaAddress);
-        hex32(out.add("+"), otaSize).add(" ends past ").dec(kMaxFlashSize >> 20);
-        out.add(" MiB of flash");
-        return;
-    }
-    out = Line();
-    out.add("boot: FAILED: boot selection data at flash ");
-    hex32(out, otaAddress);
-    if (uint64_t{otaAddress} + kBootRecordSize > flashSize) {
-        hex32(out.add(" lies outside the flash ("), flashSize).add(" bytes)");
-        return;
-    }
-    uint8_t head[16] = {};
-    uint32_t crc = 0, stored = 0;
-    if (!loadBootRecord(flash, otaAddress, head, crc, stored)) {
-        out.add(": read error");
-        return;
-    }
-    Line recordFault;
-    uint32_t bootIndex = 0, recordSize = 0;
-    if (le32(head) != kBootRecordMagic) {
-        hex32(recordFault.add("bad magic "), le32(head));
-    } else if (stored != crc) {
-        hex32(recordFault.add("CRC mismatch (stored "), stored);
-        hex32(recordFault.add(", computed "), crc).add(")");
-    } else {
-        // Magic and CRC are good: the remaining checks need the first bytes only.
-        if (le32(head + 4) != kBootRecordVersion) {
-            recordFault.add("unknown record version ").dec(le32(head + 4));
-        } else {
-            bootIndex = le32(head + 8);
-            recordSize = le32(head + 12);
-            if (bootIndex > 1) {
-                recordFault.add("boot image index ").dec(bootIndex);
-            } else if (recordSize < kBootRecordSize || recordSize == kNone) {
-                hex32(recordFault.add("area size "), recordSize)
-                    .add(" below the record's own size");
-            }
-        }
-    }
-    if (recordFault.length() != 0) {
-        out.add(": ").add(recordFault.text());
-        return;
-    }
-    if (recordSize != otaSize) {
-        hex32(out.add(" names an area of "), recordSize);
-        hex32(out.add(" bytes, image 0 one of "), otaSize);
-        return;
-    }
-    out = Line();
 
     if (bootIndex == 0) {
         Walk image0Walk = whole;
@@ -372,7 +412,7 @@ void checkBoot(FlashSource &flash, uint32_t flashSize, Line &out) {
     // Image 1: its boot section is not stored; it would take the same bytes
     // as image 0's, so the image counts its offsets from otaAddress + otaSize
     // minus the boot section's length.
-    const uint64_t start = uint64_t{otaAddress} + recordSize;
+    const uint64_t start = uint64_t{otaAddress} + otaSize;
     Walk image1Walk = whole;
     image1Walk.regionStart = start;
     image1Walk.imageBase = static_cast<int64_t>(start) - static_cast<int64_t>(boot.endOffset);

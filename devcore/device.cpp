@@ -275,118 +275,125 @@ void Device::handle(uint8_t command, uint8_t sequence, const uint8_t *payload, s
 
 // Executes a well-formed request and answers it; returns the status sent.
 Status Device::execute(uint8_t command, uint8_t sequence, const uint8_t *p, size_t length) {
+    Status s = Status::kOk;
     switch (static_cast<Command>(command)) {
-        case Command::kSync: {
-            const uint32_t token = le32(p);
-            const uint32_t session = le32(p + 4);
-            if (session != session_) {
-                // A new host: forget the records and what was queued for the
-                // old one.
-                session_ = session;
-                ++connections_;
-                ++generation_;
-                lastChange_ = 0;
-                board_.uartDiscardOutput();
-                Line line;
-                line.add("connection ").dec(connections_).add(" at ").dec(speed_);
-                logLine(line.add(" baud (session ").lowerHex(session_).add(")").text());
-            }
-            uint8_t body[4 + kIdentitySize];
-            uint8_t *w = body;
-            putLe32(w, token);
-            putLe16(w, config_.protocolVersion);
-            putLe32(w, flash_.size);
-            putLe32(w, kLargeEraseUnit);
-            putLe32(w, kSmallEraseUnit);
-            putLe32(w, flash_.largeEraseMs);
-            putLe32(w, flash_.smallEraseMs);
-            putLe32(w, flash_.pageProgramUs);
-            putLe16(w, config_.maxData);
-            *w++ = config_.window;
-            if (config_.protocolVersion >= 2) {
-                putLe32(w, kCapDigest | kCapWriteDeflate | kCapReadDeflate);
-                putLe32(w, kMaxInflated);
-                *w++ = static_cast<uint8_t>(Inflater::kWindowBits);
-                putLe32(w, flash_.digestKiBPerSec != 0 ? flash_.digestKiBPerSec
-                                                       : kDefaultDigestKiBPerSec);
-            }
-            answer(command, sequence, Status::kOk, body, static_cast<size_t>(w - body));
-            return Status::kOk;
-        }
-        case Command::kSetSpeed: {
-            const uint32_t baud = le32(p);
-            if (baud < kMinBaud || baud > kMaxBaud || !board_.uartSupports(baud)) {
-                answer(command, sequence, Status::kBadSpeed);
-                return Status::kBadSpeed;
-            }
-            answer(command, sequence, Status::kOk);
-            previousSpeed_ = speed_;
-            speed_ = baud;
-            board_.uartSetSpeed(baud);
-            confirming_ = true;
-            confirmFrom_ = board_.millis();
-            Line line;
-            logLine(line.add("speed ").dec(baud).add(" baud").text());
-            return Status::kOk;
-        }
-        case Command::kErase: {
-            const Status s = erase(le32(p), le32(p + 4), le32(p + 8));
-            answer(command, sequence, s);
-            return s;
-        }
-        case Command::kWrite: {
-            const uint32_t n = static_cast<uint32_t>(length - 4);
-            const Status s = n > config_.maxData ? Status::kBadRequest : write(le32(p), p + 4, n);
-            answer(command, sequence, s);
-            return s;
-        }
-        case Command::kRead: {
-            const uint32_t address = le32(p);
-            const uint32_t n = le32(p + 4);
-            Status s = Status::kOk;
-            if (n == 0 || n > config_.maxData) {
-                s = Status::kBadRequest;
-            } else if (!inFlash(address, n)) {
-                s = Status::kOutOfRange;
-            } else if (!board_.flashRead(address, data_, n)) {
-                s = Status::kFlashFailed;
-            }
-            if (s == Status::kOk) {
-                answer(command, sequence, s, data_, n);
-            } else {
-                answer(command, sequence, s);
-            }
-            return s;
-        }
-        case Command::kReboot:
-            answer(command, sequence, Status::kOk);
-            board_.reboot();
-            return Status::kOk;
+        case Command::kSync:
+            return sync(sequence, le32(p), le32(p + 4));
+        case Command::kSetSpeed:
+            return setSpeed(sequence, le32(p));
+        case Command::kRead:
+            return read(sequence, le32(p), le32(p + 4));
+        case Command::kReadDeflate:
+            return readDeflate(sequence, le32(p), le32(p + 4));
         case Command::kDigest: {
             uint8_t digestBytes[kDigestSize];
-            const Status s = digest(le32(p), le32(p + 4), digestBytes);
+            s = digest(le32(p), le32(p + 4), digestBytes);
             answer(command, sequence, s, s == Status::kOk ? digestBytes : nullptr,
                    s == Status::kOk ? kDigestSize : 0);
             return s;
         }
-        case Command::kReadDeflate:
-            return readDeflate(sequence, le32(p), le32(p + 4));
-        case Command::kWriteDeflate: {
-            const Status s = writeDeflate(le32(p), le32(p + 4), p + 8, length - 8);
-            answer(command, sequence, s);
-            return s;
+        case Command::kErase:
+            s = erase(le32(p), le32(p + 4), le32(p + 8));
+            break;
+        case Command::kWrite: {
+            const uint32_t n = static_cast<uint32_t>(length - 4);
+            s = n > config_.maxData ? Status::kBadRequest : write(le32(p), p + 4, n);
+            break;
         }
+        case Command::kWriteDeflate:
+            s = writeDeflate(le32(p), le32(p + 4), p + 8, length - 8);
+            break;
+        case Command::kReboot:
+            answer(command, sequence, Status::kOk);
+            board_.reboot();
+            return Status::kOk;
         case Command::kBye:
             if (session_ != 0) {
                 Line line;
                 logLine(line.add("connection ").dec(connections_).add(" closed").text());
             }
             session_ = 0;
-            answer(command, sequence, Status::kOk);
-            return Status::kOk;
+            break;
+        default:
+            s = Status::kUnknownCommand;
+            break;
     }
-    answer(command, sequence, Status::kUnknownCommand);
-    return Status::kUnknownCommand;
+    answer(command, sequence, s);
+    return s;
+}
+
+// Answers with the token and the device's identity; a new session forgets
+// the records and what was queued for the old host.
+Status Device::sync(uint8_t sequence, uint32_t token, uint32_t session) {
+    if (session != session_) {
+        session_ = session;
+        ++connections_;
+        ++generation_;
+        lastChange_ = 0;
+        board_.uartDiscardOutput();
+        Line line;
+        line.add("connection ").dec(connections_).add(" at ").dec(speed_);
+        logLine(line.add(" baud (session ").lowerHex(session_).add(")").text());
+    }
+    uint8_t body[4 + kIdentitySize];
+    uint8_t *w = body;
+    putLe32(w, token);
+    putLe16(w, config_.protocolVersion);
+    putLe32(w, flash_.size);
+    putLe32(w, kLargeEraseUnit);
+    putLe32(w, kSmallEraseUnit);
+    putLe32(w, flash_.largeEraseMs);
+    putLe32(w, flash_.smallEraseMs);
+    putLe32(w, flash_.pageProgramUs);
+    putLe16(w, config_.maxData);
+    *w++ = config_.window;
+    if (config_.protocolVersion >= 2) {
+        putLe32(w, kCapDigest | kCapWriteDeflate | kCapReadDeflate);
+        putLe32(w, kMaxInflated);
+        *w++ = static_cast<uint8_t>(Inflater::kWindowBits);
+        putLe32(w, flash_.digestKiBPerSec != 0 ? flash_.digestKiBPerSec : kDefaultDigestKiBPerSec);
+    }
+    const auto command = static_cast<uint8_t>(Command::kSync);
+    answer(command, sequence, Status::kOk, body, static_cast<size_t>(w - body));
+    return Status::kOk;
+}
+
+// Answers at the old speed, then switches; the host must confirm the new
+// speed within the confirmation window or the device falls back.
+Status Device::setSpeed(uint8_t sequence, uint32_t baud) {
+    const auto command = static_cast<uint8_t>(Command::kSetSpeed);
+    if (baud < kMinBaud || baud > kMaxBaud || !board_.uartSupports(baud)) {
+        answer(command, sequence, Status::kBadSpeed);
+        return Status::kBadSpeed;
+    }
+    answer(command, sequence, Status::kOk);
+    previousSpeed_ = speed_;
+    speed_ = baud;
+    board_.uartSetSpeed(baud);
+    confirming_ = true;
+    confirmFrom_ = board_.millis();
+    Line line;
+    logLine(line.add("speed ").dec(baud).add(" baud").text());
+    return Status::kOk;
+}
+
+// A plain read: the bytes in the answer, or a status without them.
+Status Device::read(uint8_t sequence, uint32_t address, uint32_t length) {
+    const auto command = static_cast<uint8_t>(Command::kRead);
+    Status s = Status::kOk;
+    if (length == 0 || length > config_.maxData) {
+        s = Status::kBadRequest;
+    } else if (!inFlash(address, length)) {
+        s = Status::kOutOfRange;
+    } else if (!board_.flashRead(address, data_, length)) {
+        s = Status::kFlashFailed;
+    }
+    if (s == Status::kOk) {
+        answer(command, sequence, s, data_, length);
+    } else {
+        answer(command, sequence, s);
+    }
+    return s;
 }
 
 bool Device::inFlash(uint32_t address, uint32_t length) const {

@@ -110,6 +110,9 @@ class Device {
                     uint32_t &crc);
     void answerPart(const uint8_t *bytes, size_t length, uint32_t &crc);
     void answerTail(uint32_t crc);
+    Status sync(uint8_t sequence, uint32_t token, uint32_t session);
+    Status setSpeed(uint8_t sequence, uint32_t baud);
+    Status read(uint8_t sequence, uint32_t address, uint32_t length);
     Status readDeflate(uint8_t sequence, uint32_t address, uint32_t length);
     Status erase(uint32_t address, uint32_t length, uint32_t unit);
     Status write(uint32_t address, const uint8_t *data, uint32_t length);
