@@ -32,16 +32,11 @@ const FaultKindInfo *findKind(const std::string &name) {
     return nullptr;
 }
 
+// What follows the name, in the order of FaultForm.
+constexpr const char *kFormTexts[] = {"@ADDR:COUNT", ":COUNT", ":RATE"};
+
 const char *formText(FaultForm form) {
-    switch (form) {
-        case FaultForm::kAddressCount:
-            return "@ADDR:COUNT";
-        case FaultForm::kCount:
-            return ":COUNT";
-        case FaultForm::kRate:
-            return ":RATE";
-    }
-    return "";
+    return kFormTexts[static_cast<size_t>(form)];
 }
 
 std::string kindList() {

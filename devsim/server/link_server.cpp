@@ -166,24 +166,24 @@ class LinkServer {
     // (TIOCEXCL) is lifted: the terminal's own descriptor keeps the terminal
     // open, so the mode would otherwise lock the next client out.
     void followHost(Clock::time_point now) {
-        hostSpeed_ = vtl::link::lineSpeed(master());
+        const std::optional<uint32_t> hostSpeed = vtl::link::lineSpeed(master());
         const bool listening = session_.listening(now);
-        if (listening && hostSpeed_ && *hostSpeed_ != session_.speed()) {
-            session_.followHostSpeed(*hostSpeed_);
+        if (listening && hostSpeed && *hostSpeed != session_.speed()) {
+            session_.followHostSpeed(*hostSpeed);
         }
         if (listening && !wasListening_) ioctl(terminal_.slave(), TIOCNXCL);
         wasListening_ = listening;
+        // A host at another speed than the device's UART sends and gets
+        // garbage, this turn both ways.
+        mismatch_ = hostSpeed && *hostSpeed != session_.speed();
     }
-
-    // A host at another speed than the device's UART sends and gets garbage.
-    bool speedMismatch() const { return hostSpeed_ && *hostSpeed_ != session_.speed(); }
 
     // Bytes that have crossed the wire, with the line's faults, reach the
     // device; its time-driven behaviour runs.
     void carryToDevice(Clock::time_point now) {
         arrived_.clear();
         toDevice_.cross(now, session_.speed(), pace_, arrived_);
-        faults_.apply(arrived_, 0, speedMismatch());
+        faults_.apply(arrived_, 0, mismatch_);
         if (!arrived_.empty()) session_.receive(arrived_.data(), arrived_.size(), now);
         session_.tick(now);
     }
@@ -207,7 +207,7 @@ class LinkServer {
     void carryToHost(Clock::time_point now) {
         const size_t before = toMaster_.size();
         toHost_.cross(now, session_.speed(), pace_, toMaster_);
-        faults_.apply(toMaster_, before, speedMismatch());
+        faults_.apply(toMaster_, before, mismatch_);
         while (!toMaster_.empty()) {
             const ssize_t w = ::write(master(), toMaster_.data(), toMaster_.size());
             if (w > 0) {
@@ -256,7 +256,7 @@ class LinkServer {
     std::vector<uint8_t> readBuffer_;
     std::vector<uint8_t> arrived_;   // crossed to the device, not yet handed over
     std::vector<uint8_t> toMaster_;  // crossed to the host, not yet taken by the pty
-    std::optional<uint32_t> hostSpeed_;
+    bool mismatch_ = false;
     uint32_t switchAfterOutput_ = 0;
     bool wasListening_ = true;
     bool hungUp_ = false;
