@@ -309,6 +309,9 @@ int run(const Options &options) {
         return devsim::kExitRuntime;
     }
     qemu.stop();
+    // What the firmware logged before QEMU quit (a reboot's verdict just
+    // after its answer, say) is still in the pipe: print it before the end.
+    log.read(qemu.log());
     say("stopped");
     return 0;
 }
