@@ -8,11 +8,9 @@
 #include "cli/option_scanner.h"
 #include "device/device_library.h"
 #include "direct/direct_commands.h"
-#include "update/port_job.h"
+#include "update/update_worker.h"
 
 namespace vtlflash {
-
-const char *const kEraseSizeNames[3] = {"", "64kb", "4kb"};
 
 ToolPlatform defaultPlatform(Console &out, Console &err, Clock &clock) {
     return ToolPlatform{out, err, clock,
@@ -114,6 +112,75 @@ bool missingPort(const RunSettings &settings, const ToolPlatform &platform) {
     return true;
 }
 
+// What scanning one option means for the run.
+enum class OptionOutcome { Continue, EndOk, EndFailed };
+
+// Acts on one option at once: stores its value, or ends the run (-v, help,
+// an illegal option or erase size).
+OptionOutcome applyOption(RunSettings &settings, int option, const char *argument,
+                          const ToolPlatform &platform) {
+    switch (option) {
+        case 'a':
+            settings.address = parseNumber(argument);
+            break;
+        case 'b':
+            settings.baudRate = atoi(argument);
+            break;
+        case 'c':
+            settings.port = atoi(argument);
+            settings.portGiven = true;
+            break;
+        case 'C':
+            settings.secondPort = atoi(argument);
+            break;
+        case 'd':
+            settings.debugLevel = atoi(argument);
+            break;
+        case 'e':
+        case 'w': {
+            auto size = eraseSizeByName(argument);
+            if (!size) {
+                printInvalidEraseSize(platform.out, argument);
+                return OptionOutcome::EndFailed;
+            }
+            settings.eraseSize = *size;
+            settings.runMode = option == 'e' ? kRunErase : kRunWrite;
+            break;
+        }
+        case 'f':
+            settings.filePath = argument;
+            break;
+        case 'i':
+            settings.imagePath = argument;
+            break;
+        case 'k':
+            settings.verifyFlags = parseNumber(argument);
+            break;
+        case 'l':
+            settings.length = static_cast<uint32_t>(parseNumber(argument));
+            break;
+        case 'p':
+            settings.imageAction = kImageListOnly;
+            break;
+        case 'r':
+            settings.runMode = kRunRead;
+            break;
+        case 's':
+            settings.bootImageIndex = atoi(argument);
+            break;
+        case 'u':
+            settings.imageAction = kImageUpdate;
+            break;
+        case 'v':
+            platform.out.write(formatText("Vantrel demo version: %s\nVantrel lib version: %s\n",
+                                          kToolVersion, VTL_GetVersion()));
+            return OptionOutcome::EndOk;
+        default:  // 0 (the scanner has reported it), 'h' and '?'
+            return OptionOutcome::EndFailed;
+    }
+    return OptionOutcome::Continue;
+}
+
 }  // namespace
 
 int runCommandLine(int argc, char **argv, OptionScanner &scanner, const ToolPlatform &platform) {
@@ -123,64 +190,12 @@ int runCommandLine(int argc, char **argv, OptionScanner &scanner, const ToolPlat
     for (;;) {
         int option = scanner.nextOption(argc, argv, kOptionString, platform.err);
         if (option == -1) break;
-        const char *argument = scanner.optionArgument;
-        switch (option) {
-            case 'a':
-                settings.address = parseNumber(argument);
+        switch (applyOption(settings, option, scanner.optionArgument, platform)) {
+            case OptionOutcome::Continue:
                 break;
-            case 'b':
-                settings.baudRate = atoi(argument);
-                break;
-            case 'c':
-                settings.port = atoi(argument);
-                settings.portGiven = true;
-                break;
-            case 'C':
-                settings.secondPort = atoi(argument);
-                break;
-            case 'd':
-                settings.debugLevel = atoi(argument);
-                break;
-            case 'e':
-            case 'w': {
-                auto size = eraseSizeByName(argument);
-                if (!size) {
-                    printInvalidEraseSize(platform.out, argument);
-                    return -1;
-                }
-                settings.eraseSize = *size;
-                settings.runMode = option == 'e' ? kRunErase : kRunWrite;
-                break;
-            }
-            case 'f':
-                settings.filePath = argument;
-                break;
-            case 'i':
-                settings.imagePath = argument;
-                break;
-            case 'k':
-                settings.verifyFlags = parseNumber(argument);
-                break;
-            case 'l':
-                settings.length = static_cast<uint32_t>(parseNumber(argument));
-                break;
-            case 'p':
-                settings.imageAction = kImageListOnly;
-                break;
-            case 'r':
-                settings.runMode = kRunRead;
-                break;
-            case 's':
-                settings.bootImageIndex = atoi(argument);
-                break;
-            case 'u':
-                settings.imageAction = kImageUpdate;
-                break;
-            case 'v':
-                platform.out.write(formatText("Vantrel demo version: %s\nVantrel lib version: %s\n",
-                                              kToolVersion, VTL_GetVersion()));
+            case OptionOutcome::EndOk:
                 return 0;
-            default:  // 0 (the scanner has reported it), 'h' and '?'
+            case OptionOutcome::EndFailed:
                 return -1;
         }
     }

@@ -5,43 +5,17 @@
 // Runs on the main thread. RunSettings is owned by the entry for the run.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <string>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "report/progress_reporter.h"
+#include "settings/run_settings.h"
 
 namespace vtlflash {
 
-enum ImageAction : int { kImageNone = 0, kImageListOnly = 1, kImageUpdate = 2 };
-enum RunMode : int { kRunNone = 0, kRunRead = 1, kRunWrite = 2, kRunErase = 3 };
-enum EraseSize : int { kEraseNone = 0, kErase64K = 1, kErase4K = 2 };
-
-// Names of the erase sizes, indexed by EraseSize.
-extern const char *const kEraseSizeNames[3];
-
 constexpr const char *kToolVersion = "1.2.12";
-constexpr int32_t kDefaultBaudRate = 921600;
-
-struct RunSettings {
-    int32_t port = 0;
-    bool portGiven = false;  // -c seen: a device command needs it
-    int32_t secondPort = 0;
-    int32_t baudRate = kDefaultBaudRate;
-    int32_t address = -1;
-    uint32_t length = 0;
-    int32_t verifyFlags = 0;
-    int32_t debugLevel = 0;
-    int32_t bootImageIndex = 0;
-    std::string imagePath;
-    std::string filePath;
-    ImageAction imageAction = kImageNone;
-    RunMode runMode = kRunNone;
-    EraseSize eraseSize = kEraseNone;
-};
 
 struct OptionScanner;
 

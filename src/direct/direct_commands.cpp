@@ -3,13 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "device/device_library.h"
+#include "device/flash_blocks.h"
+#include "device/handle_owners.h"
 #include "platform/file.h"
 
 namespace vtlflash {
 namespace {
-
-constexpr uint32_t kBlockSize = 65536;
 
 // State of one direct command: what the closing sequence needs.
 struct Command {
@@ -18,7 +17,7 @@ struct Command {
     const RunSettings &settings;
     Console &out;
     DeviceProgress progress;
-    DeviceHandle handle = kNoHandle;
+    DeviceLink link;  // empty until the command opens it
     int result = 0;
     std::string report;  // printed only by the closing sequence
     std::unique_ptr<uint8_t[]> buffer{new uint8_t[kBlockSize]};
@@ -62,13 +61,15 @@ void noteSuccess(Command &c) {
     }
 }
 
+// The report with the library's message, the release of the link (also
+// of one that was never opened: the library is told -1), the outcome line.
 int closingSequence(Command &c) {
-    const char *message = VTL_GetMsgByHandle(c.handle);
+    const char *message = c.link.message();
     if (c.result == 0) noteSuccess(c);
     c.progress.finish(message);
     c.report += formatText("%s\n", message ? message : "");
     c.out.write(c.report);
-    VTL_DeinitByHandle(c.handle);
+    c.link.release();
     c.out.write(c.result == -1 ? "Operation error\n" : "Operation OK\n");
     return c.result;
 }
@@ -76,10 +77,10 @@ int closingSequence(Command &c) {
 // Opens the device link and prints its handle; false when it cannot be opened.
 bool openLink(Command &c) {
     c.progress.step({"connection"});
-    c.handle = VTL_InitHandle(c.settings.port, c.settings.baudRate);
-    c.out.write(formatText("handle:%d\n", c.handle));
-    if (c.handle == kNoHandle) noteFailure(c, ": the port could not be opened");
-    return c.handle != kNoHandle;
+    c.link = DeviceLink::open(c.settings.port, c.settings.baudRate);
+    c.out.write(formatText("handle:%d\n", c.link.handle()));
+    if (!c.link.isOpen()) noteFailure(c, ": the port could not be opened");
+    return c.link.isOpen();
 }
 
 // Erases the range by the erase size; no erase size is a success.
@@ -89,10 +90,10 @@ bool eraseRange(Command &c, uint32_t length) {
     c.progress.step({"erase"});
     switch (c.settings.eraseSize) {
         case kErase64K:
-            erased = VTL_EraseFlashByHandle(c.handle, address, length) == 0;
+            erased = VTL_EraseFlashByHandle(c.link.handle(), address, length) == 0;
             break;
         case kErase4K:
-            erased = VTL_EraseFlashBy4KByHandle(c.handle, address, length) == 0;
+            erased = VTL_EraseFlashBy4KByHandle(c.link.handle(), address, length) == 0;
             break;
         case kEraseNone:
             break;
@@ -116,8 +117,19 @@ bool readFromFile(Command &c, File &file, uint32_t count) {
     return false;
 }
 
+// The progress line of a piece of the write command, and its step.
+void announceWrite(Command &c, const FlashPiece &piece) {
+    if (piece.isRest) {
+        c.out.write(formatText("Write rest of 64K:%u\n", piece.length));
+        c.progress.step({"rest of 64K:", 1, piece.length});
+    } else {
+        c.out.write(formatText("Write block %u , total %u\n", piece.index, piece.blockCount));
+        c.progress.step({"block", 2, piece.index, piece.blockCount});
+    }
+}
+
 bool writeToFlash(Command &c, uint32_t address, uint32_t count) {
-    if (VTL_WriteFlashByHandle(c.handle, address, c.buffer.get(), count) != 0) return false;
+    if (VTL_WriteFlashByHandle(c.link.handle(), address, c.buffer.get(), count) != 0) return false;
     c.progress.advance(count);
     return true;
 }
@@ -144,25 +156,18 @@ int writeCommand(Command &c) {
     c.report = "write flash\n" + parameterLines(c.settings, length);
     c.progress.start(length);
 
-    const uint32_t blocks = length >> 16;
-    const uint32_t rest = length & 0xFFFF;
-    uint32_t address = static_cast<uint32_t>(c.settings.address);
-    bool ok = openLink(c) && eraseRange(c, length);
-    for (uint32_t i = 0; ok && i < blocks; ++i) {
-        ok = readFromFile(c, file, kBlockSize);
-        if (!ok) break;
-        c.out.write(formatText("Write block %u , total %u\n", i, blocks));
-        c.progress.step({"block", 2, i, blocks});
-        ok = writeToFlash(c, address, kBlockSize);
-        if (!ok) noteFailure(c, formatText(" at block %u, total %u", i, blocks));
-        address += kBlockSize;
-    }
-    if (ok && rest != 0 && (ok = readFromFile(c, file, rest))) {
-        c.out.write(formatText("Write rest of 64K:%u\n", rest));
-        c.progress.step({"rest of 64K:", 1, rest});
-        ok = writeToFlash(c, address, rest);
-        if (!ok) noteFailure(c, formatText(" at the rest of %u bytes", rest));
-    }
+    const uint32_t address = static_cast<uint32_t>(c.settings.address);
+    const bool ok =
+        openLink(c) && eraseRange(c, length) &&
+        forEachFlashPiece(length, [&](const FlashPiece &piece) {
+            if (!readFromFile(c, file, piece.length)) return false;
+            announceWrite(c, piece);
+            if (writeToFlash(c, address + piece.offset, piece.length)) return true;
+            noteFailure(c, piece.isRest ? formatText(" at the rest of %u bytes", piece.length)
+                                        : formatText(" at block %u, total %u", piece.index,
+                                                     piece.blockCount));
+            return false;
+        });
     file.close();
     if (!ok) c.result = -1;
     return closingSequence(c);
@@ -181,7 +186,7 @@ bool emptyOnce(Command &c, File &file, bool &emptied) {
 
 // Reads `count` bytes of flash at `address` and appends them to the file.
 bool readStretch(Command &c, File &file, uint32_t address, uint32_t count, bool &emptied) {
-    if (VTL_ReadFlashByHandle(c.handle, address, c.buffer.get(), count) != 0) {
+    if (VTL_ReadFlashByHandle(c.link.handle(), address, c.buffer.get(), count) != 0) {
         noteFailure(c, formatText(" at flash address 0x%08X", address));
         return false;
     }
@@ -200,20 +205,14 @@ int readCommand(Command &c) {
     c.report = "read flash\n" + parameterLines(c.settings, c.settings.length);
     c.progress.start(c.settings.length);
 
-    const uint32_t blocks = c.settings.length >> 16;
-    const uint32_t rest = c.settings.length & 0xFFFF;
-    uint32_t address = static_cast<uint32_t>(c.settings.address);
+    const uint32_t address = static_cast<uint32_t>(c.settings.address);
     bool emptied = false;
-    bool ok = openLink(c);
-    for (uint32_t i = 0; ok && i < blocks; ++i) {
-        c.progress.step({"block", 2, i, blocks});
-        ok = readStretch(c, file, address, kBlockSize, emptied);
-        address += kBlockSize;
-    }
-    if (ok && rest != 0) {
-        c.progress.step({"rest of 64K:", 1, rest});
-        ok = readStretch(c, file, address, rest, emptied);
-    }
+    bool ok =
+        openLink(c) && forEachFlashPiece(c.settings.length, [&](const FlashPiece &piece) {
+            c.progress.step(piece.isRest ? StepName{"rest of 64K:", 1, piece.length}
+                                         : StepName{"block", 2, piece.index, piece.blockCount});
+            return readStretch(c, file, address + piece.offset, piece.length, emptied);
+        });
     if (ok) ok = emptyOnce(c, file, emptied);
     // A close that fails loses data written before it: never report that as
     // a good read.
@@ -253,6 +252,7 @@ int runDirectCommand(const RunSettings &settings, Console &out, DeviceProgress p
         case kRunNone:
             break;
     }
+    command.link = DeviceLink::unopened();
     return closingSequence(command);
 }
 

@@ -3,9 +3,9 @@
 // library operation and a closing report. Runs on the main thread.
 #pragma once
 
-#include "cli/command_line.h"
 #include "platform/console.h"
 #include "report/progress_reporter.h"
+#include "settings/run_settings.h"
 
 namespace vtlflash {
 

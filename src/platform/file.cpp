@@ -27,6 +27,16 @@ File &File::operator=(File &&other) noexcept {
     return *this;
 }
 
+// Makes a read or write call again when a signal interrupted it.
+template <typename Call>
+static ssize_t uninterrupted(Call call) {
+    ssize_t n;
+    do {
+        n = call();
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 std::string errorText(int error) {
     char buffer[128];
     // GNU strerror_r: returns the text, in `buffer` or a static string.
@@ -98,8 +108,8 @@ bool File::readAt(uint64_t offset, void *buffer, size_t count) {
     auto *p = static_cast<uint8_t *>(buffer);
     size_t done = 0;
     while (done < count) {
-        ssize_t n = pread(fd_, p + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = uninterrupted(
+            [&] { return pread(fd_, p + done, count - done, static_cast<off_t>(offset + done)); });
         if (n < 0) {
             error_ = errorText(errno);
             return false;
@@ -125,8 +135,7 @@ long File::readSome(void *buffer, size_t count) {
     auto *p = static_cast<uint8_t *>(buffer);
     size_t done = 0;
     while (done < count) {
-        ssize_t n = ::read(fd_, p + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = uninterrupted([&] { return ::read(fd_, p + done, count - done); });
         if (n < 0) {
             error_ = errorText(errno);
             return -1;
@@ -152,8 +161,7 @@ bool File::writeAll(const void *buffer, size_t count) {
     const auto *p = static_cast<const uint8_t *>(buffer);
     size_t done = 0;
     while (done < count) {
-        ssize_t n = ::write(fd_, p + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = uninterrupted([&] { return ::write(fd_, p + done, count - done); });
         if (n < 0) {
             error_ = errorText(errno);
             return false;

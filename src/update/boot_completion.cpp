@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "update/second_image.h"
+#include "update/programming_step.h"
 
 namespace vtlflash {
 
@@ -13,64 +13,52 @@ int bootImageIndexFor(const WorkerContext &ctx) {
 
 bool writeBootSelectionData(WorkerContext &ctx) {
     const int index = bootImageIndexFor(ctx);
-    const uint32_t address = ctx.plan.otaAddress;
     uint8_t *data = ctx.buffers.bootSelection;
-    uint8_t *readBack = ctx.buffers.read;
-    ctx.progress.step({"boot selection data"});
-    const bool done = runProgrammingStep(ctx, [&](int) {
+    // Generated afresh by every attempt.
+    auto generate = [&](int) {
         printDeviceLine(ctx, ":boot from image ", index);
         printDeviceLine(ctx, ":Update OTA data");
-        // Generated afresh by every attempt.
-        if (VTL_GenerateOTABuf(data, kBootSelectionSize, ctx.plan.otaSize, index) != 0)
-            return attemptFailed("boot selection data not generated");
-        printDeviceLine(ctx, ":Erase OTA data");
-        if (VTL_EraseFlashBy4KByHandle(ctx.device, address, kBootSelectionSize) != 0)
-            return attemptFailed(kEraseFailed);
-        printDeviceLine(ctx, ":Write OTA data");
-        if (VTL_WriteFlashByHandle(ctx.device, address, data, kBootSelectionSize) != 0)
-            return attemptFailed(kWriteFailed);
-        if (ctx.job.verifyFlag == 0) return attemptSucceeded();
-        printDeviceLine(ctx, ":Read OTA data");
-        if (VTL_ReadFlashByHandle(ctx.device, address, readBack, kBootSelectionSize) != 0)
-            return attemptFailed(kReadFailed);
-        printDeviceLine(ctx, ":Compare OTA data");
-        return std::memcmp(data, readBack, kBootSelectionSize) == 0
+        return VTL_GenerateOTABuf(data, kBootSelectionSize, ctx.plan.otaSize, index) == 0
                    ? attemptSucceeded()
-                   : attemptFailed("read-back differs from the boot selection data");
-    });
-    if (done) ctx.progress.advance(kBootSelectionSize);
-    return done;
+                   : attemptFailed("boot selection data not generated");
+    };
+    return programStep(ctx, FlashStep{.name = {"boot selection data"},
+                                      .address = ctx.plan.otaAddress,
+                                      .length = kBootSelectionSize,
+                                      .data = data,
+                                      .erase = StepErase::Sector,
+                                      .lines = {":Erase OTA data", ":Write OTA data",
+                                                ":Read OTA data", ":Compare OTA data"},
+                                      .beforeErase = generate,
+                                      .differs = "read-back differs from the boot selection data"});
 }
 
 uint32_t bootCompareLength(const UpdatePlan &plan) {
     return std::min(kBlockSize, plan.mainImageLength);
 }
 
+// Not a programming step: nothing is written, and the tries have their own
+// pause; the speed follows the rule of the steps that read at speed.
 bool verifyBoot(WorkerContext &ctx) {
     const uint32_t compareLength = bootCompareLength(ctx.plan);
     uint8_t *expected = ctx.buffers.write;
     uint8_t *actual = ctx.buffers.read;
+    const AttemptResult retry{false, kBootVerifyPauseMs, nullptr};  // the check reports itself
     ctx.progress.step({"boot area check"});
-    for (int triesLeft = kBootVerifyTries; triesLeft > 0; --triesLeft) {
+    const bool matched = runAttempts(ctx, kBootVerifyTries, [&](int attempt) {
         // The flash read stays a whole 64 KiB from address 0; only the main
         // image's own bytes within it are compared. A short file read fails
         // the try, after the speed change that belongs to it.
         const bool haveExpected =
             ctx.file.readAt(ctx.plan.mainImageOffset, expected, compareLength);
-        if (triesLeft == 5) VTL_UartSynchronByHandle(ctx.device, kFastLinkRate);
-        if (triesLeft == 3) VTL_UartSynchronByHandle(ctx.device, kSafeLinkRate);
-        bool matched = false;
-        if (haveExpected) {
-            printDeviceLine(ctx, ":Read Boot");
-            if (VTL_ReadFlashByHandle(ctx.device, 0, actual, kBlockSize) == 0) {
-                printDeviceLine(ctx, ":Compare Boot");
-                matched = std::memcmp(expected, actual, compareLength) == 0;
-            }
-        }
-        if (matched) return true;
-        ctx.clock.sleepMs(kBootVerifyPauseMs);
-        VTL_ClearUartByHandle(ctx.device);
-    }
+        setLinkRateForAttempt(ctx, attempt);
+        if (!haveExpected) return retry;
+        printDeviceLine(ctx, ":Read Boot");
+        if (VTL_ReadFlashByHandle(ctx.device.handle(), 0, actual, kBlockSize) != 0) return retry;
+        printDeviceLine(ctx, ":Compare Boot");
+        return std::memcmp(expected, actual, compareLength) == 0 ? attemptSucceeded() : retry;
+    });
+    if (matched) return true;
     printDeviceLine(ctx, ":Verify boot error!");
     ctx.progress.failed(
         formatText("failed at the boot area check after %d tries (the boot area could not be read "
@@ -81,7 +69,7 @@ bool verifyBoot(WorkerContext &ctx) {
 
 void completeUpdate(WorkerContext &ctx) {
     printDeviceLine(ctx, ":Update OK!");
-    const bool rebooted = VTL_SysRebootByHandle(ctx.device) == 0;
+    const bool rebooted = VTL_SysRebootByHandle(ctx.device.handle()) == 0;
     printDeviceLine(ctx, rebooted ? ":reboot!" : ":reboot failed!");
     std::string checks = ctx.job.verifyFlag != 0 ? "read back and compared" : "not read back";
     if (ctx.job.verifyBootFlag != 0) checks += ", boot area checked";

@@ -1,6 +1,6 @@
 #include "update/image_inspection.h"
 
-#include <string_view>
+#include <iterator>
 
 namespace vtlflash {
 namespace {
@@ -9,13 +9,6 @@ const char *const kSectionNames[] = {"boot",    "app",     "app_xip",  "net",   
                                      "wlan_bl", "wlan_fw", "wlan_sdd", "app_ext"};
 
 constexpr size_t kSeparatorWidth = 107;
-constexpr uint32_t kSectionHeaderSize = 64;
-
-bool endsWithCimg(const std::string &path) {
-    constexpr std::string_view kSuffix = ".cimg";
-    return path.size() >= kSuffix.size() &&
-           std::string_view(path).substr(path.size() - kSuffix.size()) == kSuffix;
-}
 
 void appendRow(std::string &text, int row, const SectionRecord *record) {
     uint32_t id = recordU32(record, section_field::kId);
@@ -30,44 +23,44 @@ void appendRow(std::string &text, int row, const SectionRecord *record) {
     text += "\r\n";
 }
 
-void invalidImage(const PortJob &job, Console &out, ParserHandle &parser) {
-    out.write(formatText("Invalid image:%s\n", job.imagePath.c_str()));
-    VTL_FwParserDeinitByHandle(parser);
-    parser = kNoHandle;
+// Path, parse, section count and records, in this order; the first refusal
+// ends the parse. Fills the answers the listing needs.
+bool parseImage(const PortJob &job, const ParserInstance &parser, ParserAnswers &answers) {
+    const int handle = parser.handle();
+    if (!parser.isOpen() || VTL_FwParserSetFilePathByHandle(handle, job.imagePath.c_str()) != 0 ||
+        VTL_FwParserFileParseByHandle(handle) != 0)
+        return false;
+    answers.sectionCount = VTL_FwParserGetBinCntByHandle(handle);
+    answers.sections = VTL_FwParserGetFileInfoByHandle(handle);
+    if (answers.sections == nullptr) return false;
+    answers.otaAddress = VTL_FwParserGetOtaAddrByHandle(handle);
+    answers.otaSize = VTL_FwParserGetOtaSizeByHandle(handle);
+    return true;
 }
 
-// Settles the plan after a good parse. Returns false for an invalid image.
-// Besides an unknown combined check, an image is invalid when its combined
-// plan cannot be computed: a ".cimg" length needs the last two records, the
-// second image offset needs the first, and the second image's flash address
-// needs both otaAddress and otaSize.
-bool settlePlan(const PortJob &job, ParserHandle parser, UpdatePlan &plan) {
-    plan.mainImageOffset = 0;
-    plan.combinedCheck = VTL_FwParserCheckCombinedImgByHandle(parser);
-    uint32_t secondImageFileOffset = 0;
-    if (plan.combinedCheck == 0) {
-        plan.combined = endsWithCimg(job.imagePath);
-        if (plan.combined) {
-            if (plan.sectionCount < 2) return false;
-            const SectionRecord *secondToLast = plan.sections[plan.sectionCount - 2];
-            const SectionRecord *last = plan.sections[plan.sectionCount - 1];
-            plan.mainImageLength = recordU32(secondToLast, section_field::kNextSection) +
-                                   recordU32(last, section_field::kDataSize) + kSectionHeaderSize;
-            secondImageFileOffset = plan.mainImageLength;
-        }
-    } else if (plan.combinedCheck == 1) {
-        plan.combined = true;
-        uint32_t imageOneLength = 0;
-        VTL_FwParserGetImgInfoByHandle(parser, 0, &plan.mainImageOffset, &plan.mainImageLength);
-        VTL_FwParserGetImgInfoByHandle(parser, 1, &secondImageFileOffset, &imageOneLength);
-    } else {
-        return false;
+// The combined check, and for a container where its two images lie (the
+// results of those two queries are not looked at).
+void askAboutImages(const ParserInstance &parser, ParserAnswers &answers) {
+    answers.combinedCheck = VTL_FwParserCheckCombinedImgByHandle(parser.handle());
+    if (answers.combinedCheck != 1) return;
+    for (int index = 0; index < 2; ++index) {
+        ImageSpan &image = answers.images[index];
+        VTL_FwParserGetImgInfoByHandle(parser.handle(), index, &image.offset, &image.length);
     }
-    if (plan.combined) {
-        if (plan.sectionCount < 1) return false;
-        if (plan.otaAddress == kNoAddress || plan.otaSize == kNoAddress) return false;
-        plan.secondImageOffset =
-            recordU32(plan.sections[0], section_field::kNextSection) + secondImageFileOffset;
+}
+
+// Prints why the image cannot be updated; true when it can.
+bool acceptPlan(const PortJob &job, Console &out, PlanVerdict verdict) {
+    switch (verdict) {
+        case PlanVerdict::InvalidImage:
+            out.write(formatText("Invalid image:%s\n", job.imagePath.c_str()));
+            return false;
+        case PlanVerdict::InvalidBootIndex:
+            out.write(formatText("Invalid boot image index:%d: %s has images 0 and 1\n",
+                                 job.bootImageIndex, job.imagePath.c_str()));
+            return false;
+        case PlanVerdict::Update:
+            break;
     }
     return true;
 }
@@ -96,52 +89,36 @@ std::string buildSectionListing(const SectionRecord *const *sections, int32_t se
     return text;
 }
 
-InspectionResult inspectImage(const PortJob &job, Console &out, ParserHandle &parser,
-                              UpdatePlan &plan) {
+Inspection inspectImage(const PortJob &job, Console &out) {
     out.write(formatText("image:%s\n", job.imagePath.c_str()));
-    parser = VTL_FwParserInitHandle();
-    out.write(formatText("VTL_FwParserInitHandle:[%d]\n", parser));
+    ParserInstance parser = ParserInstance::open();
+    out.write(formatText("VTL_FwParserInitHandle:[%d]\n", parser.handle()));
 
-    bool parsed = parser != kNoHandle &&
-                  VTL_FwParserSetFilePathByHandle(parser, job.imagePath.c_str()) == 0 &&
-                  VTL_FwParserFileParseByHandle(parser) == 0;
+    Inspection inspection;
+    ParserAnswers answers;
+    const bool parsed = parseImage(job, parser, answers);
     if (parsed) {
-        plan.sectionCount = VTL_FwParserGetBinCntByHandle(parser);
-        plan.sections = VTL_FwParserGetFileInfoByHandle(parser);
-        parsed = plan.sections != nullptr;
+        out.write(buildSectionListing(answers.sections, answers.sectionCount, answers.otaAddress,
+                                      answers.otaSize));
     }
-    if (parsed) {
-        plan.otaAddress = VTL_FwParserGetOtaAddrByHandle(parser);
-        plan.otaSize = VTL_FwParserGetOtaSizeByHandle(parser);
-        out.write(
-            buildSectionListing(plan.sections, plan.sectionCount, plan.otaAddress, plan.otaSize));
-    }
+    inspection.plan.sections = answers.sections;
+    inspection.plan.sectionCount = answers.sectionCount;
 
-    const char *message = VTL_GetMsgByHandle(parser);
-    if (message && *message) out.write(formatText("handle %d:%s\n", parser, message));
-    plan.parserMessage = message ? message : "";
+    const char *message = parser.message();
+    if (message && *message) out.write(formatText("handle %d:%s\n", parser.handle(), message));
+    inspection.plan.parserMessage = message ? message : "";
 
-    if (!parsed || job.updateFlag == 0) {
-        VTL_FwParserDeinitByHandle(parser);
-        parser = kNoHandle;
-        return InspectionResult::Finished;
-    }
-    if (!settlePlan(job, parser, plan)) {
-        invalidImage(job, out, parser);
-        return InspectionResult::Finished;
-    }
-    // A combined plan writes boot selection data for the job's index, and
-    // the device knows images 0 and 1 only: refuse any other index before
-    // the device is contacted, rather than program the main image and then
-    // fail at the boot selection data.
-    if (plan.combined && job.bootImageIndex != 0 && job.bootImageIndex != 1) {
-        out.write(formatText("Invalid boot image index:%d: %s has images 0 and 1\n",
-                             job.bootImageIndex, job.imagePath.c_str()));
-        VTL_FwParserDeinitByHandle(parser);
-        parser = kNoHandle;
-        return InspectionResult::Finished;
-    }
-    return InspectionResult::Update;
+    // Every way out below that is not an update releases the parser as the
+    // local owner goes, after the last line of the inspection.
+    if (!parsed || job.updateFlag == 0) return inspection;
+    askAboutImages(parser, answers);
+    PlanResult result = planUpdate(answers, job.imagePath, job.bootImageIndex);
+    result.plan.parserMessage = std::move(inspection.plan.parserMessage);
+    inspection.plan = std::move(result.plan);
+    if (!acceptPlan(job, out, result.verdict)) return inspection;
+    inspection.update = true;
+    inspection.parser = std::move(parser);
+    return inspection;
 }
 
 }  // namespace vtlflash

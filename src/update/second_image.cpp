@@ -1,6 +1,6 @@
 #include "update/second_image.h"
 
-#include <cstring>
+#include "update/programming_step.h"
 
 namespace vtlflash {
 namespace {
@@ -16,80 +16,78 @@ namespace {
 // them: once an attempt has erased the block, flash no longer holds them.
 bool programUnalignedHead(WorkerContext &ctx, const SecondImageHead &head) {
     uint8_t *block = ctx.buffers.write;
-    uint8_t *readBack = ctx.buffers.read;
     bool haveOldBytes = false;
-    ctx.progress.step({"second image head"});
-    const bool done = runProgrammingStep(ctx, [&](int attempt) {
-        if (attempt == 1) VTL_UartSynchronByHandle(ctx.device, kFastLinkRate);
-        if (attempt == 3) VTL_UartSynchronByHandle(ctx.device, kSafeLinkRate);
+    auto readOldBytesAndHead = [&](int attempt) {
+        setLinkRateForAttempt(ctx, attempt);
         printDeviceLine(ctx, ":Read ETF old data1");
-        uint8_t *oldBytes = haveOldBytes ? readBack : block;
-        if (VTL_ReadFlashByHandle(ctx.device, head.blockBase, oldBytes, head.oldByteCount) != 0)
+        uint8_t *oldBytes = haveOldBytes ? ctx.buffers.read : block;
+        if (VTL_ReadFlashByHandle(ctx.device.handle(), head.blockBase, oldBytes,
+                                  head.oldByteCount) != 0)
             return attemptFailed("old bytes below the second image not read", kOldBytesReadPauseMs);
         haveOldBytes = true;
-        VTL_UartSynchronByHandle(ctx.device, ctx.job.baudRate);
-        if (!ctx.file.readAt(ctx.plan.secondImageOffset, block + head.oldByteCount,
-                             head.headLength))
-            return attemptFailed(kFileReadFailed);
-        printDeviceLine(ctx, ":Erase ETF old data1");
-        if (VTL_EraseFlashByHandle(ctx.device, head.blockBase, kBlockSize) != 0)
-            return attemptFailed(kEraseFailed);
-        printDeviceLine(ctx, ":Write ETF old data1");
-        if (VTL_WriteFlashByHandle(ctx.device, head.blockBase, block, kBlockSize) != 0)
-            return attemptFailed(kWriteFailed);
-        if (ctx.job.verifyFlag == 0) return attemptSucceeded();
-        printDeviceLine(ctx, ":Read ETF old data1");
-        if (VTL_ReadFlashByHandle(ctx.device, head.blockBase, readBack, kBlockSize) != 0)
-            return attemptFailed(kReadFailed);
-        printDeviceLine(ctx, ":Compare ETF old data1");
-        return std::memcmp(block, readBack, kBlockSize) == 0 ? attemptSucceeded()
-                                                             : attemptFailed(kCompareFailed);
-    });
-    if (done) ctx.progress.advance(kBlockSize);
-    return done;
+        VTL_UartSynchronByHandle(ctx.device.handle(), ctx.job.baudRate);
+        return ctx.file.readAt(ctx.plan.secondImageOffset, block + head.oldByteCount,
+                               head.headLength)
+                   ? attemptSucceeded()
+                   : attemptFailed(kFileReadFailed);
+    };
+    return programStep(ctx, FlashStep{.name = {"second image head"},
+                                      .address = head.blockBase,
+                                      .length = kBlockSize,
+                                      .data = block,
+                                      .erase = StepErase::Block,
+                                      .lines = {":Erase ETF old data1", ":Write ETF old data1",
+                                                ":Read ETF old data1", ":Compare ETF old data1"},
+                                      .beforeErase = readOldBytesAndHead});
 }
 
-// The head when the start is sector aligned: its sectors are erased one by
-// one (flash below the start keeps its contents), then the head is written
-// without a further erase.
-bool programAlignedHead(WorkerContext &ctx, const SecondImageHead &head) {
+// The sectors of an aligned head, one erase-only step each, so that flash
+// below the start keeps its contents.
+bool eraseHeadSectors(WorkerContext &ctx, const SecondImageHead &head) {
     const uint32_t sectors = head.headLength / kSectorSize;
     uint32_t address = head.address;
     for (uint32_t i = 0; i < sectors; ++i) {
         ctx.progress.step({"second image 4k sector", 2, i, sectors});
         bool erased = runProgrammingStep(ctx, [&](int) {
             printDeviceLine(ctx, ":Erase ETF 4k block ", i, sectors);
-            return VTL_EraseFlashBy4KByHandle(ctx.device, address, kSectorSize) == 0
+            return VTL_EraseFlashBy4KByHandle(ctx.device.handle(), address, kSectorSize) == 0
                        ? attemptSucceeded()
                        : attemptFailed(kEraseFailed);
         });
         if (!erased) return false;
         address += kSectorSize;
     }
+    return true;
+}
 
+// The head when the start is sector aligned: its sectors erased, then the
+// head written without a further erase. The head is read from the file
+// once; every attempt writes those bytes (an attempt reads them again only
+// while no read has succeeded).
+bool programAlignedHead(WorkerContext &ctx, const SecondImageHead &head) {
+    if (!eraseHeadSectors(ctx, head)) return false;
     uint8_t *data = ctx.buffers.write;
-    uint8_t *readBack = ctx.buffers.read;
-    // The head is read from the file once; every attempt writes those bytes.
-    bool haveHead = ctx.file.readAt(ctx.plan.secondImageOffset, data, head.headLength);
-    ctx.progress.step({"second image head"});
-    const bool done = runProgrammingStep(ctx, [&](int) {
-        if (!haveHead) {
-            haveHead = ctx.file.readAt(ctx.plan.secondImageOffset, data, head.headLength);
-            if (!haveHead) return attemptFailed(kFileReadFailed);
-        }
-        printDeviceLine(ctx, ":Write ETF rest of 64k data: ", head.headLength);
-        if (VTL_WriteFlashByHandle(ctx.device, head.address, data, head.headLength) != 0)
-            return attemptFailed(kWriteFailed);
-        if (ctx.job.verifyFlag == 0) return attemptSucceeded();
-        printDeviceLine(ctx, ":Read ETF rest of 64k data: ", head.headLength);
-        if (VTL_ReadFlashByHandle(ctx.device, head.address, readBack, head.headLength) != 0)
-            return attemptFailed(kReadFailed);
-        printDeviceLine(ctx, ":Compare ETF rest of 64k data: ", head.headLength);
-        return std::memcmp(data, readBack, head.headLength) == 0 ? attemptSucceeded()
-                                                                 : attemptFailed(kCompareFailed);
-    });
-    if (done) ctx.progress.advance(head.headLength);
-    return done;
+    auto readHead = [&] {
+        return ctx.file.readAt(ctx.plan.secondImageOffset, data, head.headLength);
+    };
+    bool haveHead = readHead();
+    auto headRead = [&](int) {
+        if (!haveHead) haveHead = readHead();
+        return haveHead ? attemptSucceeded() : attemptFailed(kFileReadFailed);
+    };
+    const StepLines lines{nullptr,
+                          ":Write ETF rest of 64k data: ",
+                          ":Read ETF rest of 64k data: ",
+                          ":Compare ETF rest of 64k data: ",
+                          1,
+                          head.headLength};
+    return programStep(ctx, FlashStep{.name = {"second image head"},
+                                      .address = head.address,
+                                      .length = head.headLength,
+                                      .data = data,
+                                      .erase = StepErase::None,
+                                      .lines = lines,
+                                      .beforeErase = headRead});
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 namespace vtlflash {
 
 constexpr unsigned kOldBytesReadPauseMs = 50;
-constexpr int kFastLinkRate = 1500000;
-constexpr int kSafeLinkRate = 921600;
 
 // Where the head of the second image lies.
 struct SecondImageHead {

@@ -80,6 +80,13 @@ class DirectCommands : public ::testing::Test {
 
     int run(const RunSettings &s) { return runDirectCommand(s, out_); }
 
+    // The command stopped at its data file: the open error alone, without a
+    // line end, and the library never called.
+    void expectOnlyTheOpenError(const std::string &file) {
+        EXPECT_EQ(out_.text(), "Open file error:" + file);
+        EXPECT_THAT(fakeVtl().calls(), ::testing::IsEmpty());
+    }
+
     std::filesystem::path dir_;
     CapturingConsole out_;
 };
@@ -188,8 +195,7 @@ TEST_F(DirectCommands, WriteOfLongerFileTakesOnlyTheLength) {
 TEST_F(DirectCommands, WriteOfMissingFilePrintsOnlyTheOpenError) {
     auto file = path("absent.bin");
     EXPECT_EQ(run(settings(kRunWrite, kErase64K, 0, 4096, file)), -1);
-    EXPECT_EQ(out_.text(), "Open file error:" + file);
-    EXPECT_THAT(fakeVtl().calls(), ::testing::IsEmpty());
+    expectOnlyTheOpenError(file);
 }
 
 TEST_F(DirectCommands, WriteWhenTheLinkCannotBeOpened) {
@@ -238,8 +244,7 @@ TEST_F(DirectCommands, DataFileThatIsNotARegularFileIsRefusedBeforeTheDevice) {
             fakeVtl().reset();
             out_.clear();
             EXPECT_EQ(run(settings(mode, kErase64K, 0, 4096, file)), -1);
-            EXPECT_EQ(out_.text(), "Open file error:" + file);
-            EXPECT_THAT(fakeVtl().calls(), ::testing::IsEmpty());
+            expectOnlyTheOpenError(file);
         }
     }
 }
@@ -325,8 +330,7 @@ TEST_F(DirectCommands, DataFileInUseByAnotherProgramIsNotOpened) {
         ASSERT_EQ(flock(other, c.otherLock), 0);
         EXPECT_EQ(run(settings(c.mode, kEraseNone, 0, 4096, file)), -1);
         ::close(other);
-        EXPECT_EQ(out_.text(), "Open file error:" + file);
-        EXPECT_THAT(fakeVtl().calls(), ::testing::IsEmpty());
+        expectOnlyTheOpenError(file);
         EXPECT_EQ(readFile(file), data);
     }
 }
@@ -334,8 +338,7 @@ TEST_F(DirectCommands, DataFileInUseByAnotherProgramIsNotOpened) {
 TEST_F(DirectCommands, ReadIntoUncreatableFile) {
     auto file = path("no/such/dir/out.bin");
     EXPECT_EQ(run(settings(kRunRead, kEraseNone, 0, 4096, file)), -1);
-    EXPECT_EQ(out_.text(), "Open file error:" + file);
-    EXPECT_THAT(fakeVtl().calls(), ::testing::IsEmpty());
+    expectOnlyTheOpenError(file);
 }
 
 // A file that cannot grow (the file size limit stands in for a full disk)

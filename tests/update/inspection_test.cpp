@@ -7,7 +7,6 @@ namespace updatetest {
 namespace {
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
 
 const std::string kSeparator = std::string(107, '*') + "\r\n";
 const std::string kHeading =
@@ -169,9 +168,51 @@ const std::vector<fakevtl::SectionSpec> kThreeSections = {
     {.dataSize = 0x2000, .nextSection = 0x3000},
     {.dataSize = 0x500, .nextSection = 0x0}};
 
-class PlanTest : public UpdateFixture, public testing::WithParamInterface<PlanCase> {};
+// The plan is a function of the parser's answers alone: each case is
+// settled without a library.
+class PlanTest : public testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanTest, SettlesWhereThePiecesGo) {
+    const PlanCase &c = GetParam();
+    std::vector<std::array<uint8_t, 64>> records;
+    for (const fakevtl::SectionSpec &spec : c.sections)
+        records.push_back(fakevtl::encodeSection(spec));
+    std::vector<const SectionRecord *> pointers;
+    for (const auto &record : records)
+        pointers.push_back(reinterpret_cast<const SectionRecord *>(record.data()));
+
+    vtlflash::ParserAnswers answers;
+    answers.sections = pointers.data();
+    answers.sectionCount = int32_t(pointers.size());
+    answers.otaAddress = c.otaAddress;
+    answers.otaSize = 0x1000;
+    answers.combinedCheck = c.check;
+    answers.images[0] = {c.image0.offset, c.image0.length};
+    answers.images[1] = {c.image1.offset, c.image1.length};
+    const vtlflash::PlanResult result = vtlflash::planUpdate(answers, c.path, 0);
+
+    if (!c.valid) {
+        EXPECT_EQ(result.verdict, vtlflash::PlanVerdict::InvalidImage);
+        return;
+    }
+    ASSERT_EQ(result.verdict, vtlflash::PlanVerdict::Update);
+    const vtlflash::UpdatePlan &plan = result.plan;
+    EXPECT_EQ(plan.combined, c.combined);
+    EXPECT_EQ(plan.combinedCheck, c.check);
+    EXPECT_EQ(plan.mainImageOffset, c.mainOffset);
+    if (c.combined) {
+        EXPECT_EQ(plan.mainImageLength, c.mainLength);
+        EXPECT_EQ(plan.secondImageOffset, c.secondOffset);
+    }
+    EXPECT_EQ(plan.sections, answers.sections);
+    EXPECT_EQ(plan.otaAddress, c.otaAddress);
+}
+
+// What the inspection asks the parser for each case, and where the parser
+// goes: released for an invalid image, handed over for an update.
+class PlanQuestionsTest : public UpdateFixture, public testing::WithParamInterface<PlanCase> {};
+
+TEST_P(PlanQuestionsTest, AsksTheCombinedCheckAndForAContainerItsImages) {
     const PlanCase &c = GetParam();
     fake.parser().combinedCheck = c.check;
     fake.parser().sections = c.sections;
@@ -181,9 +222,7 @@ TEST_P(PlanTest, SettlesWhereThePiecesGo) {
     fake.parser().images[1] = c.image1;
     job.imagePath = c.path;
 
-    vtlflash::UpdatePlan plan;
-    vtlflash::ParserHandle parser = -1;
-    auto result = vtlflash::inspectImage(job, out, parser, plan);
+    vtlflash::Inspection inspection = vtlflash::inspectImage(job, out);
 
     // The combined check, for a container the two image queries in index
     // order, and for an invalid image the release of the parser.
@@ -200,151 +239,43 @@ TEST_P(PlanTest, SettlesWhereThePiecesGo) {
     if (!c.valid) calls.push_back("PDeinit(101)");
     EXPECT_THAT(callsFrom("PCheck("), ElementsAreArray(calls));
 
+    EXPECT_EQ(inspection.update, c.valid);
     if (!c.valid) {
-        EXPECT_EQ(result, vtlflash::InspectionResult::Finished);
         EXPECT_EQ(out.chunks().back().text, "Invalid image:" + c.path + "\n");
-        EXPECT_EQ(parser, -1);
+        EXPECT_FALSE(inspection.parser.isOpen());
         return;
     }
-    ASSERT_EQ(result, vtlflash::InspectionResult::Update);
-    EXPECT_EQ(plan.combined, c.combined);
-    EXPECT_EQ(plan.mainImageOffset, c.mainOffset);
-    if (c.combined) {
-        EXPECT_EQ(plan.mainImageLength, c.mainLength);
-        EXPECT_EQ(plan.secondImageOffset, c.secondOffset);
-    }
-    EXPECT_EQ(parser, 101);
-    VTL_FwParserDeinitByHandle(parser);
+    EXPECT_EQ(inspection.plan.combined, c.combined);
+    EXPECT_EQ(inspection.plan.mainImageOffset, c.mainOffset);
+    EXPECT_EQ(inspection.parser.handle(), 101);
+    inspection.parser.release();
+    EXPECT_THAT(callsFrom("PDeinit("), ElementsAre("PDeinit(101)"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PlanTest,
-    testing::Values(
-        PlanCase{"plain", "/i/fw.img", 0, kThreeSections, 0x1000, {}, {}, true, false, 0, 0, 0},
-        PlanCase{"upper_case_cimg_is_plain",
-                 "/i/fw.CIMG",
-                 0,
-                 kThreeSections,
-                 0x1000,
-                 {},
-                 {},
-                 true,
-                 false,
-                 0,
-                 0,
-                 0},
-        PlanCase{"short_path", "cimg", 0, kThreeSections, 0x1000, {}, {}, true, false, 0, 0, 0},
-        // N + D + 64 = 0x3000 + 0x500 + 64; second image at F + that.
-        PlanCase{"cimg_by_name",
-                 "/i/fw.cimg",
-                 0,
-                 kThreeSections,
-                 0x1000,
-                 {},
-                 {},
-                 true,
-                 true,
-                 0,
-                 0x3540,
-                 0x140 + 0x3540},
-        PlanCase{"cimg_length_wraps",
-                 "/i/fw.cimg",
-                 0,
-                 {{.nextSection = 0x10}, {.nextSection = 0xFFFFFFF0}, {.dataSize = 0x20}},
-                 0x1000,
-                 {},
-                 {},
-                 true,
-                 true,
-                 0,
-                 0x50,
-                 0x60},
-        // Image 1's length plays no part.
-        PlanCase{"combined_container",
-                 "/i/fw.img",
-                 1,
-                 kThreeSections,
-                 0x1000,
-                 {0, 0x40, 0x8000},
-                 {0, 0x9000, 77},
-                 true,
-                 true,
-                 0x40,
-                 0x8000,
-                 0x140 + 0x9000},
-        PlanCase{"check_two_is_invalid",
-                 "/i/fw.img",
-                 2,
-                 kThreeSections,
-                 0x1000,
-                 {},
-                 {},
-                 false,
-                 false,
-                 0,
-                 0,
-                 0},
-        PlanCase{"check_minus_one_is_invalid",
-                 "/i/fw.img",
-                 -1,
-                 kThreeSections,
-                 0x1000,
-                 {},
-                 {},
-                 false,
-                 false,
-                 0,
-                 0,
-                 0},
-        PlanCase{"cimg_with_one_record_is_invalid",
-                 "/i/fw.cimg",
-                 0,
-                 {{.nextSection = 0x140}},
-                 0x1000,
-                 {},
-                 {},
-                 false,
-                 false,
-                 0,
-                 0,
-                 0},
-        PlanCase{"cimg_without_ota_address_is_invalid",
-                 "/i/fw.cimg",
-                 0,
-                 kThreeSections,
-                 0xFFFFFFFF,
-                 {},
-                 {},
-                 false,
-                 false,
-                 0,
-                 0,
-                 0},
-        PlanCase{"container_without_ota_address_is_invalid",
-                 "/i/fw.img",
-                 1,
-                 kThreeSections,
-                 0xFFFFFFFF,
-                 {0, 0, 0x8000},
-                 {0, 0x9000, 1},
-                 false,
-                 false,
-                 0,
-                 0,
-                 0},
-        PlanCase{"container_without_records_is_invalid",
-                 "/i/fw.img",
-                 1,
-                 {},
-                 0x1000,
-                 {0, 0, 0x8000},
-                 {0, 0x9000, 1},
-                 false,
-                 false,
-                 0,
-                 0,
-                 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+// One case per row, its fields in the order of PlanCase.
+// clang-format off
+const PlanCase kPlanCases[] = {
+    PlanCase{"plain", "/i/fw.img", 0, kThreeSections, 0x1000, {}, {}, true, false, 0, 0, 0},
+    PlanCase{"upper_case_cimg_is_plain", "/i/fw.CIMG", 0, kThreeSections, 0x1000, {}, {}, true, false, 0, 0, 0},
+    PlanCase{"short_path", "cimg", 0, kThreeSections, 0x1000, {}, {}, true, false, 0, 0, 0},
+    // N + D + 64 = 0x3000 + 0x500 + 64; second image at F + that.
+    PlanCase{"cimg_by_name", "/i/fw.cimg", 0, kThreeSections, 0x1000, {}, {}, true, true, 0, 0x3540, 0x140 + 0x3540},
+    PlanCase{"cimg_length_wraps", "/i/fw.cimg", 0, {{.nextSection = 0x10}, {.nextSection = 0xFFFFFFF0}, {.dataSize = 0x20}}, 0x1000, {}, {}, true, true, 0, 0x50, 0x60},
+    // Image 1's length plays no part.
+    PlanCase{"combined_container", "/i/fw.img", 1, kThreeSections, 0x1000, {0, 0x40, 0x8000}, {0, 0x9000, 77}, true, true, 0x40, 0x8000, 0x140 + 0x9000},
+    PlanCase{"check_two_is_invalid", "/i/fw.img", 2, kThreeSections, 0x1000, {}, {}, false, false, 0, 0, 0},
+    PlanCase{"check_minus_one_is_invalid", "/i/fw.img", -1, kThreeSections, 0x1000, {}, {}, false, false, 0, 0, 0},
+    PlanCase{"cimg_with_one_record_is_invalid", "/i/fw.cimg", 0, {{.nextSection = 0x140}}, 0x1000, {}, {}, false, false, 0, 0, 0},
+    PlanCase{"cimg_without_ota_address_is_invalid", "/i/fw.cimg", 0, kThreeSections, 0xFFFFFFFF, {}, {}, false, false, 0, 0, 0},
+    PlanCase{"container_without_ota_address_is_invalid", "/i/fw.img", 1, kThreeSections, 0xFFFFFFFF, {0, 0, 0x8000}, {0, 0x9000, 1}, false, false, 0, 0, 0},
+    PlanCase{"container_without_records_is_invalid", "/i/fw.img", 1, {}, 0x1000, {0, 0, 0x8000}, {0, 0x9000, 1}, false, false, 0, 0, 0}
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlanTest, testing::ValuesIn(kPlanCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PlanQuestionsTest, testing::ValuesIn(kPlanCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 class InvalidImageTest : public UpdateFixture {};
 

@@ -6,11 +6,6 @@
 namespace updatetest {
 namespace {
 
-using fakevtl::Op;
-using testing::Contains;
-using testing::ElementsAreArray;
-using testing::Not;
-
 constexpr uint32_t kOtaAddress = 0x200000;  // far from every second image below
 constexpr uint32_t kFirstNext = 0x40;       // next_section of the first record
 constexpr int kJobBaud = 115200;            // tells the job's rate from 921600

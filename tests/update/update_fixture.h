@@ -18,9 +18,14 @@
 
 #include "fake_vtl.h"
 #include "test_platform.h"
-#include "update/port_job.h"
+#include "update/update_worker.h"
 
 namespace updatetest {
+
+using fakevtl::Op;
+using testing::Contains;
+using testing::ElementsAreArray;
+using testing::Not;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -8,9 +8,6 @@
 namespace updatetest {
 namespace {
 
-using fakevtl::Op;
-using testing::ElementsAreArray;
-
 constexpr uint32_t kBlocks = 6;
 constexpr uint32_t kRest = 1234;
 

@@ -9,11 +9,6 @@
 namespace updatetest {
 namespace {
 
-using fakevtl::Op;
-using testing::Contains;
-using testing::ElementsAreArray;
-using testing::Not;
-
 std::vector<std::string> plainInspectionCalls(const std::string &path) {
     return {"PInit()=101",
             "PSetPath(101," + path + ")=0",

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "line_faults.h"
 #include "server/device_session.h"
 
 namespace vtl::link {
@@ -181,7 +182,8 @@ struct Rig {
     explicit Rig(const std::vector<std::string> &faults = {}, uint16_t version = kProtocolVersion)
         : model(deviceOptions(dir, faults)),
           session(
-              model, [this](const std::string &line) { log.push_back(line); }, 115200, version),
+              model, [this](const std::string &line) { log.push_back(line); }, 115200, version,
+              devsim::planLineFaults(deviceOptions(dir, faults).faults).mutedSyncs),
           client(makePort(), 115200, "test") {}
 
     std::unique_ptr<SerialPort> makePort() {
