@@ -11,6 +11,7 @@
 #include <random>
 
 #include "devcore/sha256.h"
+#include "line_faults.h"
 #include "link/frame.h"
 #include "link/protocol.h"
 
@@ -58,7 +59,8 @@ class SessionTest : public testing::Test {
                          uint16_t version = kProtocolVersion)
         : model_(optionsFor(dir_, faults)),
           session_(
-              model_, [this](const std::string &line) { log_.push_back(line); }, 115200, version) {}
+              model_, [this](const std::string &line) { log_.push_back(line); }, 115200, version,
+              planLineFaults(optionsFor(dir_, faults).faults).mutedSyncs) {}
 
     // Sends one request and returns the session's answers to it.
     std::vector<Answer> send(const Request &request, uint8_t sequence,

@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 
+#include "line_faults.h"
 #include "link/tests/virtual_clock.h"
 #include "server/device_session.h"
 
@@ -188,7 +189,8 @@ struct Rig {
     explicit Rig(const std::vector<std::string> &faults = {}, uint16_t version = kProtocolVersion)
         : model(deviceOptions(dir, faults)),
           session(
-              model, [this](const std::string &line) { log.push_back(line); }, 115200, version),
+              model, [this](const std::string &line) { log.push_back(line); }, 115200, version,
+              devsim::planLineFaults(deviceOptions(dir, faults).faults).mutedSyncs),
           client(makePort(), 115200, "test", clock) {}
 
     std::unique_ptr<SerialPort> makePort() {
