@@ -49,27 +49,8 @@ constexpr uint32_t kDefaultDigestKiBPerSec = 256;
 
 // The payload shape of each command; the data of WRITE is checked apart.
 bool wellFormed(uint8_t command, size_t length) {
-    switch (static_cast<Command>(command)) {
-        case Command::kSync:
-            return length == 10;
-        case Command::kSetSpeed:
-            return length == 4;
-        case Command::kErase:
-            return length == 12;
-        case Command::kWrite:
-            return length > 4;
-        case Command::kRead:
-            return length == 8;
-        case Command::kReboot:
-        case Command::kBye:
-            return length == 0;
-        case Command::kDigest:
-        case Command::kReadDeflate:
-            return length == 8;
-        case Command::kWriteDeflate:
-            return length > 8;
-    }
-    return false;
+    const CommandCost &cost = costOf(static_cast<Command>(command));
+    return cost.requestCarriesData ? length > cost.requestFixed : length == cost.requestFixed;
 }
 
 // Milliseconds an operation whose worst case is `worstMs` may take before

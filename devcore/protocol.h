@@ -50,6 +50,60 @@ inline constexpr uint8_t kFirstCommand = 0x01;
 inline constexpr uint8_t kLastVersion1Command = 0x07;
 inline constexpr uint8_t kLastCommand = 0x0A;
 
+// The device time a host allows for a command before its answer is due,
+// from the worst cases the identity announces.
+enum class DeviceTime : uint8_t {
+    kNone,        // answered as soon as it has arrived
+    kPages,       // page program time for each kPageSize page the data touches
+    kEraseUnits,  // the unit's erase time for each unit the range touches
+    kHashing,     // the range's length at the announced hashing speed
+    kBootCheck,   // kBootCheckMs: the device checks its image before it answers
+};
+
+// What each command costs: the fixed bytes of its request payload, whether
+// data (at least one byte) follows them, the fixed bytes of its answer after
+// the status byte, whether the answer also carries the data asked for (at
+// its longest), and its device time. Request checks, frame sizes and answer
+// time-outs of both ends follow from this table alone.
+struct CommandCost {
+    uint8_t requestFixed;
+    bool requestCarriesData;
+    uint8_t answerFixed;
+    bool answerCarriesData;
+    DeviceTime time;
+};
+
+// Identity in the SYNC answer: version u16, flash size u32, large unit u32,
+// small unit u32, worst-case large erase u32 (ms), small erase u32 (ms),
+// 256-byte page program u32 (us), largest data per request u16, requests the
+// device can queue u8 (29 bytes, version 1); then capabilities u32, largest
+// WRITE_Z output u32, deflate window bits u8, worst-case hashing speed u32
+// (KiB/s) (42 bytes, version 2).
+inline constexpr size_t kIdentitySizeVersion1 = 29;
+inline constexpr size_t kIdentitySize = 42;
+inline constexpr size_t kDigestSize = 32;  // DIGEST's answer: a SHA-256
+
+//   indexed by code - kFirstCommand
+//   request  +data   answer              +data   device time
+inline constexpr CommandCost kCommandCosts[] = {
+    {10, false, 4 + kIdentitySize, false, DeviceTime::kNone},  // SYNC: token, identity
+    {4, false, 0, false, DeviceTime::kNone},                   // SET_SPEED
+    {12, false, 0, false, DeviceTime::kEraseUnits},            // ERASE
+    {4, true, 0, false, DeviceTime::kPages},                   // WRITE
+    {8, false, 0, true, DeviceTime::kNone},                    // READ
+    {0, false, 0, false, DeviceTime::kBootCheck},              // REBOOT
+    {0, false, 0, false, DeviceTime::kNone},                   // BYE
+    {8, false, kDigestSize, false, DeviceTime::kHashing},      // DIGEST
+    {8, true, 0, false, DeviceTime::kPages},                   // WRITE_Z
+    {8, false, 1, true, DeviceTime::kNone},                    // READ_Z: encoding, data
+};
+static_assert(sizeof kCommandCosts / sizeof kCommandCosts[0] == kLastCommand - kFirstCommand + 1,
+              "one row for every command");
+
+constexpr const CommandCost &costOf(Command command) {
+    return kCommandCosts[static_cast<uint8_t>(command) - kFirstCommand];
+}
+
 // Capability bits of the identity (version 2 on).
 enum Capability : uint32_t {
     kCapDigest = 1u << 0,        // DIGEST
@@ -65,7 +119,6 @@ enum class ReadEncoding : uint8_t {
     kDeflate = 1,
 };
 
-inline constexpr size_t kDigestSize = 32;        // SHA-256
 inline constexpr uint32_t kMaxInflated = 32768;  // largest output of one WRITE_Z
 
 enum class Status : uint8_t {
@@ -77,24 +130,18 @@ enum class Status : uint8_t {
     kBadSpeed = 5,     // rate outside what the device supports
 };
 
-// Identity in the SYNC answer: version u16, flash size u32, large unit u32,
-// small unit u32, worst-case large erase u32 (ms), small erase u32 (ms),
-// 256-byte page program u32 (us), largest data per request u16, requests the
-// device can queue u8 (29 bytes, version 1); then capabilities u32, largest
-// WRITE_Z output u32, deflate window bits u8, worst-case hashing speed u32
-// (KiB/s) (42 bytes, version 2).
-inline constexpr size_t kIdentitySizeVersion1 = 29;
-inline constexpr size_t kIdentitySize = 42;
-
 // Time-outs the device keeps (milliseconds).
 //   kFrameGapMs      25  silence in the middle of a frame drops what arrived
 //                        of it: a frame's bytes come back to back
 //   kSpeedConfirmMs 500  after SET_SPEED a good frame must arrive at the new
 //                        speed within this time, or the old speed returns
 //   kSessionIdleMs 2000  a session without a good frame for this long is over
+//   kBootCheckMs   1000  what checking its image before answering REBOOT
+//                        takes the device at most
 inline constexpr uint32_t kFrameGapMs = 25;
 inline constexpr uint32_t kSpeedConfirmMs = 500;
 inline constexpr uint32_t kSessionIdleMs = 2000;
+inline constexpr uint32_t kBootCheckMs = 1000;
 
 // Line rates a device may be asked for (baud).
 inline constexpr uint32_t kMinBaud = 300;
@@ -106,7 +153,9 @@ inline constexpr uint32_t kSmallEraseUnit = 4096;
 inline constexpr uint32_t kPageSize = 256;
 
 // A request that comes again within this many requests, with its sequence
-// number and payload, is a repeat (half the sequence numbers).
+// number and payload, is a repeat (half the sequence numbers). A host sends
+// a request again under its old sequence number only within this window;
+// an older one goes out as a new request.
 inline constexpr uint32_t kRecentRequests = 128;
 
 }  // namespace devcore

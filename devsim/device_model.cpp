@@ -1,20 +1,12 @@
 #include "device_model.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
+#include <algorithm>
 #include <cstring>
-#include <stdexcept>
+#include <random>
 #include <thread>
 
-#include "common/error_text.h"
+#include "flash_store.h"
 #include "image/boot_check.h"
-#include "unique_fd.h"
 
 namespace devsim {
 
@@ -39,38 +31,68 @@ constexpr uint32_t kLiePiece = 16;  // what a lying write programs or skips
 constexpr uint32_t kLargeUnit = 65536;
 constexpr uint32_t kSmallUnit = 4096;
 
-// Separates the flash fault generator from the one handed to the link
-// server, so line noise does not shift which bit a corrupt read flips.
-constexpr uint64_t kLineSeedSalt = 0x9e3779b97f4a7c15ull;
-
-std::string errnoText(const std::string &what, const std::string &path) {
-    return what + " " + path + ": " + vtl::errorText(errno);
-}
-
 struct FlashFault {
     FaultSpec::Kind kind;
     uint32_t address;
     uint32_t remaining;
 };
 
+// How many 256-byte pages a write of [address, address+length) programs:
+// every page it touches, except those whose new bytes are all 0xFF (they
+// would change nothing, and a device skips them).
+uint64_t programmedPages(uint32_t address, const uint8_t *data, uint32_t length) {
+    const uint64_t end = static_cast<uint64_t>(address) + length;
+    uint64_t pages = 0;
+    for (uint64_t a = address; a < end;) {
+        const uint64_t pageEnd = std::min<uint64_t>(end, (a / kPageSize + 1) * kPageSize);
+        pages += std::any_of(data + (a - address), data + (pageEnd - address),
+                             [](uint8_t b) { return b != 0xFF; })
+                     ? 1
+                     : 0;
+        a = pageEnd;
+    }
+    return pages;
+}
+
 }  // namespace
 
+void sleepFor(std::chrono::nanoseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
+
 struct DeviceModel::State {
-    std::unique_ptr<UniqueFd> file;
-    uint8_t *flash = nullptr;
-    uint32_t size = 0;
+    State(const DeviceOptions &options, FlashDelay delay)
+        : store(options.flashPath, options.flashSize),
+          flashTiming(options.flashTiming),
+          delay(std::move(delay)),
+          faultRandom(options.seed) {
+        identity.flashSize = store.size();
+        identity.largeEraseUnit = kLargeUnit;
+        identity.smallEraseUnit = kSmallUnit;
+        identity.largeEraseMs = kLargeEraseWorstMs;
+        identity.smallEraseMs = kSmallEraseWorstMs;
+        identity.pageProgramUs = kPageProgramWorstUs;
+        identity.digestKiBPerSec = kDigestWorstKiBPerSec;
+        for (const auto &f : options.faults) {
+            if (f.kind == FaultSpec::Kind::kRandom) {
+                randomRate = 1.0 - (1.0 - randomRate) * (1.0 - f.rate);
+            } else if (isFlashFault(f.kind)) {
+                flashFaults.push_back({f.kind, f.address, f.count});
+            }
+        }
+    }
+
+    FlashStore store;
     DeviceIdentity identity;
-    bool flashTiming = false;
+    bool flashTiming;
+    FlashDelay delay;
     std::vector<FlashFault> flashFaults;
-    uint64_t muteRemaining = 0;
-    double noise = 0.0;
-    double drop = 0.0;
     double randomRate = 0.0;  // chance that a flash operation goes wrong
     std::mt19937_64 faultRandom;
-    std::mt19937_64 lineRandom;
 
-    ~State() {
-        if (flash != nullptr) ::munmap(flash, size);
+    // With flash timing, the operation takes `duration`.
+    void take(std::chrono::nanoseconds duration) {
+        if (flashTiming && delay) delay(duration);
     }
 
     // Consumes one use of every armed fault of `kind` whose address lies in
@@ -94,87 +116,46 @@ struct DeviceModel::State {
         return std::uniform_int_distribution<int>(0, ways - 1)(faultRandom);
     }
 
-    bool inRange(uint32_t address, uint32_t length) const {
-        return static_cast<uint64_t>(address) + length <= size;
+    // NOR programming: each byte becomes old & new.
+    void program(uint64_t address, const uint8_t *data, uint64_t length) {
+        for (uint64_t i = 0; i < length; ++i) flash()[address + i] &= data[i];
     }
+
+    // Where a failed write stops: a page boundary drawn from the seeded
+    // generator, or the start (nothing programmed); never the end.
+    uint64_t cutShort(uint64_t address, uint64_t end) {
+        std::vector<uint64_t> cuts{address};
+        for (uint64_t p = (address / kPageSize + 1) * kPageSize; p < end; p += kPageSize) {
+            cuts.push_back(p);
+        }
+        return cuts[std::uniform_int_distribution<size_t>(0, cuts.size() - 1)(faultRandom)];
+    }
+
+    // A lying write: nothing is programmed, or only the 16-byte pieces that
+    // the seeded generator picks; at least one piece of the range stays as
+    // it was.
+    void programSomePieces(uint64_t address, const uint8_t *data, uint64_t length) {
+        const uint64_t end = address + length;
+        const uint64_t first = address / kLiePiece;
+        const uint64_t pieces = (end - 1) / kLiePiece - first + 1;
+        std::vector<bool> programs(pieces, false);
+        if (std::uniform_int_distribution<int>(0, 3)(faultRandom) != 0) {
+            for (uint64_t i = 0; i < pieces; ++i)
+                programs[i] = std::uniform_int_distribution<int>(0, 1)(faultRandom) == 1;
+            programs[std::uniform_int_distribution<uint64_t>(0, pieces - 1)(faultRandom)] = false;
+        }
+        for (uint64_t a = address; a < end; ++a)
+            if (programs[a / kLiePiece - first]) flash()[a] &= data[a - address];
+    }
+
+    bool inRange(uint32_t address, uint32_t length) const {
+        return static_cast<uint64_t>(address) + length <= store.size();
+    }
+    uint8_t *flash() { return store.data(); }
 };
 
-DeviceModel::DeviceModel(const DeviceOptions &options) : state_(std::make_unique<State>()) {
-    State &s = *state_;
-    if (options.flashSize == 0 || options.flashSize % kLargeUnit != 0) {
-        throw std::runtime_error("flash size " + std::to_string(options.flashSize) +
-                                 " is not a non-zero multiple of 64 KiB");
-    }
-    s.size = options.flashSize;
-
-    s.file = std::make_unique<UniqueFd>(
-        ::open(options.flashPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (s.file->get() < 0)
-        throw std::runtime_error(errnoText("cannot open flash file", options.flashPath));
-    // One emulator per flash file: two writers on one mapping would make a
-    // mess no real chip can make.
-    if (::flock(s.file->get(), LOCK_EX | LOCK_NB) != 0) {
-        throw std::runtime_error(errno == EWOULDBLOCK
-                                     ? "flash file " + options.flashPath +
-                                           " is in use by another emulator"
-                                     : errnoText("cannot lock flash file", options.flashPath));
-    }
-    struct stat st {};
-    if (::fstat(s.file->get(), &st) != 0) {
-        throw std::runtime_error(errnoText("cannot stat flash file", options.flashPath));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        throw std::runtime_error("flash file " + options.flashPath + " is not a regular file");
-    }
-    // A new (empty) file becomes an erased chip; a file with contents must be
-    // the chip it was, at the same size.
-    const bool fresh = st.st_size == 0;
-    if (fresh) {
-        if (::ftruncate(s.file->get(), s.size) != 0) {
-            throw std::runtime_error(errnoText("cannot size flash file", options.flashPath));
-        }
-    } else if (static_cast<uint64_t>(st.st_size) != s.size) {
-        throw std::runtime_error("flash file " + options.flashPath + " holds " +
-                                 std::to_string(st.st_size) + " bytes, not the flash size " +
-                                 std::to_string(s.size));
-    }
-    void *map = ::mmap(nullptr, s.size, PROT_READ | PROT_WRITE, MAP_SHARED, s.file->get(), 0);
-    if (map == MAP_FAILED)
-        throw std::runtime_error(errnoText("cannot map flash file", options.flashPath));
-    s.flash = static_cast<uint8_t *>(map);
-    if (fresh) std::memset(s.flash, 0xFF, s.size);
-
-    s.identity.flashSize = s.size;
-    s.identity.largeEraseUnit = kLargeUnit;
-    s.identity.smallEraseUnit = kSmallUnit;
-    s.identity.largeEraseMs = kLargeEraseWorstMs;
-    s.identity.smallEraseMs = kSmallEraseWorstMs;
-    s.identity.pageProgramUs = kPageProgramWorstUs;
-    s.identity.digestKiBPerSec = kDigestWorstKiBPerSec;
-    s.flashTiming = options.flashTiming;
-
-    s.faultRandom.seed(options.seed);
-    s.lineRandom.seed(options.seed ^ kLineSeedSalt);
-    for (const auto &f : options.faults) {
-        switch (f.kind) {
-            case FaultSpec::Kind::kMute:
-                s.muteRemaining += f.count;
-                break;
-            case FaultSpec::Kind::kNoise:
-                s.noise = 1.0 - (1.0 - s.noise) * (1.0 - f.rate);
-                break;
-            case FaultSpec::Kind::kDrop:
-                s.drop = 1.0 - (1.0 - s.drop) * (1.0 - f.rate);
-                break;
-            case FaultSpec::Kind::kRandom:
-                s.randomRate = 1.0 - (1.0 - s.randomRate) * (1.0 - f.rate);
-                break;
-            default:
-                s.flashFaults.push_back({f.kind, f.address, f.count});
-                break;
-        }
-    }
-}
+DeviceModel::DeviceModel(const DeviceOptions &options, FlashDelay delay)
+    : state_(std::make_unique<State>(options, std::move(delay))) {}
 
 DeviceModel::~DeviceModel() = default;
 
@@ -190,15 +171,12 @@ FlashStatus DeviceModel::erase(uint32_t address, uint32_t length, uint32_t unit)
     if (length == 0) return FlashStatus::kOk;
     const uint64_t begin = address / unit * static_cast<uint64_t>(unit);
     const uint64_t end = (static_cast<uint64_t>(address) + length + unit - 1) / unit * unit;
-    if (s.flashTiming) {
-        std::this_thread::sleep_for(((end - begin) / unit) *
-                                    (unit == kLargeUnit ? kLargeEraseTypical : kSmallEraseTypical));
-    }
+    s.take(((end - begin) / unit) * (unit == kLargeUnit ? kLargeEraseTypical : kSmallEraseTypical));
     const auto kind = unit == kLargeUnit ? FaultSpec::Kind::kErase : FaultSpec::Kind::kErase4k;
     // A failed erase leaves the flash as it was.
     const bool failed = s.consumeFault(kind, begin, end);
     if (failed || s.randomFault(1) >= 0) return FlashStatus::kFailed;
-    std::memset(s.flash + begin, 0xFF, end - begin);
+    std::memset(s.flash() + begin, 0xFF, end - begin);
     return FlashStatus::kOk;
 }
 
@@ -207,66 +185,28 @@ FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t l
     if (!s.inRange(address, length)) return FlashStatus::kOutOfRange;
     if (length == 0) return FlashStatus::kOk;
     const uint64_t end = static_cast<uint64_t>(address) + length;
-    // The part of each 256-byte page that the range covers; a part whose new
-    // bytes are all 0xFF would change nothing and is not programmed.
-    auto pageEnd = [&](uint64_t a) {
-        return std::min<uint64_t>(end, (a / kPageSize + 1) * kPageSize);
-    };
-    auto programs = [&](uint64_t a) {
-        for (uint64_t i = a; i < pageEnd(a); ++i) {
-            if (data[i - address] != 0xFF) return true;
-        }
-        return false;
-    };
-    if (s.flashTiming) {
-        uint64_t pages = 0;
-        for (uint64_t a = address; a < end; a = pageEnd(a)) pages += programs(a) ? 1 : 0;
-        std::this_thread::sleep_for(pages * kPageProgramTypical);
-    }
+    if (s.flashTiming) s.take(programmedPages(address, data, length) * kPageProgramTypical);
     const bool failed = s.consumeFault(FaultSpec::Kind::kWrite, address, end);
     const bool lied = s.consumeFault(FaultSpec::Kind::kWriteLie, address, end);
     const int random = failed || lied ? -1 : s.randomFault(2);
     if (failed || random == 0) {
-        // The program stops at a page boundary drawn from the seeded
-        // generator: the pages before it are programmed, the rest are not
-        // (possibly nothing at all).
-        std::vector<uint64_t> cuts{address};
-        for (uint64_t p = (address / kPageSize + 1) * kPageSize; p < end; p += kPageSize) {
-            cuts.push_back(p);
-        }
-        const uint64_t programmed =
-            cuts[std::uniform_int_distribution<size_t>(0, cuts.size() - 1)(s.faultRandom)];
-        for (uint64_t a = address; a < programmed; ++a) s.flash[a] &= data[a - address];
+        s.program(address, data, s.cutShort(address, end) - address);
         return FlashStatus::kFailed;
     }
     if (lied || random == 1) {
-        // Reported done, but nothing is programmed, or only the 16-byte
-        // pieces that the seeded generator picks; at least one piece of the
-        // range stays as it was.
-        const uint64_t first = address / kLiePiece;
-        const uint64_t pieces = (end - 1) / kLiePiece - first + 1;
-        std::vector<bool> programs(pieces, false);
-        if (std::uniform_int_distribution<int>(0, 3)(s.faultRandom) != 0) {
-            for (uint64_t i = 0; i < pieces; ++i)
-                programs[i] = std::uniform_int_distribution<int>(0, 1)(s.faultRandom) == 1;
-            programs[std::uniform_int_distribution<uint64_t>(0, pieces - 1)(s.faultRandom)] = false;
-        }
-        for (uint64_t a = address; a < end; ++a)
-            if (programs[a / kLiePiece - first]) s.flash[a] &= data[a - address];
+        s.programSomePieces(address, data, length);
         return FlashStatus::kOk;
     }
-    for (uint64_t a = address; a < end; ++a) s.flash[a] &= data[a - address];
+    s.program(address, data, length);
     return FlashStatus::kOk;
 }
 
 FlashStatus DeviceModel::readForDigest(uint32_t address, uint8_t *out, uint32_t length) {
     State &s = *state_;
     if (!s.inRange(address, length)) return FlashStatus::kOutOfRange;
-    if (s.flashTiming) {
-        std::this_thread::sleep_for(std::chrono::microseconds(uint64_t{length} * 1000000 /
-                                                              (kDigestTypicalKiBPerSec * 1024ull)));
-    }
-    std::memcpy(out, s.flash + address, length);
+    s.take(std::chrono::microseconds(uint64_t{length} * 1000000 /
+                                     (kDigestTypicalKiBPerSec * 1024ull)));
+    std::memcpy(out, s.flash() + address, length);
     return FlashStatus::kOk;
 }
 
@@ -278,7 +218,7 @@ FlashStatus DeviceModel::read(uint32_t address, uint8_t *out, uint32_t length) {
     if (s.consumeFault(FaultSpec::Kind::kRead, address, end)) return FlashStatus::kFailed;
     const int random = s.randomFault(2);
     if (random == 0) return FlashStatus::kFailed;
-    std::memcpy(out, s.flash + address, length);
+    std::memcpy(out, s.flash() + address, length);
     if (s.consumeFault(FaultSpec::Kind::kCorruptRead, address, end) || random == 1) {
         const uint64_t bit =
             std::uniform_int_distribution<uint64_t>(0, uint64_t{length} * 8 - 1)(s.faultRandom);
@@ -288,29 +228,14 @@ FlashStatus DeviceModel::read(uint32_t address, uint8_t *out, uint32_t length) {
 }
 
 std::string DeviceModel::reboot() {
-    return vtl::image::checkBoot(state_->flash, state_->size);
+    return vtl::image::checkBoot(state_->store.data(), state_->store.size());
 }
 
-bool DeviceModel::consumeMuteSync() {
-    if (state_->muteRemaining == 0) return false;
-    --state_->muteRemaining;
-    return true;
-}
-
-double DeviceModel::noiseRate() const {
-    return state_->noise;
-}
-double DeviceModel::dropRate() const {
-    return state_->drop;
-}
-std::mt19937_64 &DeviceModel::random() {
-    return state_->lineRandom;
-}
 const uint8_t *DeviceModel::flash() const {
-    return state_->flash;
+    return state_->store.data();
 }
 uint32_t DeviceModel::flashSize() const {
-    return state_->size;
+    return state_->store.size();
 }
 
 }  // namespace devsim

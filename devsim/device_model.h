@@ -1,17 +1,20 @@
-// The emulated device: its NOR flash (kept in a file), its identity, the
-// flash faults it was told to inject, and its boot check. All device state is
-// in this one object; the device core (devcore/), run by server/, decodes
-// frames and calls it.
+// The emulated device's flash chip: the NOR rules (erase units, writes that
+// only clear bits), its identity, the flash faults it was told to inject, the
+// time its operations take, and its boot check. The device core (devcore/),
+// run by server/, decodes frames and calls it. Where the bytes live (file,
+// mapping, lock) is the FlashStore's business; the line's faults are the
+// server's (line_faults.h).
 //
-// Ownership: the model owns the flash file mapping for its lifetime; changes
-// reach the file (page cache) before an operation returns, so they are on
-// disk when the command has been answered and survive the emulator's end.
+// Ownership: the model owns its FlashStore for its lifetime; changes reach
+// the file (page cache) before an operation returns, so they are on disk
+// when the command has been answered and survive the emulator's end.
 // Thread-safety: none; one server thread drives the model.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -45,13 +48,19 @@ struct DeviceOptions {
     bool flashTiming = false;       // erases and writes take typical NOR times
 };
 
+// How the model spends the time a flash operation takes (with flash timing).
+// The program's sleeps the thread; tests pass one that advances a virtual
+// clock, so timing is checked exactly and without waiting.
+using FlashDelay = std::function<void(std::chrono::nanoseconds)>;
+void sleepFor(std::chrono::nanoseconds duration);
+
 class DeviceModel {
   public:
     // A missing or empty flash file becomes an erased chip of flashSize bytes
     // (a non-zero multiple of 64 KiB). Throws std::runtime_error with a clear
     // text when the file cannot be created, opened or mapped, has another
-    // size, or is held by another model (an exclusive lock for the lifetime).
-    explicit DeviceModel(const DeviceOptions &options);
+    // size, or is held by another model (see flash_store.h).
+    explicit DeviceModel(const DeviceOptions &options, FlashDelay delay = sleepFor);
     ~DeviceModel();
     DeviceModel(const DeviceModel &) = delete;
     DeviceModel &operator=(const DeviceModel &) = delete;
@@ -84,16 +93,6 @@ class DeviceModel {
     // Restart: runs the boot check on the flash contents and returns its
     // one-line verdict (for the emulator's log).
     std::string reboot();
-
-    // Line faults for the server: how many sync attempts are still to be
-    // ignored (mute), and the byte corruption / loss rates (several specs of
-    // one kind add up: mute counts add, rates combine as independent
-    // chances). random() is the server's generator, seeded from the seed but
-    // apart from the one that picks flash fault remains.
-    bool consumeMuteSync();
-    double noiseRate() const;
-    double dropRate() const;
-    std::mt19937_64 &random();
 
     const uint8_t *flash() const;
     uint32_t flashSize() const;

@@ -10,30 +10,41 @@ namespace devsim {
 
 namespace {
 
-struct KindName {
-    FaultSpec::Kind kind;
-    const char *name;
-    bool flash;  // written KIND@ADDR:COUNT; the others are KIND:VALUE
+using Kind = FaultSpec::Kind;
+
+constexpr FaultKindInfo kKinds[] = {
+    {Kind::kErase, "erase", FaultForm::kAddressCount, FaultTarget::kFlash},
+    {Kind::kErase4k, "erase4k", FaultForm::kAddressCount, FaultTarget::kFlash},
+    {Kind::kWrite, "write", FaultForm::kAddressCount, FaultTarget::kFlash},
+    {Kind::kWriteLie, "write-lie", FaultForm::kAddressCount, FaultTarget::kFlash},
+    {Kind::kRead, "read", FaultForm::kAddressCount, FaultTarget::kFlash},
+    {Kind::kCorruptRead, "corrupt-read", FaultForm::kAddressCount, FaultTarget::kFlash},
+    {Kind::kMute, "mute", FaultForm::kCount, FaultTarget::kLine},
+    {Kind::kNoise, "noise", FaultForm::kRate, FaultTarget::kLine},
+    {Kind::kDrop, "drop", FaultForm::kRate, FaultTarget::kLine},
+    {Kind::kRandom, "random", FaultForm::kRate, FaultTarget::kFlash},
 };
 
-constexpr KindName kKinds[] = {
-    {FaultSpec::Kind::kErase, "erase", true}, {FaultSpec::Kind::kErase4k, "erase4k", true},
-    {FaultSpec::Kind::kWrite, "write", true}, {FaultSpec::Kind::kWriteLie, "write-lie", true},
-    {FaultSpec::Kind::kRead, "read", true},   {FaultSpec::Kind::kCorruptRead, "corrupt-read", true},
-    {FaultSpec::Kind::kMute, "mute", false},  {FaultSpec::Kind::kNoise, "noise", false},
-    {FaultSpec::Kind::kDrop, "drop", false},  {FaultSpec::Kind::kRandom, "random", false},
-};
-
-const KindName *findKind(const std::string &name) {
+const FaultKindInfo *findKind(const std::string &name) {
     for (const auto &k : kKinds) {
         if (name == k.name) return &k;
     }
     return nullptr;
 }
 
-constexpr const char *kKindList =
-    "erase@ADDR:COUNT, erase4k@ADDR:COUNT, write@ADDR:COUNT, write-lie@ADDR:COUNT, "
-    "read@ADDR:COUNT, corrupt-read@ADDR:COUNT, mute:COUNT, noise:RATE, drop:RATE, random:RATE";
+// What follows the name, in the order of FaultForm.
+constexpr const char *kFormTexts[] = {"@ADDR:COUNT", ":COUNT", ":RATE"};
+
+const char *formText(FaultForm form) {
+    return kFormTexts[static_cast<size_t>(form)];
+}
+
+std::string kindList() {
+    std::string list;
+    for (const auto &k : kKinds)
+        list += (list.empty() ? "" : ", ") + (k.name + std::string(formText(k.form)));
+    return list;
+}
 
 // A probability from 0 to 1 in plain decimal notation ("0.01", "1", ".5").
 std::optional<double> parseRate(const std::string &text) {
@@ -83,33 +94,45 @@ std::optional<uint64_t> parseUnsigned(const std::string &text, uint64_t max) {
     return value;
 }
 
-const char *faultKindName(FaultSpec::Kind kind) {
+std::span<const FaultKindInfo> faultKinds() {
+    return kKinds;
+}
+
+const FaultKindInfo &faultKindInfo(FaultSpec::Kind kind) {
     for (const auto &k : kKinds) {
-        if (k.kind == kind) return k.name;
+        if (k.kind == kind) return k;
     }
-    return "?";
+    return kKinds[0];  // every enumerator has its row
+}
+
+const char *faultKindName(FaultSpec::Kind kind) {
+    return faultKindInfo(kind).name;
+}
+
+bool isFlashFault(FaultSpec::Kind kind) {
+    return faultKindInfo(kind).target == FaultTarget::kFlash;
 }
 
 std::string formatFaultSpec(const FaultSpec &spec) {
+    const FaultKindInfo &kind = faultKindInfo(spec.kind);
     char text[96];
-    const KindName *kind = nullptr;
-    for (const auto &k : kKinds)
-        if (k.kind == spec.kind) kind = &k;
-    if (kind == nullptr) return "?";
-    if (kind->flash) {
-        std::snprintf(text, sizeof text, "%s@0x%X:%u", kind->name, spec.address, spec.count);
-    } else if (spec.kind == FaultSpec::Kind::kMute) {
-        std::snprintf(text, sizeof text, "%s:%u", kind->name, spec.count);
-    } else {
-        // Plain decimal with enough digits that the parse gives the same
-        // double back.
-        std::snprintf(text, sizeof text, "%s:%.17f", kind->name, spec.rate);
-        std::string s = text;
-        while (s.back() == '0') s.pop_back();
-        if (s.back() == '.') s.pop_back();
-        return s;
+    switch (kind.form) {
+        case FaultForm::kAddressCount:
+            std::snprintf(text, sizeof text, "%s@0x%X:%u", kind.name, spec.address, spec.count);
+            return text;
+        case FaultForm::kCount:
+            std::snprintf(text, sizeof text, "%s:%u", kind.name, spec.count);
+            return text;
+        case FaultForm::kRate:
+            break;
     }
-    return text;
+    // Plain decimal with enough digits that the parse gives the same double
+    // back.
+    std::snprintf(text, sizeof text, "%s:%.17f", kind.name, spec.rate);
+    std::string s = text;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
 }
 
 std::optional<FaultSpec> parseFaultSpec(const std::string &text, std::string &error) {
@@ -121,16 +144,15 @@ std::optional<FaultSpec> parseFaultSpec(const std::string &text, std::string &er
     const size_t at = text.find('@');
     const size_t colon = text.find(':', at == std::string::npos ? 0 : at);
     const std::string name = text.substr(0, std::min(at, colon));
-    const KindName *kind = findKind(name);
-    if (kind == nullptr) return fail(std::string("unknown kind; expected one of ") + kKindList);
+    const FaultKindInfo *kind = findKind(name);
+    if (kind == nullptr) return fail("unknown kind; expected one of " + kindList());
 
     FaultSpec spec;
     spec.kind = kind->kind;
     const constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-    if (kind->flash) {
-        if (at == std::string::npos || colon == std::string::npos) {
-            return fail(std::string("expected ") + kind->name + "@ADDR:COUNT");
-        }
+    const std::string expected = std::string("expected ") + kind->name + formText(kind->form);
+    if (kind->form == FaultForm::kAddressCount) {
+        if (at == std::string::npos || colon == std::string::npos) return fail(expected);
         const auto address = parseUnsigned(text.substr(at + 1, colon - at - 1), kMax32);
         if (!address) return fail("ADDR must be a 32-bit number, decimal or 0x hexadecimal");
         const auto count = parseUnsigned(text.substr(colon + 1), kMax32);
@@ -140,12 +162,9 @@ std::optional<FaultSpec> parseFaultSpec(const std::string &text, std::string &er
         return spec;
     }
 
-    if (at != std::string::npos || colon == std::string::npos) {
-        return fail(std::string("expected ") + kind->name +
-                    (spec.kind == FaultSpec::Kind::kMute ? ":COUNT" : ":RATE"));
-    }
+    if (at != std::string::npos || colon == std::string::npos) return fail(expected);
     const std::string value = text.substr(colon + 1);
-    if (spec.kind == FaultSpec::Kind::kMute) {
+    if (kind->form == FaultForm::kCount) {
         const auto count = parseUnsigned(value, kMax32);
         if (!count) return fail("COUNT must be a 32-bit number, decimal or 0x hexadecimal");
         spec.count = static_cast<uint32_t>(*count);

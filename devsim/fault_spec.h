@@ -1,5 +1,6 @@
-// The faults that the emulator's --fault option injects: their texts and
-// the parsed form.
+// The faults that the emulator's --fault option injects: their texts, the
+// parsed form, and the one table of kinds that the parser, the formatter and
+// the users of faults (model, server, QEMU launcher) share.
 //
 //   erase@ADDR:COUNT  erase4k@ADDR:COUNT  write@ADDR:COUNT  read@ADDR:COUNT
 //       the first COUNT operations of that kind whose range holds ADDR fail
@@ -23,6 +24,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace devsim {
@@ -48,6 +50,27 @@ struct FaultSpec {
     bool operator==(const FaultSpec &) const = default;
 };
 
+// How a kind is written after its name.
+enum class FaultForm {
+    kAddressCount,  // KIND@ADDR:COUNT
+    kCount,         // KIND:COUNT
+    kRate,          // KIND:RATE
+};
+
+// What a kind acts on: the flash model, or the line (line_faults.h).
+enum class FaultTarget { kFlash, kLine };
+
+struct FaultKindInfo {
+    FaultSpec::Kind kind;
+    const char *name;  // as written in a spec ("erase4k", "corrupt-read")
+    FaultForm form;
+    FaultTarget target;
+};
+
+// Every kind, once, in the order help texts list them.
+std::span<const FaultKindInfo> faultKinds();
+const FaultKindInfo &faultKindInfo(FaultSpec::Kind kind);
+
 // Parses one --fault value; on failure returns nothing and sets `error`.
 std::optional<FaultSpec> parseFaultSpec(const std::string &text, std::string &error);
 
@@ -62,5 +85,7 @@ std::optional<uint64_t> parseUnsigned(const std::string &text, uint64_t max);
 
 // The name of a fault kind as written in a spec ("erase4k", "corrupt-read").
 const char *faultKindName(FaultSpec::Kind kind);
+// Whether the kind acts on the flash model (the random mode does too).
+bool isFlashFault(FaultSpec::Kind kind);
 
 }  // namespace devsim

@@ -3,28 +3,23 @@
 // pseudo-terminal and the symbolic link to it, and hands the terminal to the
 // link server until SIGINT, SIGTERM or SIGHUP. Everything it logs goes to
 // standard output a line at a time, flushed, for scripts that read it live.
-#include <getopt.h>
-#include <signal.h>
-
-#include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "device_model.h"
 #include "fault_spec.h"
+#include "line_faults.h"
 #include "link/protocol.h"
+#include "program.h"
 #include "server/link_server.h"
 #include "terminal.h"
 
 namespace {
 
-constexpr int kExitRuntime = 1;
-constexpr int kExitUsage = 2;
+using devsim::UsageError;
 
 const char kUsage[] =
     "usage: vtl-devsim --link PATH --flash FILE [--size BYTES] [--seed N]\n"
@@ -42,6 +37,7 @@ const char kUsage[] =
     "  --fault SPEC     inject a fault; repeatable:\n"
     "                     erase@ADDR:COUNT  erase4k@ADDR:COUNT  write@ADDR:COUNT\n"
     "                     read@ADDR:COUNT   corrupt-read@ADDR:COUNT\n"
+    "                     write-lie@ADDR:COUNT                  random:RATE\n"
     "                     mute:COUNT        noise:RATE          drop:RATE\n"
     "  --line-timing    bytes cross the line no faster than its speed allows\n"
     "  --flash-timing   erases and writes take typical NOR flash times\n"
@@ -53,12 +49,6 @@ const char kUsage[] =
     "\n"
     "Numbers are decimal or 0x hexadecimal. Stop with SIGINT or SIGTERM.\n";
 
-std::atomic<bool> gStop{false};
-
-extern "C" void onStopSignal(int) {
-    gStop.store(true);
-}
-
 struct Options {
     std::string linkPath;
     devsim::DeviceOptions device;
@@ -67,121 +57,81 @@ struct Options {
     uint16_t protocol = vtl::link::kProtocolVersion;
 };
 
-class UsageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
+enum OptionCode {
+    kSize = devsim::kFirstOwnOption,
+    kLineTiming,
+    kFlashTiming,
+    kUartRate,
+    kProtocol,
 };
 
-Options parseOptions(int argc, char **argv) {
-    enum {
-        kLink = 256,
-        kFlash,
-        kSize,
-        kSeed,
-        kFault,
-        kLineTiming,
-        kFlashTiming,
-        kUartRate,
-        kProtocol,
-        kHelp
-    };
-    static const option kLongOptions[] = {
-        {"link", required_argument, nullptr, kLink},
-        {"flash", required_argument, nullptr, kFlash},
-        {"size", required_argument, nullptr, kSize},
-        {"seed", required_argument, nullptr, kSeed},
-        {"fault", required_argument, nullptr, kFault},
-        {"line-timing", no_argument, nullptr, kLineTiming},
-        {"flash-timing", no_argument, nullptr, kFlashTiming},
-        {"uart-rate", required_argument, nullptr, kUartRate},
-        {"protocol", required_argument, nullptr, kProtocol},
-        {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0},
-    };
-    Options o;
-    bool haveLink = false;
-    bool haveFlash = false;
-    opterr = 0;  // the messages below say more than getopt's
-    optind = 1;
-    for (;;) {
-        const int c = getopt_long(argc, argv, "+:", kLongOptions, nullptr);
-        if (c == -1) break;
-        const std::string value = optarg != nullptr ? optarg : "";
-        switch (c) {
-            case kLink:
-                o.linkPath = value;
-                haveLink = !value.empty();
-                break;
-            case kFlash:
-                o.device.flashPath = value;
-                haveFlash = !value.empty();
-                break;
-            case kSize: {
-                const auto size =
-                    devsim::parseUnsigned(value, std::numeric_limits<uint32_t>::max());
-                if (!size || *size == 0 || *size % 65536 != 0) {
-                    throw UsageError("bad --size '" + value +
-                                     "': expected a non-zero multiple of 65536 (64 KiB) "
-                                     "below 4 GiB, decimal or 0x hexadecimal");
-                }
-                o.device.flashSize = static_cast<uint32_t>(*size);
-                break;
-            }
-            case kSeed: {
-                const auto seed =
-                    devsim::parseUnsigned(value, std::numeric_limits<uint64_t>::max());
-                if (!seed) {
-                    throw UsageError("bad --seed '" + value +
-                                     "': expected a 64-bit number, decimal or 0x hexadecimal");
-                }
-                o.device.seed = *seed;
-                break;
-            }
-            case kFault: {
-                std::string error;
-                const auto spec = devsim::parseFaultSpec(value, error);
-                if (!spec) throw UsageError(error);
-                o.device.faults.push_back(*spec);
-                break;
-            }
-            case kLineTiming:
-                o.lineTiming = true;
-                break;
-            case kFlashTiming:
-                o.device.flashTiming = true;
-                break;
-            case kUartRate: {
-                const auto rate = devsim::parseUnsigned(value, 100000000);
-                if (!rate || *rate < 100) {
-                    throw UsageError("bad --uart-rate '" + value +
-                                     "': expected bytes a second, at least 100");
-                }
-                o.uartRate = static_cast<uint32_t>(*rate);
-                break;
-            }
-            case kProtocol:
-                if (value != "1" && value != "2") {
-                    throw UsageError("bad --protocol '" + value + "': expected 1 or 2");
-                }
-                o.protocol = static_cast<uint16_t>(value[0] - '0');
-                break;
-            case kHelp:
-                std::fputs(kUsage, stdout);
-                std::exit(0);
-            case ':':
-                throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
-            default:
-                throw UsageError(std::string("unknown option ") + argv[optind - 1]);
-        }
+uint32_t parseSize(const std::string &value) {
+    const auto size = devsim::parseUnsigned(value, std::numeric_limits<uint32_t>::max());
+    if (!size || *size == 0 || *size % 65536 != 0) {
+        throw UsageError("bad --size '" + value +
+                         "': expected a non-zero multiple of 65536 (64 KiB) "
+                         "below 4 GiB, decimal or 0x hexadecimal");
     }
-    if (optind < argc) throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
-    if (!haveLink) throw UsageError("--link PATH is required");
-    if (!haveFlash) throw UsageError("--flash FILE is required");
+    return static_cast<uint32_t>(*size);
+}
+
+uint32_t parseUartRate(const std::string &value) {
+    const auto rate = devsim::parseUnsigned(value, 100000000);
+    if (!rate || *rate < 100) {
+        throw UsageError("bad --uart-rate '" + value + "': expected bytes a second, at least 100");
+    }
+    return static_cast<uint32_t>(*rate);
+}
+
+uint16_t parseProtocol(const std::string &value) {
+    if (value != "1" && value != "2") {
+        throw UsageError("bad --protocol '" + value + "': expected 1 or 2");
+    }
+    return static_cast<uint16_t>(value[0] - '0');
+}
+
+void takeOption(Options &o, int code, const std::string &value) {
+    switch (code) {
+        case kSize:
+            o.device.flashSize = parseSize(value);
+            break;
+        case kLineTiming:
+            o.lineTiming = true;
+            break;
+        case kFlashTiming:
+            o.device.flashTiming = true;
+            break;
+        case kUartRate:
+            o.uartRate = parseUartRate(value);
+            break;
+        case kProtocol:
+            o.protocol = parseProtocol(value);
+            break;
+    }
+}
+
+Options parseOptions(int argc, char **argv) {
+    Options o;
+    devsim::CommonOptions common;
+    devsim::readOptions(argc, argv,
+                        {
+                            {"size", required_argument, nullptr, kSize},
+                            {"line-timing", no_argument, nullptr, kLineTiming},
+                            {"flash-timing", no_argument, nullptr, kFlashTiming},
+                            {"uart-rate", required_argument, nullptr, kUartRate},
+                            {"protocol", required_argument, nullptr, kProtocol},
+                        },
+                        kUsage, common,
+                        [&](int code, const std::string &value) { takeOption(o, code, value); });
+    o.linkPath = common.linkPath;
+    o.device.flashPath = common.flashPath;
+    o.device.seed = common.seed;
+    o.device.faults = common.faults;
+    // Known only once --size has been read, wherever it stands.
     for (const auto &f : o.device.faults) {
-        const bool flashFault =
-            f.kind != devsim::FaultSpec::Kind::kMute && f.kind != devsim::FaultSpec::Kind::kNoise &&
-            f.kind != devsim::FaultSpec::Kind::kDrop && f.kind != devsim::FaultSpec::Kind::kRandom;
-        if (flashFault && f.address >= o.device.flashSize) {
+        const bool hasAddress =
+            devsim::faultKindInfo(f.kind).form == devsim::FaultForm::kAddressCount;
+        if (hasAddress && f.address >= o.device.flashSize) {
             char text[160];
             std::snprintf(text, sizeof text,
                           "bad fault %s@0x%X: the address lies beyond the flash (%u bytes)",
@@ -190,15 +140,6 @@ Options parseOptions(int argc, char **argv) {
         }
     }
     return o;
-}
-
-void installStopHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a blocking wait ends with EINTR
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
 }
 
 std::mutex gLogMutex;
@@ -242,30 +183,19 @@ int run(const Options &options) {
     serverOptions.lineTiming = options.lineTiming;
     serverOptions.uartBytesPerSecond = options.uartRate;
     serverOptions.protocolVersion = options.protocol;
+    serverOptions.lineFaults = devsim::planLineFaults(options.device.faults);
+    serverOptions.seed = options.device.seed;
     const int result =
-        devsim::runLinkServer(terminal.master(), model, serverOptions, gStop, logLine);
+        devsim::runLinkServer(terminal, model, serverOptions, devsim::stopRequested(), logLine);
     logLine(result == 0 ? "stopped" : "link server failed; stopping");
-    return result == 0 ? 0 : kExitRuntime;
+    return result == 0 ? 0 : devsim::kExitRuntime;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
-    try {
-        options = parseOptions(argc, argv);
-    } catch (const UsageError &e) {
-        std::fprintf(stderr, "vtl-devsim: %s\n\n%s", e.what(), kUsage);
-        return kExitUsage;
-    }
-    // Handlers first: a signal between the link's creation and the server's
-    // start must still remove the link.
-    installStopHandlers();
-    try {
-        return run(options);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "vtl-devsim: %s\n", e.what());
-        return kExitRuntime;
-    }
+    return devsim::runProgram(
+        "vtl-devsim", kUsage, [&] { options = parseOptions(argc, argv); },
+        [&] { return run(options); });
 }

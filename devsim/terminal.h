@@ -14,7 +14,8 @@ namespace devsim {
 
 // The master side for the server, and an open slave descriptor of our own
 // from the start, so the master never sees a hang-up, not even from a client
-// that comes and goes between the ready line and the server's start. The
+// that comes and goes between the ready line and the server's start; the
+// server also lifts a departed client's exclusive mode through it. The
 // slave is raw from the start so that no echo or line editing touches the
 // bytes before a client sets its own modes, and private to the user (0600).
 // Throws std::runtime_error when the terminal cannot be set up.

@@ -1,7 +1,6 @@
 // Owner of one file descriptor: closes it when it goes. Movable, not
 // copyable.
-// Used by the emulator's model (flash file), program (pseudo-terminal) and
-// link server.
+// Used by the flash file, the pseudo-terminal and the QEMU launcher's process.
 #pragma once
 
 #include <unistd.h>

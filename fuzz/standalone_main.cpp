@@ -4,29 +4,20 @@
 // the libFuzzer binaries (fuzz/README.md) are what searches.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fuzz_options.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 int main(int argc, char **argv) {
-    unsigned long long runs = 1000, seed = 1, maxLength = 4096;
-    std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "-runs=", 6) == 0)
-            runs = std::strtoull(argv[i] + 6, nullptr, 10);
-        else if (std::strncmp(argv[i], "-seed=", 6) == 0)
-            seed = std::strtoull(argv[i] + 6, nullptr, 10);
-        else if (std::strncmp(argv[i], "-max_len=", 9) == 0)
-            maxLength = std::strtoull(argv[i] + 9, nullptr, 10);
-        else if (argv[i][0] != '-')
-            files.push_back(argv[i]);
-    }
+    const fuzz::Options options = fuzz::parseOptions(argc, argv);
+    const std::vector<std::string> &files = options.files;
+    const unsigned long long runs = options.runs, maxLength = options.maxLength;
     for (const std::string &file : files) {
         std::ifstream in(file, std::ios::binary);
         std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
@@ -36,7 +27,7 @@ int main(int argc, char **argv) {
         std::printf("%zu inputs run\n", files.size());
         return 0;
     }
-    std::mt19937_64 random(seed);
+    std::mt19937_64 random(options.seed);
     std::vector<uint8_t> bytes;
     for (unsigned long long run = 0; run < runs; ++run) {
         bytes.resize(random() % (maxLength + 1));

@@ -86,9 +86,9 @@ bool parseI32(const std::string &text, int32_t &out) {
 }
 
 Status readFile(const std::string &path, Bytes &bytes) {
-    std::string error;
-    std::unique_ptr<FileSource> source = FileSource::open(path, kMaxFileSize, error);
-    if (!source) return inputError(path + ": " + error);
+    std::unique_ptr<FileSource> source;
+    if (vtl::Status opened = FileSource::open(path, kMaxFileSize, source); !opened.ok())
+        return inputError(path + ": " + opened.message());
     bytes.resize(size_t(source->size()));
     if (!source->read(0, bytes.data(), bytes.size())) return inputError(path + ": read error");
     return {};
@@ -263,7 +263,7 @@ Status checkFits(const Bytes &bytes, const std::string &output, uint32_t flashSi
     if (flashSize == 0) return {};
     MemorySource source(bytes.data(), bytes.size());
     const ParseResult parsed = parseImage(source, output);
-    if (!parsed.ok()) return {};  // the builder's own checks speak for it
+    if (!parsed.status.ok()) return {};  // the builder's own checks speak for it
     const std::string fault = flashSizeFault(parsed.file.layout, flashSize);
     if (!fault.empty()) return inputError(output + ": refused: " + fault);
     return {};
@@ -311,7 +311,7 @@ Status build(const std::vector<std::string> &args, std::ostream &out, std::ostre
     }
 
     BuildResult built = buildImage(input);
-    if (!built.ok()) return inputError(output + ": refused: " + built.error);
+    if (!built.status.ok()) return inputError(output + ": refused: " + built.status.message());
     if (Status s = checkFits(built.bytes, output, flashSize); s.code) return s;
     for (const std::string &w : built.warnings) err << "warning: " << w << "\n";
     if (Status s = writeFile(output, built.bytes); s.code) return s;
@@ -338,7 +338,7 @@ Status combine(const std::vector<std::string> &args, std::ostream &out, std::ost
     if (Status s = readFile(line.positional[0], main); s.code) return s;
     if (Status s = readFile(line.positional[1], second); s.code) return s;
     BuildResult built = combineImages(main, second, concatenated);
-    if (!built.ok()) return inputError(output + ": refused: " + built.error);
+    if (!built.status.ok()) return inputError(output + ": refused: " + built.status.message());
     if (Status s = checkFits(built.bytes, output, flashSize); s.code) return s;
     warnName(output, concatenated, err);
     for (const std::string &w : built.warnings) err << "warning: " << w << "\n";
@@ -398,8 +398,9 @@ std::string simulateBoot(const Bytes &bytes, const FlashLayout &l, int bootIndex
     Bytes flash(size_t(size), 0xFF);
     std::memcpy(flash.data(), bytes.data() + l.mainOffset, l.mainLength);
     if (l.hasOta()) {
-        std::string fault = writeBootRecord(flash.data() + l.otaAddress, l.otaSize, bootIndex);
-        if (!fault.empty()) return "boot selection data: " + fault;
+        const vtl::Status written =
+            writeBootRecord(flash.data() + l.otaAddress, l.otaSize, bootIndex);
+        if (!written.ok()) return "boot selection data: " + written.message();
     }
     if (l.combined)
         std::memcpy(flash.data() + l.secondAddress, bytes.data() + l.secondOffset, l.secondLength);
@@ -421,7 +422,7 @@ Status info(const std::vector<std::string> &args, std::ostream &out, std::ostrea
     if (Status s = readFile(path, bytes); s.code) return s;
     MemorySource source(bytes.data(), bytes.size());
     const ParseResult parsed = parseImage(source, path);
-    if (!parsed.ok()) return inputError(path + ": " + parsed.error);
+    if (!parsed.status.ok()) return inputError(path + ": " + parsed.status.message());
     const ParsedFile &file = parsed.file;
 
     out << path << ": " << formName(file) << ", " << file.fileLength << " bytes\n";

@@ -11,13 +11,9 @@
 // hang-up (it would drop the firmware's output until it polled again), and it
 // can lift a departed client's exclusive mode as the emulator does.
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,25 +23,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/error_text.h"
 #include "fault_spec.h"
+#include "flash_store.h"
+#include "line_faults.h"
+#include "program.h"
 #include "qemu_process.h"
 #include "terminal.h"
-#include "unique_fd.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using devsim::UsageError;
 using std::chrono::milliseconds;
 
-constexpr int kExitRuntime = 1;
-constexpr int kExitUsage = 2;
 constexpr uint32_t kFlashSize = 32u << 20;  // the board's IS25WP256
 constexpr milliseconds kReadyTimeout{15000};
 constexpr milliseconds kHostIdle{2000};  // the device's session idle time
@@ -71,24 +66,12 @@ const char kUsage[] =
     "\n"
     "Stop with SIGINT or SIGTERM.\n";
 
-std::atomic<bool> gStop{false};
-
-extern "C" void onStopSignal(int) {
-    gStop.store(true);
-}
-
 struct Options {
     std::string linkPath;
     qemudev::QemuOptions qemu;
     uint64_t seed = 1;
-    double noise = 0.0;
-    double drop = 0.0;
+    devsim::LineFaultPlan lineFaults;
     std::string faults = "none";
-};
-
-class UsageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
 };
 
 std::string errnoText(const std::string &what) {
@@ -101,133 +84,33 @@ void say(const std::string &line) {
 }
 
 Options parseOptions(int argc, char **argv) {
-    enum { kLink = 256, kFlash, kFirmware, kQemu, kSeed, kFault, kHelp };
-    static const option kLongOptions[] = {
-        {"link", required_argument, nullptr, kLink},
-        {"flash", required_argument, nullptr, kFlash},
-        {"firmware", required_argument, nullptr, kFirmware},
-        {"qemu", required_argument, nullptr, kQemu},
-        {"seed", required_argument, nullptr, kSeed},
-        {"fault", required_argument, nullptr, kFault},
-        {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0},
-    };
+    enum { kFirmware = devsim::kFirstOwnOption, kQemu };
     Options o;
     o.qemu.firmware = VTL_FIRMWARE_PATH;
-    std::vector<std::string> faults;
-    opterr = 0;
-    optind = 1;
-    for (;;) {
-        const int c = getopt_long(argc, argv, "+:", kLongOptions, nullptr);
-        if (c == -1) break;
-        const std::string value = optarg != nullptr ? optarg : "";
-        switch (c) {
-            case kLink:
-                o.linkPath = value;
-                break;
-            case kFlash:
-                o.qemu.flash = value;
-                break;
-            case kFirmware:
-                o.qemu.firmware = value;
-                break;
-            case kQemu:
-                o.qemu.qemu = value;
-                break;
-            case kSeed: {
-                const auto seed =
-                    devsim::parseUnsigned(value, std::numeric_limits<uint64_t>::max());
-                if (!seed) throw UsageError("bad --seed '" + value + "'");
-                o.seed = *seed;
-                break;
-            }
-            case kFault: {
-                std::string error;
-                const auto spec = devsim::parseFaultSpec(value, error);
-                if (!spec) throw UsageError(error);
-                using Kind = devsim::FaultSpec::Kind;
-                if (spec->kind == Kind::kNoise) {
-                    o.noise = 1.0 - (1.0 - o.noise) * (1.0 - spec->rate);
-                } else if (spec->kind == Kind::kDrop) {
-                    o.drop = 1.0 - (1.0 - o.drop) * (1.0 - spec->rate);
-                } else {
-                    throw UsageError("bad fault '" + value +
-                                     "': the QEMU device takes line faults only "
-                                     "(noise:RATE, drop:RATE)");
-                }
-                faults.push_back(value);
-                break;
-            }
-            case kHelp:
-                std::fputs(kUsage, stdout);
-                std::exit(0);
-            case ':':
-                throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
-            default:
-                throw UsageError(std::string("unknown option ") + argv[optind - 1]);
+    devsim::CommonOptions common;
+    devsim::readOptions(argc, argv,
+                        {
+                            {"firmware", required_argument, nullptr, kFirmware},
+                            {"qemu", required_argument, nullptr, kQemu},
+                        },
+                        kUsage, common, [&](int code, const std::string &value) {
+                            (code == kFirmware ? o.qemu.firmware : o.qemu.qemu) = value;
+                        });
+    // The firmware answers every sync itself: only the relay's faults apply.
+    for (size_t i = 0; i < common.faults.size(); ++i) {
+        using Kind = devsim::FaultSpec::Kind;
+        if (common.faults[i].kind != Kind::kNoise && common.faults[i].kind != Kind::kDrop) {
+            throw UsageError("bad fault '" + common.faultTexts[i] +
+                             "': the QEMU device takes line faults only (noise:RATE, drop:RATE)");
         }
+        o.faults = i == 0 ? common.faultTexts[i] : o.faults + " " + common.faultTexts[i];
     }
-    if (optind < argc) throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
-    if (o.linkPath.empty()) throw UsageError("--link PATH is required");
-    if (o.qemu.flash.empty()) throw UsageError("--flash FILE is required");
-    if (!faults.empty()) {
-        o.faults.clear();
-        for (const auto &f : faults) o.faults += (o.faults.empty() ? "" : " ") + f;
-    }
+    o.linkPath = common.linkPath;
+    o.qemu.flash = common.flashPath;
+    o.seed = common.seed;
+    o.lineFaults = devsim::planLineFaults(common.faults);
     return o;
 }
-
-// The flash file, locked for the launcher's lifetime so that a second device
-// cannot use it; created erased when missing or empty.
-devsim::UniqueFd openFlash(const std::string &path) {
-    devsim::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw std::runtime_error(errnoText("cannot open flash file " + path));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        throw std::runtime_error(errno == EWOULDBLOCK
-                                     ? "flash file " + path + " is in use by another device"
-                                     : errnoText("cannot lock flash file " + path));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw std::runtime_error("flash file " + path + " is not a regular file");
-    if (st.st_size == 0) {
-        const std::vector<uint8_t> erased(1u << 20, 0xFF);
-        for (uint32_t done = 0; done < kFlashSize; done += erased.size()) {
-            if (::write(fd.get(), erased.data(), erased.size()) !=
-                static_cast<ssize_t>(erased.size()))
-                throw std::runtime_error(errnoText("cannot write flash file " + path));
-        }
-    } else if (static_cast<uint64_t>(st.st_size) != kFlashSize) {
-        throw std::runtime_error("flash file " + path + " holds " + std::to_string(st.st_size) +
-                                 " bytes, not the board's " + std::to_string(kFlashSize));
-    }
-    return fd;
-}
-
-// Corruption and loss of bytes on the relayed line, from a seeded generator.
-class LineFaults {
-  public:
-    LineFaults(double noise, double drop, uint64_t seed)
-        : noise_(noise), drop_(drop), random_(seed) {}
-
-    void apply(std::string &bytes) {
-        if (noise_ <= 0.0 && drop_ <= 0.0) return;
-        size_t kept = 0;
-        for (char c : bytes) {
-            if (drop_ > 0.0 && chance(drop_)) continue;
-            if (noise_ > 0.0 && chance(noise_)) c ^= static_cast<char>(1 + random_() % 255);
-            bytes[kept++] = c;
-        }
-        bytes.resize(kept);
-    }
-
-  private:
-    bool chance(double p) { return static_cast<double>(random_() >> 11) * 0x1p-53 < p; }
-
-    double noise_;
-    double drop_;
-    std::mt19937_64 random_;
-};
 
 void setNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -264,28 +147,143 @@ void flush(int fd, std::string &pending) {
     }
 }
 
-// Prints every complete line of the firmware's log; true once "ready:" came.
-bool printLines(std::string &log, bool &failed) {
-    bool ready = false;
-    size_t end;
-    while ((end = log.find('\n')) != std::string::npos) {
-        std::string line = log.substr(0, end);
-        log.erase(0, end + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        if (line.empty()) continue;
-        say(line);
-        if (line.rfind("ready:", 0) == 0) ready = true;
-        if (line.rfind("error:", 0) == 0) failed = true;
+// The firmware's log (UART1 and QEMU's own messages): each complete line is
+// printed as it comes; "ready:" and "error:" lines are noted.
+class FirmwareLog {
+  public:
+    void read(int fd) {
+        drain(fd, pending_);
+        size_t end;
+        while ((end = pending_.find('\n')) != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+            if (line.empty()) continue;
+            say(line);
+            if (line.rfind("ready:", 0) == 0) ready_ = true;
+            if (line.rfind("error:", 0) == 0) failed_ = true;
+        }
     }
-    return ready;
+    bool ready() const { return ready_; }
+    bool failed() const { return failed_; }
+
+  private:
+    std::string pending_;
+    bool ready_ = false;
+    bool failed_ = false;
+};
+
+// Lets the paused board run and waits for the firmware's ready line. False
+// when told to stop first; throws when QEMU ends, the firmware fails or
+// takes too long.
+bool startFirmware(qemudev::QemuProcess &qemu, FirmwareLog &log) {
+    qemu.resume();
+    std::string status;
+    const auto readyBy = Clock::now() + kReadyTimeout;
+    while (!log.ready()) {
+        if (devsim::stopRequested().load()) return false;
+        if (qemu.exited(status))
+            throw std::runtime_error("QEMU " + status + " before the firmware was ready");
+        if (log.failed()) throw std::runtime_error("the firmware could not start");
+        if (Clock::now() > readyBy) throw std::runtime_error("the firmware did not report ready");
+        pollfd p{qemu.log(), POLLIN, 0};
+        ::poll(&p, 1, 50);
+        log.read(qemu.log());
+    }
+    return true;
 }
 
+// Bytes between the terminal and the board's UART0, with the line's faults,
+// until told to stop or QEMU ends. Each turn runs the pumps in order: the
+// host's bytes towards the board, the board's towards the host, both
+// written on, the logs read, a departed client's exclusive mode lifted.
+class Relay {
+  public:
+    Relay(const devsim::PseudoTerminal &terminal, qemudev::QemuProcess &qemu, FirmwareLog &log,
+          const Options &options)
+        : terminal_(terminal), qemu_(qemu), log_(log), faults_(options.lineFaults, options.seed) {}
+
+    // Returns how QEMU ended, or "" when told to stop.
+    std::string run() {
+        while (!devsim::stopRequested().load()) {
+            waitForBytes();
+            fromHost();
+            if (!fromBoard()) break;
+            flush(qemu_.link(), toDevice_);
+            flush(terminal_.master(), toHost_);
+            log_.read(qemu_.log());
+            ignored_.clear();
+            drain(qemu_.monitor(), ignored_);
+            liftExclusiveModeWhenIdle();
+            if (qemu_.exited(status_)) break;
+        }
+        return devsim::stopRequested().load() ? "" : status_;
+    }
+
+  private:
+    void waitForBytes() {
+        pollfd fds[4] = {
+            {terminal_.master(), static_cast<short>(toDevice_.empty() ? POLLIN : 0), 0},
+            {qemu_.link(), POLLIN, 0},
+            {qemu_.log(), POLLIN, 0},
+            {qemu_.monitor(), POLLIN, 0}};
+        if (!toHost_.empty()) fds[0].events |= POLLOUT;
+        if (!toDevice_.empty()) fds[1].events |= POLLOUT;
+        ::poll(fds, 4, 50);
+    }
+
+    // The host's bytes stay in the terminal until the board can take them,
+    // as on a real line: a host that flushes its queue then drops them,
+    // instead of the board working through a stale backlog.
+    void fromHost() {
+        std::string bytes;
+        if (toDevice_.empty()) drain(terminal_.master(), bytes, kRelayChunk);
+        if (bytes.empty()) return;
+        lastHost_ = Clock::now();
+        hostActive_ = true;
+        applyFaults(bytes);
+        toDevice_ += bytes;
+    }
+
+    // False when the board's line ended with QEMU.
+    bool fromBoard() {
+        std::string bytes;
+        if (!drain(qemu_.link(), bytes) && qemu_.exited(status_)) return false;
+        applyFaults(bytes);
+        toHost_ += bytes;
+        // Nobody reads the terminal: a real line loses what nobody takes.
+        if (toHost_.size() > kHostQueueLimit) toHost_.erase(0, toHost_.size() - kHostQueueLimit);
+        return true;
+    }
+
+    // A client that left without lifting its exclusive mode would lock the
+    // next one out, since the terminal's own descriptor keeps it open.
+    void liftExclusiveModeWhenIdle() {
+        if (hostActive_ && Clock::now() - lastHost_ > kHostIdle) {
+            hostActive_ = false;
+            ::ioctl(terminal_.slave(), TIOCNXCL);
+        }
+    }
+
+    void applyFaults(std::string &bytes) {
+        bytes.resize(faults_.apply(reinterpret_cast<uint8_t *>(bytes.data()), bytes.size()));
+    }
+
+    const devsim::PseudoTerminal &terminal_;
+    qemudev::QemuProcess &qemu_;
+    FirmwareLog &log_;
+    devsim::LineFaults faults_;
+    std::string toDevice_, toHost_, ignored_, status_;
+    Clock::time_point lastHost_ = Clock::now();
+    bool hostActive_ = false;
+};
+
 int run(const Options &options) {
-    struct stat st {};
-    if (::lstat(options.linkPath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-        throw std::runtime_error(options.linkPath +
-                                 " exists and is not a symbolic link; not replacing it");
-    const devsim::UniqueFd flashLock = openFlash(options.qemu.flash);
+    // Before anything is created: a link that cannot be ours starts no QEMU.
+    devsim::checkLinkPath(options.linkPath);
+    // Locked (and created erased) for the launcher's lifetime; QEMU opens
+    // the file itself.
+    const devsim::FlashFile flash(options.qemu.flash, kFlashSize, {"device", "the board's"});
     devsim::PseudoTerminal terminal;
     say("flash " + options.qemu.flash + ", " + std::to_string(kFlashSize) + " bytes, firmware " +
         options.qemu.firmware + ", seed " + std::to_string(options.seed) + ", faults " +
@@ -294,110 +292,35 @@ int run(const Options &options) {
     qemudev::QemuProcess qemu(options.qemu);
     setNonBlocking(qemu.log());
     setNonBlocking(qemu.link());
-    // A small socket buffer towards the board: see the relay loop.
+    // A small socket buffer towards the board: see Relay::fromHost.
     const int sendBuffer = 4096;
     ::setsockopt(qemu.link(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     setNonBlocking(qemu.monitor());
     setNonBlocking(terminal.master());
-    qemu.resume();
 
-    std::string log;
-    std::string status;
-    bool failed = false;
-    bool ready = false;
-    const auto readyBy = Clock::now() + kReadyTimeout;
-    while (!ready) {
-        if (gStop.load()) return 0;
-        if (qemu.exited(status))
-            throw std::runtime_error("QEMU " + status + " before the firmware was ready");
-        if (failed) throw std::runtime_error("the firmware could not start");
-        if (Clock::now() > readyBy) throw std::runtime_error("the firmware did not report ready");
-        pollfd p{qemu.log(), POLLIN, 0};
-        ::poll(&p, 1, 50);
-        drain(qemu.log(), log);
-        ready = printLines(log, failed);
-    }
+    FirmwareLog log;
+    if (!startFirmware(qemu, log)) return 0;
     devsim::DeviceLink link(options.linkPath, terminal.name());
     say("listening on " + options.linkPath + " -> " + terminal.name());
 
-    LineFaults faults(options.noise, options.drop, options.seed);
-    std::string toDevice, toHost, fromHost, fromDevice, ignored;
-    auto lastHost = Clock::now();
-    bool hostActive = false;
-    while (!gStop.load()) {
-        pollfd fds[4] = {{terminal.master(), static_cast<short>(toDevice.empty() ? POLLIN : 0), 0},
-                         {qemu.link(), POLLIN, 0},
-                         {qemu.log(), POLLIN, 0},
-                         {qemu.monitor(), POLLIN, 0}};
-        if (!toHost.empty()) fds[0].events |= POLLOUT;
-        if (!toDevice.empty()) fds[1].events |= POLLOUT;
-        ::poll(fds, 4, 50);
-
-        // The host's bytes stay in the terminal until the board can take
-        // them, as on a real line: a host that flushes its queue then drops
-        // them, instead of the board working through a stale backlog.
-        fromHost.clear();
-        if (toDevice.empty()) drain(terminal.master(), fromHost, kRelayChunk);
-        if (!fromHost.empty()) {
-            lastHost = Clock::now();
-            hostActive = true;
-            faults.apply(fromHost);
-            toDevice += fromHost;
-        }
-        fromDevice.clear();
-        if (!drain(qemu.link(), fromDevice) && qemu.exited(status)) break;
-        faults.apply(fromDevice);
-        toHost += fromDevice;
-        // Nobody reads the terminal: a real line loses what nobody takes.
-        if (toHost.size() > kHostQueueLimit) toHost.erase(0, toHost.size() - kHostQueueLimit);
-        flush(qemu.link(), toDevice);
-        flush(terminal.master(), toHost);
-
-        drain(qemu.log(), log);
-        printLines(log, failed);
-        ignored.clear();
-        drain(qemu.monitor(), ignored);
-
-        // A client that left without lifting its exclusive mode would lock
-        // the next one out, since our own descriptor keeps the terminal open.
-        if (hostActive && Clock::now() - lastHost > kHostIdle) {
-            hostActive = false;
-            ::ioctl(terminal.slave(), TIOCNXCL);
-        }
-        if (qemu.exited(status)) break;
-    }
-    if (!gStop.load()) {
-        say("QEMU " + status);
-        return kExitRuntime;
+    const std::string ended = Relay(terminal, qemu, log, options).run();
+    if (!ended.empty()) {
+        say("QEMU " + ended);
+        return devsim::kExitRuntime;
     }
     qemu.stop();
+    // What the firmware logged before QEMU quit (a reboot's verdict just
+    // after its answer, say) is still in the pipe: print it before the end.
+    log.read(qemu.log());
     say("stopped");
     return 0;
-}
-
-void installStopHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     Options options;
-    try {
-        options = parseOptions(argc, argv);
-    } catch (const UsageError &e) {
-        std::fprintf(stderr, "vtl-qemu-device: %s\n\n%s", e.what(), kUsage);
-        return kExitUsage;
-    }
-    installStopHandlers();
-    try {
-        return run(options);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "vtl-qemu-device: %s\n", e.what());
-        return kExitRuntime;
-    }
+    return devsim::runProgram(
+        "vtl-qemu-device", kUsage, [&] { options = parseOptions(argc, argv); },
+        [&] { return run(options); });
 }

@@ -101,14 +101,14 @@ std::vector<Response> answersIn(const std::vector<uint8_t> &bytes, std::vector<F
     return responses;
 }
 
-Status statusOf(devcore::Device &device, ScriptedBoard &board, const Request &request) {
+DeviceStatus statusOf(devcore::Device &device, ScriptedBoard &board, const Request &request) {
     board.output.clear();
     const auto bytes = encodeRequest(request, 7);
     device.receive(bytes.data(), bytes.size());
     std::vector<Frame> frames;
     const auto answers = answersIn(board.output, frames);
     EXPECT_EQ(answers.size(), 1u);
-    return answers.empty() ? Status::kUnknownCommand : answers[0].status;
+    return answers.empty() ? DeviceStatus::kUnknownCommand : answers[0].status;
 }
 
 std::vector<uint8_t> pattern(size_t n) {
@@ -137,7 +137,7 @@ TEST(DeviceCore, WritesAreCutAtPageBoundaries) {
         ScriptedBoard board;
         devcore::Device device(board);
         const auto data = pattern(c.length);
-        EXPECT_EQ(statusOf(device, board, WriteRequest{c.address, data}), Status::kOk);
+        EXPECT_EQ(statusOf(device, board, WriteRequest{c.address, data}), DeviceStatus::kOk);
         EXPECT_EQ(board.programs, c.programs);
         EXPECT_TRUE(std::equal(data.begin(), data.end(), board.flash.begin() + c.address));
     }
@@ -146,17 +146,17 @@ TEST(DeviceCore, WritesAreCutAtPageBoundaries) {
 TEST(DeviceCore, EraseTouchesEveryUnitOfItsRangeOnce) {
     struct Case {
         uint32_t address, length, unit;
-        Status status;
+        DeviceStatus status;
         std::vector<Call> erases;
     };
     const Case cases[] = {
-        {0x2F000, 0x2000, 65536, Status::kOk, {{0x20000, 65536}, {0x30000, 65536}}},
-        {0x1FFF, 2, 4096, Status::kOk, {{0x1000, 4096}, {0x2000, 4096}}},
-        {0x5000, 0, 4096, Status::kOk, {}},
-        {0xF0000, 0x10000, 65536, Status::kOk, {{0xF0000, 65536}}},
-        {0xFF000, 0x1001, 4096, Status::kOutOfRange, {}},
-        {0xFFFFF000, 0x2000, 4096, Status::kOutOfRange, {}},  // the end wraps around 2^32
-        {0, 4096, 8192, Status::kBadRequest, {}},
+        {0x2F000, 0x2000, 65536, DeviceStatus::kOk, {{0x20000, 65536}, {0x30000, 65536}}},
+        {0x1FFF, 2, 4096, DeviceStatus::kOk, {{0x1000, 4096}, {0x2000, 4096}}},
+        {0x5000, 0, 4096, DeviceStatus::kOk, {}},
+        {0xF0000, 0x10000, 65536, DeviceStatus::kOk, {{0xF0000, 65536}}},
+        {0xFF000, 0x1001, 4096, DeviceStatus::kOutOfRange, {}},
+        {0xFFFFF000, 0x2000, 4096, DeviceStatus::kOutOfRange, {}},  // the end wraps around 2^32
+        {0, 4096, 8192, DeviceStatus::kBadRequest, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.address << "+" << c.length);
@@ -173,13 +173,15 @@ TEST(DeviceCore, BusyChipIsAwaitedThenGivenUpOn) {
     ScriptedBoard board;
     devcore::Device device(board);
     board.busyPolls = 150;  // longer than the 100 ms worst case, within twice it
-    EXPECT_EQ(statusOf(device, board, EraseRequest{0, 65536, 65536}), Status::kOk);
+    EXPECT_EQ(statusOf(device, board, EraseRequest{0, 65536, 65536}), DeviceStatus::kOk);
 
     board.busyPolls = -1;
     const uint32_t before = board.clock;
-    EXPECT_EQ(statusOf(device, board, EraseRequest{0x10000, 4096, 4096}), Status::kFlashFailed);
+    EXPECT_EQ(statusOf(device, board, EraseRequest{0x10000, 4096, 4096}),
+              DeviceStatus::kFlashFailed);
     EXPECT_GE(board.clock - before, 80u);
-    EXPECT_EQ(statusOf(device, board, WriteRequest{0x20000, pattern(300)}), Status::kFlashFailed);
+    EXPECT_EQ(statusOf(device, board, WriteRequest{0x20000, pattern(300)}),
+              DeviceStatus::kFlashFailed);
     EXPECT_EQ(board.programs.size(), 1u) << "programming went on after a page failed";
 }
 
@@ -191,25 +193,25 @@ TEST(DeviceCore, MalformedRequestsGetTheirStatus) {
         const char *what;
         uint8_t command;
         std::vector<uint8_t> payload;
-        std::optional<Status> expected;  // nothing: no answer at all
+        std::optional<DeviceStatus> expected;  // nothing: no answer at all
     };
     const std::vector<uint8_t> tooMuch(4 + kMaxData + 1, 0);
     const Case cases[] = {
-        {"unknown command", 0x33, {}, Status::kUnknownCommand},
-        {"command 0", 0x00, {}, Status::kUnknownCommand},
+        {"unknown command", 0x33, {}, DeviceStatus::kUnknownCommand},
+        {"command 0", 0x00, {}, DeviceStatus::kUnknownCommand},
         {"an answer sent back", 0x84, {0}, std::nullopt},
-        {"short SYNC", 0x01, {1, 2, 3, 4, 5, 6, 7, 8, 9}, Status::kBadRequest},
-        {"long SET_SPEED", 0x02, {0, 0, 0, 0, 0}, Status::kBadRequest},
-        {"ERASE without unit", 0x03, {0, 0, 0, 0, 1, 0, 0, 0}, Status::kBadRequest},
-        {"WRITE without data", 0x04, {0, 0, 0, 0}, Status::kBadRequest},
-        {"WRITE over 4 KiB", 0x04, tooMuch, Status::kBadRequest},
-        {"READ of 0 bytes", 0x05, {0, 0, 0, 0, 0, 0, 0, 0}, Status::kBadRequest},
-        {"READ over 4 KiB", 0x05, {0, 0, 0, 0, 0x01, 0x10, 0, 0}, Status::kBadRequest},
-        {"READ_Z of 0 bytes", 0x0A, {0, 0, 0, 0, 0, 0, 0, 0}, Status::kBadRequest},
-        {"READ_Z over 4 KiB", 0x0A, {0, 0, 0, 0, 0x01, 0x10, 0, 0}, Status::kBadRequest},
-        {"READ_Z without length", 0x0A, {0, 0, 0, 0}, Status::kBadRequest},
-        {"REBOOT with payload", 0x06, {1}, Status::kBadRequest},
-        {"SET_SPEED below 300 baud", 0x02, {0x2B, 0x01, 0, 0}, Status::kBadSpeed},
+        {"short SYNC", 0x01, {1, 2, 3, 4, 5, 6, 7, 8, 9}, DeviceStatus::kBadRequest},
+        {"long SET_SPEED", 0x02, {0, 0, 0, 0, 0}, DeviceStatus::kBadRequest},
+        {"ERASE without unit", 0x03, {0, 0, 0, 0, 1, 0, 0, 0}, DeviceStatus::kBadRequest},
+        {"WRITE without data", 0x04, {0, 0, 0, 0}, DeviceStatus::kBadRequest},
+        {"WRITE over 4 KiB", 0x04, tooMuch, DeviceStatus::kBadRequest},
+        {"READ of 0 bytes", 0x05, {0, 0, 0, 0, 0, 0, 0, 0}, DeviceStatus::kBadRequest},
+        {"READ over 4 KiB", 0x05, {0, 0, 0, 0, 0x01, 0x10, 0, 0}, DeviceStatus::kBadRequest},
+        {"READ_Z of 0 bytes", 0x0A, {0, 0, 0, 0, 0, 0, 0, 0}, DeviceStatus::kBadRequest},
+        {"READ_Z over 4 KiB", 0x0A, {0, 0, 0, 0, 0x01, 0x10, 0, 0}, DeviceStatus::kBadRequest},
+        {"READ_Z without length", 0x0A, {0, 0, 0, 0}, DeviceStatus::kBadRequest},
+        {"REBOOT with payload", 0x06, {1}, DeviceStatus::kBadRequest},
+        {"SET_SPEED below 300 baud", 0x02, {0x2B, 0x01, 0, 0}, DeviceStatus::kBadSpeed},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,12 +252,51 @@ TEST(DeviceCore, AnnouncedLimitsAreKept) {
               (Identity{2, 1u << 20, 65536, 4096, 100, 40, 2000, 1024, 2,
                         kCapDigest | kCapWriteDeflate | kCapReadDeflate, kMaxInflated, 12, 256}));
 
-    EXPECT_EQ(statusOf(device, board, WriteRequest{0, pattern(1024)}), Status::kOk);
-    EXPECT_EQ(statusOf(device, board, WriteRequest{0x1000, pattern(1025)}), Status::kBadRequest);
-    EXPECT_EQ(statusOf(device, board, ReadRequest{0, 1025}), Status::kBadRequest);
-    EXPECT_EQ(statusOf(device, board, ReadRequest{0, 1024}), Status::kOk);
-    EXPECT_EQ(statusOf(device, board, ReadDeflateRequest{0, 1025}), Status::kBadRequest);
-    EXPECT_EQ(statusOf(device, board, ReadDeflateRequest{0, 1024}), Status::kOk);
+    EXPECT_EQ(statusOf(device, board, WriteRequest{0, pattern(1024)}), DeviceStatus::kOk);
+    EXPECT_EQ(statusOf(device, board, WriteRequest{0x1000, pattern(1025)}),
+              DeviceStatus::kBadRequest);
+    EXPECT_EQ(statusOf(device, board, ReadRequest{0, 1025}), DeviceStatus::kBadRequest);
+    EXPECT_EQ(statusOf(device, board, ReadRequest{0, 1024}), DeviceStatus::kOk);
+    EXPECT_EQ(statusOf(device, board, ReadDeflateRequest{0, 1025}), DeviceStatus::kBadRequest);
+    EXPECT_EQ(statusOf(device, board, ReadDeflateRequest{0, 1024}), DeviceStatus::kOk);
+}
+
+// Every answer of the device has the size the command table gives it: the
+// host's time-outs and window arithmetic are computed from that table.
+TEST(DeviceCore, AnswersHaveTheSizesOfTheCommandTable) {
+    ScriptedBoard board;
+    devcore::Device device(board);
+    // Bytes that do not shrink: READ_Z answers at its longest.
+    std::mt19937 random(5);
+    std::vector<uint8_t> noise(4096);
+    for (auto &b : noise) b = static_cast<uint8_t>(random());
+    const struct {
+        Request request;
+        uint32_t data;  // bytes asked for
+    } cases[] = {
+        {SyncRequest{1, 2}, 0},
+        {EraseRequest{0x10000, 4096, 4096}, 0},
+        {WriteRequest{0x10000, noise}, 0},
+        {ReadRequest{0x10000, 4096}, 4096},
+        {ReadDeflateRequest{0x10000, 4096}, 4096},
+        {DigestRequest{0x10000, 4096}, 0},
+        {RebootRequest{}, 0},
+        {SetSpeedRequest{115200}, 0},
+        {ByeRequest{}, 0},
+    };
+    uint8_t sequence = 1;
+    for (const auto &c : cases) {
+        const Command command = commandOf(c.request);
+        SCOPED_TRACE(commandName(command));
+        board.output.clear();
+        const auto bytes = encodeRequest(c.request, sequence++);
+        device.receive(bytes.data(), bytes.size());
+        std::vector<Frame> frames;
+        const auto answers = answersIn(board.output, frames);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, DeviceStatus::kOk);
+        EXPECT_EQ(board.output.size(), answerSize(command, c.data));
+    }
 }
 
 // READ_Z carries the flash bytes compressed when that is shorter and plain
@@ -292,7 +333,7 @@ TEST(DeviceCore, ReadDeflateAnswersCompressedOnlyWhenItShrinks) {
         std::vector<Frame> frames;
         const auto answers = answersIn(board.output, frames);
         ASSERT_EQ(answers.size(), 1u);
-        ASSERT_EQ(answers[0].status, Status::kOk);
+        ASSERT_EQ(answers[0].status, DeviceStatus::kOk);
         const auto body = answers[0].body;
         ASSERT_GE(body.size(), 2u);
         const auto data = body.subspan(1);
@@ -308,10 +349,10 @@ TEST(DeviceCore, ReadDeflateAnswersCompressedOnlyWhenItShrinks) {
         EXPECT_EQ(back, c.data);
     }
     EXPECT_EQ(statusOf(device, board, ReadDeflateRequest{(1u << 20) - 100, 101}),
-              Status::kOutOfRange);
+              DeviceStatus::kOutOfRange);
 
     devcore::Device older(board, devcore::DeviceConfig{.protocolVersion = 1});
-    EXPECT_EQ(statusOf(older, board, ReadDeflateRequest{0, 16}), Status::kUnknownCommand);
+    EXPECT_EQ(statusOf(older, board, ReadDeflateRequest{0, 16}), DeviceStatus::kUnknownCommand);
 }
 
 // Frames are found however the bytes are cut into pieces, behind garbage
@@ -343,7 +384,7 @@ TEST(DeviceCore, FramesAreFoundInAnyPiecesOfTheStream) {
         ASSERT_EQ(answers.size(), 4u);
         for (size_t i = 0; i < 4; ++i) {
             EXPECT_EQ(frames[i].sequence, i + 1);
-            EXPECT_EQ(answers[i].status, Status::kOk);
+            EXPECT_EQ(answers[i].status, DeviceStatus::kOk);
         }
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), board.flash.begin()));
         EXPECT_EQ(std::vector<uint8_t>(answers[3].body.begin(), answers[3].body.end()),

@@ -6,12 +6,13 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 DeviceSession::DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud,
-                             uint16_t protocolVersion)
+                             uint16_t protocolVersion, uint64_t mutedSyncs)
     : model_(model),
       log_(std::move(log)),
       epoch_(Clock::now()),
       now_(epoch_),
       lineSpeed_(initialBaud),
+      mutedSyncs_(mutedSyncs),
       device_(*this, devcore::DeviceConfig{.initialBaud = initialBaud,
                                            .protocolVersion = protocolVersion}) {}
 
@@ -111,7 +112,9 @@ void DeviceSession::log(const char *line) {
 
 bool DeviceSession::deliver(uint8_t command) {
     command_ = command;
-    return command != static_cast<uint8_t>(devcore::Command::kSync) || !model_.consumeMuteSync();
+    if (command != static_cast<uint8_t>(devcore::Command::kSync) || mutedSyncs_ == 0) return true;
+    --mutedSyncs_;
+    return false;
 }
 
 }  // namespace devsim

@@ -45,9 +45,9 @@ class DeviceSession : private devcore::Board {
     using Log = std::function<void(const std::string &)>;
 
     // `protocolVersion` 1 plays a device without digests and compressed
-    // writes.
+    // writes. The first `mutedSyncs` SYNCs go unanswered (a line fault).
     DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud = 115200,
-                  uint16_t protocolVersion = devcore::kProtocolVersion);
+                  uint16_t protocolVersion = devcore::kProtocolVersion, uint64_t mutedSyncs = 0);
 
     // Bytes that reached the device at `now`.
     void receive(const uint8_t *data, size_t length, Clock::time_point now);
@@ -98,6 +98,7 @@ class DeviceSession : private devcore::Board {
     SessionOutput output_;
     uint32_t lineSpeed_;
     uint32_t pendingSpeed_ = 0;
+    uint64_t mutedSyncs_;     // SYNCs still to be dropped unanswered
     uint8_t command_ = 0;     // the request the core is handling
     devcore::Device device_;  // last: its constructor asks the board above
 };

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,10 +16,9 @@
 #include <vector>
 
 #include "common/error_text.h"
-#include "common/error_text.h"
+#include "line_faults.h"
 #include "link/line_speed.h"
 #include "server/device_session.h"
-#include "unique_fd.h"
 
 namespace devsim {
 namespace {
@@ -89,37 +87,6 @@ class Wire {
     Clock::time_point free_{};
 };
 
-// Corruption and loss of bytes on the wire, from the model's seeded
-// generator. A host at another speed than the device sees only garbage.
-class LineFaults {
-  public:
-    explicit LineFaults(DeviceModel &model)
-        : noise_(model.noiseRate()), drop_(model.dropRate()), random_(model.random()) {}
-
-    void apply(std::vector<uint8_t> &bytes, size_t from, bool garbled) {
-        if (!garbled && noise_ <= 0.0 && drop_ <= 0.0) return;
-        size_t kept = from;
-        for (size_t i = from; i < bytes.size(); ++i) {
-            uint8_t b = bytes[i];
-            if (drop_ > 0.0 && chance(drop_)) continue;
-            if (garbled) {
-                b = static_cast<uint8_t>(random_());
-            } else if (noise_ > 0.0 && chance(noise_)) {
-                b ^= static_cast<uint8_t>(1 + random_() % 255);
-            }
-            bytes[kept++] = b;
-        }
-        bytes.resize(kept);
-    }
-
-  private:
-    bool chance(double p) { return static_cast<double>(random_() >> 11) * 0x1p-53 < p; }
-
-    double noise_;
-    double drop_;
-    std::mt19937_64 &random_;
-};
-
 void makeRaw(int fd) {
     termios modes{};
     if (tcgetattr(fd, &modes) != 0) return;
@@ -128,128 +95,179 @@ void makeRaw(int fd) {
     tcsetattr(fd, TCSANOW, &modes);
 }
 
-}  // namespace
+// The line's generator draws from another stream than the flash faults' of
+// the same seed, so line noise does not shift which bit a corrupt read flips.
+constexpr uint64_t kLineSeedSalt = 0x9e3779b97f4a7c15ull;
 
-int runLinkServer(int master, DeviceModel &model, const ServerOptions &options,
-                  const std::atomic<bool> &stop,
-                  const std::function<void(const std::string &)> &log) {
-    auto say = [&](const std::string &line) {
-        if (log) log(line);
-    };
-    char name[128];
-    if (ptsname_r(master, name, sizeof name) != 0) {
-        say(std::string("link server: not a pseudo-terminal master: ") + vtl::errorText(errno));
+// One host connection after another on one terminal. Each turn of the loop
+// runs the pumps in the order bytes travel: the host's bytes onto the wire,
+// the host's speed, the wire into the device, the device's answer onto the
+// wire back, the wire into the terminal, then a wait until the next thing
+// is due.
+class LinkServer {
+  public:
+    using Log = std::function<void(const std::string &)>;
+
+    LinkServer(const PseudoTerminal &terminal, DeviceModel &model, const ServerOptions &options,
+               const Log &log)
+        : terminal_(terminal),
+          log_(log),
+          session_(model, log, options.initialBaud, options.protocolVersion,
+                   options.lineFaults.mutedSyncs),
+          faults_(options.lineFaults, options.seed ^ kLineSeedSalt),
+          pace_{options.lineTiming, options.uartBytesPerSecond},
+          readBuffer_(65536) {}
+
+    int run(const std::atomic<bool> &stop) {
+        makeRaw(terminal_.slave());
+        const int flags = fcntl(master(), F_GETFL);
+        if (flags < 0 || fcntl(master(), F_SETFL, flags | O_NONBLOCK) != 0) {
+            return fail("cannot make the master non-blocking");
+        }
+        while (!stop.load()) {
+            const auto now = Clock::now();
+            if (!readFromHost(now)) return fail("read failed");
+            followHost(now);
+            carryToDevice(now);
+            takeDeviceOutput(now);
+            carryToHost(now);
+            waitForWork();
+        }
+        return 0;
+    }
+
+  private:
+    int master() const { return terminal_.master(); }
+
+    int fail(const std::string &what) {
+        if (log_) log_("link server: " + what + ": " + vtl::errorText(errno));
         return 1;
     }
-    // Our own slave descriptor: keeps the master from seeing a hang-up
-    // between clients, and lets us lift a departed client's exclusive mode.
-    UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    if (slave.get() < 0) {
-        say(std::string("link server: cannot open ") + name + ": " + vtl::errorText(errno));
-        return 1;
-    }
-    makeRaw(slave.get());
-    const int flags = fcntl(master, F_GETFL);
-    if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
-        say(std::string("link server: cannot make the master non-blocking: ") +
-            vtl::errorText(errno));
-        return 1;
-    }
 
-    DeviceSession session(model, log, options.initialBaud, options.protocolVersion);
-    LineFaults faults(model);
-    Wire toDevice;
-    Wire toHost;
-    std::vector<uint8_t> readBuffer(65536);
-    std::vector<uint8_t> arrived;   // crossed to the device, not yet handed over
-    std::vector<uint8_t> toMaster;  // crossed to the host, not yet taken by the pty
-    uint32_t switchAfterOutput = 0;
-    bool wasListening = true;
-    const Pace timed{options.lineTiming, options.uartBytesPerSecond};
-
-    while (!stop.load()) {
-        auto now = Clock::now();
-        bool hungUp = false;
+    // What the host sent goes onto the wire towards the device. False on a
+    // read error the server cannot go on from.
+    bool readFromHost(Clock::time_point now) {
+        hungUp_ = false;
         for (;;) {
-            const ssize_t r = ::read(master, readBuffer.data(), readBuffer.size());
+            const ssize_t r = ::read(master(), readBuffer_.data(), readBuffer_.size());
             if (r > 0) {
-                toDevice.enqueue(readBuffer.data(), static_cast<size_t>(r), now);
+                toDevice_.enqueue(readBuffer_.data(), static_cast<size_t>(r), now);
                 continue;
             }
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && errno == EIO) {
-                hungUp = true;  // no slave open: cannot happen while ours is
-            } else if (r < 0 && errno != EAGAIN) {
-                say(std::string("link server: read failed: ") + vtl::errorText(errno));
-                return 1;
-            }
-            break;
+            // EIO: no slave descriptor open, which the terminal's own prevents.
+            if (r < 0 && errno == EIO) hungUp_ = true;
+            return r == 0 || errno == EAGAIN || errno == EIO;
         }
+    }
 
-        // The host's speed is its terminal's; between sessions the device
-        // takes it (autobaud).
-        const std::optional<uint32_t> hostSpeed = vtl::link::lineSpeed(master);
-        const bool listening = session.listening(now);
-        if (listening && hostSpeed && *hostSpeed != session.speed()) {
-            session.followHostSpeed(*hostSpeed);
+    // The host's speed is its terminal's; between sessions the device takes
+    // it (autobaud). When a session ends, a client's exclusive mode
+    // (TIOCEXCL) is lifted: the terminal's own descriptor keeps the terminal
+    // open, so the mode would otherwise lock the next client out.
+    void followHost(Clock::time_point now) {
+        const std::optional<uint32_t> hostSpeed = vtl::link::lineSpeed(master());
+        const bool listening = session_.listening(now);
+        if (listening && hostSpeed && *hostSpeed != session_.speed()) {
+            session_.followHostSpeed(*hostSpeed);
         }
-        if (listening && !wasListening) ioctl(slave.get(), TIOCNXCL);
-        wasListening = listening;
-        const bool mismatch = hostSpeed && *hostSpeed != session.speed();
+        if (listening && !wasListening_) ioctl(terminal_.slave(), TIOCNXCL);
+        wasListening_ = listening;
+        // A host at another speed than the device's UART sends and gets
+        // garbage, this turn both ways.
+        mismatch_ = hostSpeed && *hostSpeed != session_.speed();
+    }
 
-        arrived.clear();
-        toDevice.cross(now, session.speed(), timed, arrived);
-        faults.apply(arrived, 0, mismatch);
-        if (!arrived.empty()) session.receive(arrived.data(), arrived.size(), now);
-        session.tick(now);
+    // Bytes that have crossed the wire, with the line's faults, reach the
+    // device; its time-driven behaviour runs.
+    void carryToDevice(Clock::time_point now) {
+        arrived_.clear();
+        toDevice_.cross(now, session_.speed(), pace_, arrived_);
+        faults_.apply(arrived_, 0, mismatch_);
+        if (!arrived_.empty()) session_.receive(arrived_.data(), arrived_.size(), now);
+        session_.tick(now);
+    }
 
-        SessionOutput out = session.takeOutput();
+    // The device's answer goes onto the wire towards the host; a new session
+    // drops what was still queued from the old one.
+    void takeDeviceOutput(Clock::time_point now) {
+        SessionOutput out = session_.takeOutput();
         if (out.discardQueued) {
-            toHost.clear();
-            toMaster.clear();
-            switchAfterOutput = 0;
+            toHost_.clear();
+            toMaster_.clear();
+            switchAfterOutput_ = 0;
         }
-        if (!out.bytes.empty()) toHost.enqueue(out.bytes.data(), out.bytes.size(), now);
-        if (out.speedAfter != 0) switchAfterOutput = out.speedAfter;
+        if (!out.bytes.empty()) toHost_.enqueue(out.bytes.data(), out.bytes.size(), now);
+        if (out.speedAfter != 0) switchAfterOutput_ = out.speedAfter;
+    }
 
-        const size_t before = toMaster.size();
-        toHost.cross(now, session.speed(), timed, toMaster);
-        faults.apply(toMaster, before, mismatch);
-        while (!toMaster.empty()) {
-            const ssize_t w = ::write(master, toMaster.data(), toMaster.size());
+    // Bytes that have crossed the wire, with the line's faults, go into the
+    // terminal as far as it takes them; once all before a speed change have
+    // left, the line runs at the new speed.
+    void carryToHost(Clock::time_point now) {
+        const size_t before = toMaster_.size();
+        toHost_.cross(now, session_.speed(), pace_, toMaster_);
+        faults_.apply(toMaster_, before, mismatch_);
+        while (!toMaster_.empty()) {
+            const ssize_t w = ::write(master(), toMaster_.data(), toMaster_.size());
             if (w > 0) {
-                toMaster.erase(toMaster.begin(), toMaster.begin() + w);
+                toMaster_.erase(toMaster_.begin(), toMaster_.begin() + w);
                 continue;
             }
             if (w < 0 && errno == EINTR) continue;
-            break;  // the pty is full (nobody reads the slave side) or hung up: try later
+            break;  // the pty is full (nobody reads the slave side): try later
         }
-        if (switchAfterOutput != 0 && toHost.empty() && toMaster.empty()) {
-            switchAfterOutput = 0;
-            session.speedSwitched(Clock::now());
+        if (switchAfterOutput_ != 0 && toHost_.empty() && toMaster_.empty()) {
+            switchAfterOutput_ = 0;
+            session_.speedSwitched(Clock::now());
         }
+    }
 
-        // Sleep until there is something to do.
-        now = Clock::now();
+    // Sleeps until bytes arrive, the terminal takes more, a byte has crossed,
+    // the session has a deadline, or it is time to look at the stop flag.
+    void waitForWork() {
+        const auto now = Clock::now();
         auto wake = now + kStopCheck;
         for (const auto &t :
-             {toDevice.nextCrossing(session.speed(), timed, now),
-              toHost.nextCrossing(session.speed(), timed, now), session.nextDeadline()}) {
+             {toDevice_.nextCrossing(session_.speed(), pace_, now),
+              toHost_.nextCrossing(session_.speed(), pace_, now), session_.nextDeadline()}) {
             if (t) wake = std::min(wake, *t);
         }
-        if (hungUp) {  // the master reports a hang-up at once: do not spin on it
+        if (hungUp_) {  // the master reports a hang-up at once: do not spin on it
             std::this_thread::sleep_for(milliseconds(10));
-            continue;
+            return;
         }
         const auto wait =
             std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(wake - now));
         timespec ts{static_cast<time_t>(wait.count() / 1000000000),
                     static_cast<long>(wait.count() % 1000000000)};
-        pollfd p{master, POLLIN, 0};
-        if (!toMaster.empty()) p.events |= POLLOUT;
+        pollfd p{master(), POLLIN, 0};
+        if (!toMaster_.empty()) p.events |= POLLOUT;
         ppoll(&p, 1, &ts, nullptr);
     }
-    return 0;
+
+    const PseudoTerminal &terminal_;
+    const Log &log_;
+    DeviceSession session_;
+    LineFaults faults_;
+    const Pace pace_;
+    Wire toDevice_;
+    Wire toHost_;
+    std::vector<uint8_t> readBuffer_;
+    std::vector<uint8_t> arrived_;   // crossed to the device, not yet handed over
+    std::vector<uint8_t> toMaster_;  // crossed to the host, not yet taken by the pty
+    bool mismatch_ = false;
+    uint32_t switchAfterOutput_ = 0;
+    bool wasListening_ = true;
+    bool hungUp_ = false;
+};
+
+}  // namespace
+
+int runLinkServer(const PseudoTerminal &terminal, DeviceModel &model, const ServerOptions &options,
+                  const std::atomic<bool> &stop,
+                  const std::function<void(const std::string &)> &log) {
+    return LinkServer(terminal, model, options, log).run(stop);
 }
 
 }  // namespace devsim

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <stdexcept>
@@ -385,47 +386,84 @@ TEST_F(DeviceModelTest, RandomModeMakesOperationsGoWrongAtItsRate) {
     EXPECT_EQ(out, zeros);
 }
 
-TEST_F(DeviceModelTest, LineFaultsAreHandedToTheServer) {
+// Line faults are the server's: a model given them behaves as one without.
+TEST_F(DeviceModelTest, LineFaultsLeaveTheFlashAlone) {
     FaultSpec mute = fault(Kind::kMute, 0, 2);
-    FaultSpec moreMute = fault(Kind::kMute, 0, 1);
-    FaultSpec noise;
-    noise.kind = Kind::kNoise;
-    noise.rate = 0.25;
-    FaultSpec drop;
-    drop.kind = Kind::kDrop;
-    drop.rate = 0.5;
-    DeviceModel model(options({mute, noise, drop, moreMute, drop}));
-    EXPECT_TRUE(model.consumeMuteSync());
-    EXPECT_TRUE(model.consumeMuteSync());
-    EXPECT_TRUE(model.consumeMuteSync());
-    EXPECT_FALSE(model.consumeMuteSync());
-    EXPECT_DOUBLE_EQ(model.noiseRate(), 0.25);
-    EXPECT_DOUBLE_EQ(model.dropRate(), 0.75);  // two independent losses of one half
-
-    DeviceModel quiet(options({}, 1, "quiet.bin"));
-    EXPECT_FALSE(quiet.consumeMuteSync());
-    EXPECT_EQ(quiet.noiseRate(), 0.0);
-    EXPECT_EQ(quiet.dropRate(), 0.0);
+    FaultSpec noise{Kind::kNoise, 0, 0, 1.0};
+    FaultSpec drop{Kind::kDrop, 0, 0, 1.0};
+    DeviceModel model(options({mute, noise, drop}));
+    std::vector<uint8_t> data(4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+    ASSERT_EQ(model.erase(0, 4096, k4k), FlashStatus::kOk);
+    ASSERT_EQ(model.write(0, data.data(), 4096), FlashStatus::kOk);
+    std::vector<uint8_t> out(4096);
+    ASSERT_EQ(model.read(0, out.data(), 4096), FlashStatus::kOk);
+    EXPECT_EQ(out, data);
 }
 
-TEST_F(DeviceModelTest, IdentityAnnouncesWorstCaseTimesAndTimingSlowsTheFlash) {
-    auto o = options();
-    o.flashTiming = true;
-    DeviceModel model(o);
+// Flash timing in virtual time: each operation asks the injected delay for
+// exactly its typical time, and nothing without flash timing.
+TEST_F(DeviceModelTest, FlashTimingTakesTypicalNorTimes) {
+    using std::chrono::microseconds;
+    using std::chrono::nanoseconds;
+    nanoseconds slept{0};
+    int delays = 0;
+    const FlashDelay virtualSleep = [&](nanoseconds d) {
+        slept += d;
+        ++delays;
+    };
+    std::vector<uint8_t> data(10 * 256, 0x00);
+    std::fill(data.begin() + 3 * 256, data.begin() + 4 * 256, 0xFF);  // a page left as it is
+    struct Case {
+        const char *name;
+        std::function<FlashStatus(DeviceModel &)> op;
+        nanoseconds expected;
+    };
+    std::vector<uint8_t> out(64 * 1024);
+    const Case cases[] = {
+        {"two 4 KiB erases", [](DeviceModel &m) { return m.erase(0x1800, k4k, k4k); },
+         microseconds(2 * 45000)},
+        {"a 64 KiB erase", [](DeviceModel &m) { return m.erase(0, 1, k64k); },
+         microseconds(150000)},
+        {"nine programmed pages of ten",
+         [&](DeviceModel &m) { return m.write(0x10000, data.data(), 10 * 256); },
+         microseconds(9 * 700)},
+        {"a write that starts and ends mid-page: three pages",
+         [&](DeviceModel &m) { return m.write(0x20080, data.data(), 2 * 256); },
+         microseconds(3 * 700)},
+        {"hashing 64 KiB at 8 MiB/s",
+         [&](DeviceModel &m) { return m.readForDigest(0, out.data(), 64 * 1024); },
+         microseconds(7812)},
+        {"a plain read takes no flash time",
+         [&](DeviceModel &m) { return m.read(0, out.data(), 64 * 1024); }, nanoseconds(0)},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool timing : {true, false}) {
+            auto o = options({}, 1, "t" + std::to_string(n++));
+            o.flashTiming = timing;
+            DeviceModel model(o, virtualSleep);
+            slept = nanoseconds(0);
+            delays = 0;
+            ASSERT_EQ(c.op(model), FlashStatus::kOk);
+            EXPECT_EQ(slept, timing ? c.expected : nanoseconds(0));
+            if (!timing) {
+                EXPECT_EQ(delays, 0);
+            }
+        }
+    }
+}
+
+TEST_F(DeviceModelTest, IdentityAnnouncesWorstCaseTimes) {
+    DeviceModel model(options());
     const DeviceIdentity &id = model.identity();
     EXPECT_EQ(id.largeEraseUnit, k64k);
     EXPECT_EQ(id.smallEraseUnit, k4k);
     EXPECT_EQ(id.largeEraseMs, 2000u);
     EXPECT_EQ(id.smallEraseMs, 400u);
     EXPECT_EQ(id.pageProgramUs, 3000u);
-
-    // Lower bounds only: a sleep is never shorter than asked.
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(model.erase(0, 2 * k4k, k4k), FlashStatus::kOk);
-    const std::vector<uint8_t> data(10 * 256, 0);
-    ASSERT_EQ(model.write(0, data.data(), 10 * 256), FlashStatus::kOk);
-    EXPECT_GE(std::chrono::steady_clock::now() - start,
-              std::chrono::microseconds(2 * 45000 + 10 * 700));
+    EXPECT_EQ(id.digestKiBPerSec, 1024u);
 }
 
 TEST_F(DeviceModelTest, RebootReportsTheBootCheckOfTheFlash) {

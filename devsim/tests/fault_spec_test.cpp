@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 namespace devsim {
 namespace {
 
@@ -98,26 +101,42 @@ TEST(FaultSpecTest, ParseUnsignedHonoursTheLimit) {
 }
 
 // The formatter writes what the parser reads back as the same spec, for
-// every kind, the extremes of each number and rates that need many digits.
-TEST(FaultSpecTest, FormatRoundTripsThroughTheParser) {
-    std::vector<FaultSpec> specs;
-    for (Kind kind : {Kind::kErase, Kind::kErase4k, Kind::kWrite, Kind::kWriteLie, Kind::kRead,
-                      Kind::kCorruptRead}) {
-        specs.push_back({kind, 0, 0, 0});
-        specs.push_back({kind, 0xFFFFFFFF, 0xFFFFFFFF, 0});
+// every kind of the table, the extremes of each number and rates that need
+// many digits; every enumerator has its own row and name.
+TEST(FaultSpecTest, FormatRoundTripsThroughTheParserForEveryKind) {
+    std::set<std::string> names;
+    std::set<Kind> kinds;
+    for (const FaultKindInfo &info : faultKinds()) {
+        SCOPED_TRACE(info.name);
+        EXPECT_TRUE(names.insert(info.name).second) << "a name used twice";
+        EXPECT_TRUE(kinds.insert(info.kind).second) << "a kind listed twice";
+        EXPECT_EQ(&faultKindInfo(info.kind), &info);
+        std::vector<FaultSpec> specs;
+        switch (info.form) {
+            case FaultForm::kAddressCount:
+                specs = {{info.kind, 0, 0, 0},
+                         {info.kind, 0xFFFFFFFF, 0xFFFFFFFF, 0},
+                         {info.kind, 0x1234, 7, 0}};
+                break;
+            case FaultForm::kCount:
+                specs = {{info.kind, 0, 0, 0}, {info.kind, 0, 0xFFFFFFFF, 0}};
+                break;
+            case FaultForm::kRate:
+                for (double rate : {0.0, 1.0, 0.5, 1e-9, 0.1 + 0.2, 2.0 / 3.0})
+                    specs.push_back({info.kind, 0, 0, rate});
+                break;
+        }
+        for (const FaultSpec &spec : specs) {
+            const std::string text = formatFaultSpec(spec);
+            SCOPED_TRACE(text);
+            EXPECT_EQ(text.rfind(std::string(info.name), 0), 0u);
+            std::string error;
+            const auto back = parseFaultSpec(text, error);
+            ASSERT_TRUE(back.has_value()) << error;
+            EXPECT_TRUE(*back == spec) << back->rate << " vs " << spec.rate;
+        }
     }
-    specs.push_back({Kind::kMute, 0, 4294967295u, 0});
-    for (double rate : {0.0, 1.0, 0.5, 1e-9, 0.1 + 0.2, 2.0 / 3.0})
-        for (Kind kind : {Kind::kNoise, Kind::kDrop, Kind::kRandom})
-            specs.push_back({kind, 0, 0, rate});
-    for (const FaultSpec &spec : specs) {
-        const std::string text = formatFaultSpec(spec);
-        SCOPED_TRACE(text);
-        std::string error;
-        const auto back = parseFaultSpec(text, error);
-        ASSERT_TRUE(back.has_value()) << error;
-        EXPECT_TRUE(*back == spec) << back->rate << " vs " << spec.rate;
-    }
+    EXPECT_EQ(kinds.size(), static_cast<size_t>(Kind::kRandom) + 1) << "a kind without a row";
 }
 
 }  // namespace

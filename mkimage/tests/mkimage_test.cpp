@@ -74,7 +74,7 @@ TEST_F(Mkimage, BuildWritesTheSectionsAsGiven) {
     EXPECT_EQ(r.out, "wrote " + p("fw.bin") + ": 3 sections, " +
                          std::to_string(3 * 64 + 0x100 + 4 + 0x2345) + " bytes\n");
     const vtl::image::ParseResult parsed = vtl::image::parseImageFile(p("fw.bin"));
-    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    ASSERT_TRUE(parsed.status.ok()) << parsed.status.message();
     const auto &s = parsed.file.images[0].sections;
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].record.version, -3);
@@ -349,7 +349,7 @@ TEST_F(Mkimage, FlashSizeRefusesWhatCannotFit) {
     buildPair("0x10000,0x1000");
     ASSERT_EQ(run({"combine", "-o", "@pair.cimg", "@main.bin", "@second.bin"}).status, 0);
     const vtl::image::ParseResult pair = vtl::image::parseImageFile(p("pair.cimg"));
-    ASSERT_TRUE(pair.ok()) << pair.error;
+    ASSERT_TRUE(pair.status.ok()) << pair.status.message();
     const uint64_t pairEnd = pair.file.layout.flashEnd();
     ASSERT_GT(pairEnd, 0x11000u) << "the second image lies behind the boot selection data";
     const std::string secondEnd = std::to_string(pairEnd);

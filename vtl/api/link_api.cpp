@@ -1,11 +1,11 @@
-// Device-link operations of the C interface: the table of open links and the
-// translation of link results into return values and handle messages.
+// Device-link operations of the C interface: open links in the library's
+// handle table, and the translation of link results into return values and
+// handle messages.
 //
-// Each open link lives in a Device held by shared_ptr: the table lock is held
-// only to find or remove an entry, and each Device has its own lock, so two
-// threads working on two handles never wait for each other, and a handle
-// released while another thread still uses it stays alive until that call
-// ends.
+// Each open link is a Device in the handle table (common/handles.h): a call
+// holds its handle's lock while it works on the link, so two threads working
+// on two handles never wait for each other, and a handle released while
+// another thread still uses it goes when that call ends.
 //
 // Messages: every call that fails sets the message of its handle (of -1 when
 // there is no handle). A flash operation or an open that succeeds clears it,
@@ -14,12 +14,11 @@
 // they fail but leave it when they succeed, so the reason an operation
 // failed is still there when the caller asks after its recovery.
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "api/boundary.h"
 #include "common/handles.h"
+#include "common/status.h"
 #include "common/trace.h"
 #include "link/link_client.h"
 #include "link/net_port.h"
@@ -30,20 +29,10 @@ namespace {
 
 using vtl::link::LinkClient;
 
-struct Device {
-    std::mutex mutex;
-    std::unique_ptr<LinkClient> link;  // null once released
+struct Device final : vtl::HandleObject {
+    std::unique_ptr<LinkClient> link;  // destroying it ends the session and closes the port
     std::string path;
 };
-
-std::mutex gTableMutex;
-std::unordered_map<int, std::shared_ptr<Device>> gDevices;  // guarded by gTableMutex
-
-std::shared_ptr<Device> findDevice(int handle) {
-    std::lock_guard lock(gTableMutex);
-    const auto it = gDevices.find(handle);
-    return it == gDevices.end() ? nullptr : it->second;
-}
 
 enum class OnSuccess { kClearMessage, kKeepMessage };
 
@@ -54,25 +43,24 @@ enum class OnSuccess { kClearMessage, kKeepMessage };
 template <typename Body>
 int withLink(int handle, const char *operation, OnSuccess onSuccess, Body body) {
     return vtl::api::guarded(handle, operation, -1, [&] {
-        const auto device = handle == -1 ? nullptr : findDevice(handle);
-        std::unique_lock<std::mutex> lock;
-        if (device) lock = std::unique_lock(device->mutex);
-        if (!device || !device->link) {
+        const auto hold = vtl::handles().hold<Device>(handle);
+        Device *device = hold.object;
+        if (!device) {
             if (handle != -1) {
                 vtl::setMessagef(-1, "%s: handle %d is not an open device link", operation, handle);
             }
             return -1;
         }
-        if (body(*device->link)) {
-            if (onSuccess == OnSuccess::kClearMessage) vtl::setMessage(handle, "");
+        const vtl::Status status = body(*device->link);
+        if (status.ok()) {
+            if (onSuccess == OnSuccess::kClearMessage) hold.entry->setMessage("");
             return 0;
         }
-        std::string why = device->link->error();
-        if (why.empty()) why = std::string(operation) + " failed";
+        std::string why = status.message();
         // A port on another machine is named in every message: which of many
         // servers failed matters more than the port number.
         if (vtl::link::isNetworkPath(device->path)) why += " (" + device->path + ")";
-        vtl::setMessage(handle, why);
+        hold.entry->setMessage(why);
         return -1;
     });
 }
@@ -104,19 +92,16 @@ VTL_API int VTL_InitHandle(int port, int baudRate) {
         auto link =
             std::make_unique<LinkClient>(std::move(serial), static_cast<uint32_t>(baudRate),
                                          "port " + std::to_string(port) + " (" + path + ")");
-        if (!link->connect()) {
-            vtl::setMessagef(-1, "port %d (%s): %s", port, path.c_str(), link->error().c_str());
+        if (const vtl::Status status = link->connect(); !status.ok()) {
+            vtl::setMessagef(-1, "port %d (%s): %s", port, path.c_str(), status.message().c_str());
             return -1;
         }
-        auto device = std::make_shared<Device>();
-        device->path = path;
-        const int handle = vtl::allocateHandle();
+        const int handle = vtl::handles().newNumber();
         link->setLabel("handle " + std::to_string(handle) + " (" + path + ")");
+        auto device = std::make_unique<Device>();
+        device->path = path;
         device->link = std::move(link);
-        {
-            std::lock_guard lock(gTableMutex);
-            gDevices.emplace(handle, std::move(device));
-        }
+        vtl::handles().add(handle, std::move(device));
         vtl::setMessage(-1, "");
         vtl::trace(vtl::kTraceOperations, "handle %d: port %d is %s at %d baud", handle, port,
                    path.c_str(), baudRate);
@@ -126,21 +111,11 @@ VTL_API int VTL_InitHandle(int port, int baudRate) {
 
 VTL_API int VTL_DeinitByHandle(int handle) {
     return vtl::api::guarded(-1, "release", -1, [&] {
-        std::shared_ptr<Device> device;
-        {
-            std::lock_guard lock(gTableMutex);
-            const auto it = gDevices.find(handle);
-            if (it == gDevices.end()) {
-                if (handle != -1)
-                    vtl::setMessagef(-1, "release: handle %d is not an open device link", handle);
-                return -1;
-            }
-            device = std::move(it->second);
-            gDevices.erase(it);
+        if (!vtl::handles().release<Device>(handle)) {
+            if (handle != -1)
+                vtl::setMessagef(-1, "release: handle %d is not an open device link", handle);
+            return -1;
         }
-        std::lock_guard lock(device->mutex);
-        device->link.reset();  // ends the session and closes the port
-        vtl::forgetHandle(handle);
         vtl::trace(vtl::kTraceOperations, "handle %d: released", handle);
         return 0;
     });

@@ -1,9 +1,9 @@
 // Image parser operations and boot selection data.
 //
-// Parser instances live in a table keyed by handle number (numbers come from
-// the pool shared with device handles). The table is locked; each instance
-// has its own lock too, so a stray second user of one handle cannot corrupt
-// it. An instance owns its section records, which stay put until
+// Parser instances live in the library's handle table (common/handles.h),
+// beside the device links; a call holds its handle's lock, so a stray second
+// user of one handle cannot corrupt it. An instance owns its section
+// records, which stay put until the next parse or until
 // VTL_FwParserDeinitByHandle releases it.
 //
 // Messages: every call that fails sets a message, on its handle when the
@@ -17,13 +17,12 @@
 // holds them (little-endian), whatever the host's byte order.
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "api/boundary.h"
 #include "common/handles.h"
+#include "common/status.h"
 #include "common/trace.h"
 #include "image/boot_record.h"
 #include "image/format.h"
@@ -34,44 +33,49 @@ namespace {
 
 using vtl::image::ParsedFile;
 
-struct ParserInstance {
-    std::mutex mutex;
+struct ParserInstance final : vtl::HandleObject {
     std::string path;
     bool parsed = false;
-    std::string failure;  // why the last parse failed; empty after a good one
+    vtl::Status lastParse;  // why the last parse failed; ok after a good one
     ParsedFile file;
     std::vector<SectionRecord> records;
     std::vector<const SectionRecord *> pointers;
+
+    // Drops the parsed image (a new path or a new parse replaces it).
+    void forgetImage() {
+        parsed = false;
+        pointers.clear();
+        records.clear();
+    }
 };
 
-std::mutex gTableMutex;
-std::unordered_map<int, std::shared_ptr<ParserInstance>> gParsers;  // guarded by gTableMutex
-
-std::shared_ptr<ParserInstance> findParser(int handle, const char *operation) {
-    {
-        std::lock_guard lock(gTableMutex);
-        auto it = gParsers.find(handle);
-        if (it != gParsers.end()) return it->second;
-    }
-    vtl::setMessagef(-1, "%s: %d is not a parser handle", operation, handle);
-    return nullptr;
-}
-
-// The parsed image's value under the instance lock; `otherwise` (with a
-// message) when the handle is unknown or nothing is parsed.
+// Runs `body` on the handle's parser under its lock; `otherwise`, with a
+// message for -1, when the handle names no parser.
 template <typename T, typename F>
-T withParsed(int handle, const char *operation, T otherwise, F get) {
+T withParser(int handle, const char *operation, T otherwise, F body) {
     return vtl::api::guarded(handle, operation, otherwise, [&]() -> T {
-        auto parser = findParser(handle, operation);
-        if (!parser) return otherwise;
-        std::lock_guard lock(parser->mutex);
-        if (!parser->parsed) {
-            // Keeps the reason of a failed parse in view.
-            vtl::setMessagef(handle, "%s: no image parsed%s%s", operation,
-                             parser->failure.empty() ? "" : ": ", parser->failure.c_str());
+        const auto hold = vtl::handles().hold<ParserInstance>(handle);
+        if (!hold.object) {
+            vtl::setMessagef(-1, "%s: %d is not a parser handle", operation, handle);
             return otherwise;
         }
-        return get(*parser);
+        return body(*hold.object);
+    });
+}
+
+// The parsed image's value; `otherwise` (with a message) when the handle is
+// unknown or nothing is parsed.
+template <typename T, typename F>
+T withParsed(int handle, const char *operation, T otherwise, F get) {
+    return withParser(handle, operation, otherwise, [&](ParserInstance &parser) -> T {
+        if (!parser.parsed) {
+            // Keeps the reason of a failed parse in view.
+            const std::string &why = parser.lastParse.message();
+            vtl::setMessagef(handle, "%s: no image parsed%s%s", operation, why.empty() ? "" : ": ",
+                             why.c_str());
+            return otherwise;
+        }
+        return get(parser);
     });
 }
 
@@ -97,9 +101,9 @@ VTL_API int VTL_GenerateOTABuf(uint8_t *buffer, uint32_t bufferSize, uint32_t ot
                              vtl::image::kBootRecordSize, buffer ? "a buffer" : "none", bufferSize);
             return -1;
         }
-        std::string fault = vtl::image::writeBootRecord(buffer, otaSize, bootImageIndex);
-        if (!fault.empty()) {
-            vtl::setMessage(-1, "VTL_GenerateOTABuf: " + fault);
+        const vtl::Status status = vtl::image::writeBootRecord(buffer, otaSize, bootImageIndex);
+        if (!status.ok()) {
+            vtl::setMessage(-1, "VTL_GenerateOTABuf: " + status.message());
             return -1;
         }
         vtl::setMessage(-1, "");
@@ -111,102 +115,88 @@ VTL_API int VTL_GenerateOTABuf(uint8_t *buffer, uint32_t bufferSize, uint32_t ot
 
 VTL_API int VTL_FwParserInitHandle(void) {
     return vtl::api::guarded(-1, "VTL_FwParserInitHandle", -1, [] {
-        auto parser = std::make_shared<ParserInstance>();
-        int handle = vtl::allocateHandle();
-        {
-            std::lock_guard lock(gTableMutex);
-            gParsers.emplace(handle, std::move(parser));
-        }
+        auto parser = std::make_unique<ParserInstance>();
+        const int handle = vtl::handles().newNumber();
+        vtl::handles().add(handle, std::move(parser));
         vtl::trace(vtl::kTraceOperations, "parser %d: created", handle);
         return handle;
     });
 }
 
 VTL_API int VTL_FwParserSetFilePathByHandle(int handle, const char *path) {
-    return vtl::api::guarded(handle, "VTL_FwParserSetFilePathByHandle", -1, [&] {
-        auto parser = findParser(handle, "VTL_FwParserSetFilePathByHandle");
-        if (!parser) return -1;
-        std::lock_guard lock(parser->mutex);
-        parser->parsed = false;
-        parser->pointers.clear();
-        parser->records.clear();
-        parser->failure.clear();
+    return withParser(handle, "VTL_FwParserSetFilePathByHandle", -1, [&](ParserInstance &parser) {
+        parser.forgetImage();
+        parser.lastParse = vtl::Status::success();
         if (!path || !*path) {
-            parser->path.clear();
+            parser.path.clear();
             vtl::setMessage(handle, "no image file path given");
             return -1;
         }
-        parser->path = path;
+        parser.path = path;
         vtl::setMessage(handle, "");
         return 0;
     });
 }
 
 VTL_API int VTL_FwParserFileParseByHandle(int handle) {
-    return vtl::api::guarded(handle, "VTL_FwParserFileParseByHandle", -1, [&] {
-        auto parser = findParser(handle, "VTL_FwParserFileParseByHandle");
-        if (!parser) return -1;
-        std::lock_guard lock(parser->mutex);
-        parser->parsed = false;
-        parser->pointers.clear();
-        parser->records.clear();
-        if (parser->path.empty()) {
-            parser->failure = "no image file path set";
-            vtl::setMessage(handle, parser->failure);
+    return withParser(handle, "VTL_FwParserFileParseByHandle", -1, [&](ParserInstance &parser) {
+        parser.forgetImage();
+        if (parser.path.empty()) {
+            parser.lastParse = vtl::Status::failure("no image file path set");
+            vtl::setMessage(handle, parser.lastParse.message());
             return -1;
         }
-        vtl::image::ParseResult result = vtl::image::parseImageFile(parser->path);
-        if (!result.ok()) {
-            parser->failure = result.error;
-            vtl::setMessage(handle, result.error);
-            vtl::trace(vtl::kTraceErrors, "parser %d: %s: %s", handle, parser->path.c_str(),
-                       result.error.c_str());
+        vtl::image::ParseResult result = vtl::image::parseImageFile(parser.path);
+        parser.lastParse = result.status;
+        if (!result.status.ok()) {
+            vtl::setMessage(handle, result.status.message());
+            vtl::trace(vtl::kTraceErrors, "parser %d: %s: %s", handle, parser.path.c_str(),
+                       result.status.message().c_str());
             return -1;
         }
-        parser->file = std::move(result.file);
-        for (const auto &section : parser->file.images[0].sections)
-            parser->records.push_back(fileOrderRecord(section.record));
-        for (const SectionRecord &record : parser->records) parser->pointers.push_back(&record);
-        parser->parsed = true;
-        parser->failure.clear();
-        vtl::setMessage(handle, parser->file.note);
+        parser.file = std::move(result.file);
+        for (const auto &section : parser.file.images[0].sections)
+            parser.records.push_back(fileOrderRecord(section.record));
+        for (const SectionRecord &record : parser.records) parser.pointers.push_back(&record);
+        parser.parsed = true;
+        vtl::setMessage(handle, parser.file.note);
         vtl::trace(vtl::kTraceOperations, "parser %d: %s: %zu sections, combined check %d", handle,
-                   parser->path.c_str(), parser->records.size(), parser->file.combinedCheck);
+                   parser.path.c_str(), parser.records.size(), parser.file.combinedCheck);
         return 0;
     });
 }
 
 VTL_API int VTL_FwParserGetBinCntByHandle(int handle) {
     return withParsed(handle, "VTL_FwParserGetBinCntByHandle", 0,
-                      [](ParserInstance &p) { return int(p.pointers.size()); });
+                      [](const ParserInstance &p) { return int(p.pointers.size()); });
 }
 
 VTL_API const SectionRecord *const *VTL_FwParserGetFileInfoByHandle(int handle) {
     return withParsed(handle, "VTL_FwParserGetFileInfoByHandle",
                       static_cast<const SectionRecord *const *>(nullptr),
-                      [](ParserInstance &p) { return p.pointers.data(); });
+                      [](const ParserInstance &p) { return p.pointers.data(); });
 }
 
 VTL_API uint32_t VTL_FwParserGetOtaAddrByHandle(int handle) {
     return withParsed(handle, "VTL_FwParserGetOtaAddrByHandle", vtl::image::kNone,
-                      [](ParserInstance &p) { return p.file.layout.otaAddress; });
+                      [](const ParserInstance &p) { return p.file.layout.otaAddress; });
 }
 
 VTL_API uint32_t VTL_FwParserGetOtaSizeByHandle(int handle) {
     return withParsed(handle, "VTL_FwParserGetOtaSizeByHandle", vtl::image::kNone,
-                      [](ParserInstance &p) { return p.file.layout.otaSize; });
+                      [](const ParserInstance &p) { return p.file.layout.otaSize; });
 }
 
 VTL_API int VTL_FwParserCheckCombinedImgByHandle(int handle) {
     return withParsed(handle, "VTL_FwParserCheckCombinedImgByHandle", -1,
-                      [](ParserInstance &p) { return p.file.combinedCheck; });
+                      [](const ParserInstance &p) { return p.file.combinedCheck; });
 }
 
 VTL_API int VTL_FwParserGetImgInfoByHandle(int handle, int imageIndex, uint32_t *fileOffset,
                                            uint32_t *length) {
     if (fileOffset) *fileOffset = 0;
     if (length) *length = 0;
-    return withParsed(handle, "VTL_FwParserGetImgInfoByHandle", -1, [&](ParserInstance &p) {
+    return withParsed(handle, "VTL_FwParserGetImgInfoByHandle", -1, [&](const ParserInstance &p) {
         if (imageIndex < 0 || size_t(imageIndex) >= p.file.images.size()) {
             vtl::setMessagef(handle,
                              "VTL_FwParserGetImgInfoByHandle: no image %d (the file has %zu)",
@@ -222,20 +212,12 @@ VTL_API int VTL_FwParserGetImgInfoByHandle(int handle, int imageIndex, uint32_t 
 
 VTL_API int VTL_FwParserDeinitByHandle(int handle) {
     return vtl::api::guarded(-1, "VTL_FwParserDeinitByHandle", -1, [&] {
-        std::shared_ptr<ParserInstance> parser;
-        {
-            std::lock_guard lock(gTableMutex);
-            auto it = gParsers.find(handle);
-            if (it == gParsers.end()) {
-                if (handle != -1)
-                    vtl::setMessagef(-1, "VTL_FwParserDeinitByHandle: %d is not a parser handle",
-                                     handle);
-                return -1;
-            }
-            parser = std::move(it->second);
-            gParsers.erase(it);
+        if (!vtl::handles().release<ParserInstance>(handle)) {
+            if (handle != -1)
+                vtl::setMessagef(-1, "VTL_FwParserDeinitByHandle: %d is not a parser handle",
+                                 handle);
+            return -1;
         }
-        vtl::forgetHandle(handle);
         vtl::trace(vtl::kTraceOperations, "parser %d: released", handle);
         return 0;
     });

@@ -1,24 +1,61 @@
 #include "common/handles.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
-#include <unordered_map>
 
 namespace vtl {
 namespace {
 
-std::atomic<int> gNextHandle{1};
-std::mutex gMutex;
-std::unordered_map<int, std::string> gMessages;  // guarded by gMutex
-thread_local std::string tNoHandleMessage;       // messages for handle -1
-thread_local std::unordered_map<int, std::string> tReturned;
+thread_local std::string tNoHandleMessage;  // the message for handle -1
+thread_local std::string tNoHandleReturned;
+
+// The text messageFor last handed out per handle on this thread, with the
+// entry it came from, so the copies of released handles can be dropped.
+struct ReturnedText {
+    std::weak_ptr<HandleEntry> entry;
+    std::string text;
+};
+thread_local std::unordered_map<int, ReturnedText> tReturned;
 
 }  // namespace
 
-int allocateHandle() {
-    return gNextHandle.fetch_add(1);
+void HandleEntry::setMessage(std::string text) {
+    std::lock_guard lock(messageMutex_);
+    message_ = std::move(text);
+}
+
+std::string HandleEntry::message() const {
+    std::lock_guard lock(messageMutex_);
+    return message_;
+}
+
+int HandleTable::newNumber() {
+    std::lock_guard lock(mutex_);
+    return next_++;
+}
+
+void HandleTable::add(int handle, std::unique_ptr<HandleObject> object) {
+    auto entry = std::make_shared<HandleEntry>(std::move(object));
+    std::lock_guard lock(mutex_);
+    entries_.emplace(handle, std::move(entry));
+}
+
+std::shared_ptr<HandleEntry> HandleTable::findAny(int handle) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(handle);
+    return it == entries_.end() ? nullptr : it->second;
+}
+
+void HandleTable::destroy(HandleEntry &entry) {
+    // Under the lock: a call running on the object ends first, and a device
+    // link ends its session before another call could find the entry empty.
+    std::lock_guard lock(entry.mutex_);
+    entry.object_.reset();
+}
+
+HandleTable &handles() {
+    static HandleTable table;
+    return table;
 }
 
 void setMessage(int handle, std::string text) {
@@ -26,8 +63,7 @@ void setMessage(int handle, std::string text) {
         tNoHandleMessage = std::move(text);
         return;
     }
-    std::lock_guard lock(gMutex);
-    gMessages[handle] = std::move(text);
+    if (auto entry = handles().findAny(handle)) entry->setMessage(std::move(text));
 }
 
 void setMessagef(int handle, const char *format, ...) {
@@ -39,21 +75,20 @@ void setMessagef(int handle, const char *format, ...) {
     setMessage(handle, buffer);
 }
 
-void forgetHandle(int handle) {
-    std::lock_guard lock(gMutex);
-    gMessages.erase(handle);
-}
-
 const char *messageFor(int handle) {
-    std::string &copy = tReturned[handle];
     if (handle == -1) {
-        copy = tNoHandleMessage;
-    } else {
-        std::lock_guard lock(gMutex);
-        auto it = gMessages.find(handle);
-        copy = it == gMessages.end() ? std::string() : it->second;
+        tNoHandleReturned = tNoHandleMessage;
+        return tNoHandleReturned.c_str();
     }
-    return copy.c_str();
+    std::erase_if(tReturned, [handle](const auto &returned) {
+        return returned.first == handle || returned.second.entry.expired();
+    });
+    auto entry = handles().findAny(handle);
+    if (!entry) return "";
+    ReturnedText &returned = tReturned[handle];
+    returned.entry = entry;
+    returned.text = entry->message();
+    return returned.text.c_str();
 }
 
 }  // namespace vtl

@@ -16,7 +16,7 @@
 namespace vtl {
 
 class [[nodiscard]] Status {
-public:
+  public:
     Status() = default;  // ok
 
     static Status success() { return {}; }
@@ -31,7 +31,7 @@ public:
     // The failure's message; empty when ok.
     const std::string &message() const { return message_; }
 
-private:
+  private:
     std::string message_;
 };
 

@@ -4,7 +4,8 @@
 // image 0 (at flash 0) or image 1 (its second section onward at otaAddress +
 // otaSize; its boot section is image 0's). Every section of the chosen image
 // is checked (header and data CRC, chain). Used by the emulator on a reboot
-// request and by the image builder's checks.
+// request and by the image builder's checks; in vtl_image_tools, not in
+// libvtl.so.
 //
 // Pure function of its inputs; safe from any thread.
 #pragma once

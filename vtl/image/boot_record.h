@@ -15,7 +15,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+
+#include "common/status.h"
 
 namespace vtl::image {
 
@@ -26,12 +27,12 @@ struct BootRecord {
     uint32_t otaSize = 0;
 };
 
-// Fills `out` (4,096 bytes). Empty on success, else why the values cannot
-// work (index other than 0/1; an area size below 4,096 or 0xFFFFFFFF).
-std::string writeBootRecord(uint8_t *out, uint32_t otaSize, int bootIndex);
+// Fills `out` (4,096 bytes). Fails when the values cannot work (index other
+// than 0/1; an area size below 4,096 or 0xFFFFFFFF).
+Status writeBootRecord(uint8_t *out, uint32_t otaSize, int bootIndex);
 
-// Checks a 4,096-byte record: magic, version, CRC, index. Empty on success,
-// else the first fault.
-std::string readBootRecord(const uint8_t *bytes, BootRecord &record);
+// Checks a 4,096-byte record (magic, version, CRC, index) and fills
+// `record`; fails with the first fault.
+Status readBootRecord(const uint8_t *bytes, BootRecord &record);
 
 }  // namespace vtl::image

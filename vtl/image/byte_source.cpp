@@ -19,30 +19,31 @@ bool MemorySource::read(uint64_t position, void *out, size_t length) const {
     return true;
 }
 
-std::unique_ptr<FileSource> FileSource::open(const std::string &path, uint64_t maxSize,
-                                             std::string &error) {
+Status FileSource::open(const std::string &path, uint64_t maxSize,
+                        std::unique_ptr<FileSource> &source) {
     // Not blocking: a FIFO or a terminal is refused below instead of
     // holding the open until a writer or carrier comes. Regular-file reads
     // ignore the flag.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        error = "cannot open: " + vtl::errorText(errno);
-        return nullptr;
-    }
+    if (fd < 0) return Status::failure("cannot open: " + vtl::errorText(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "not a regular file";
         ::close(fd);
-        return nullptr;
+        return Status::failure("not a regular file");
     }
     uint64_t size = uint64_t(st.st_size);
     if (size > maxSize) {
-        error = "file is " + std::to_string(size) + " bytes, more than the " +
-                std::to_string(maxSize >> 20) + " MiB a device can hold";
         ::close(fd);
-        return nullptr;
+        return Status::failure("file is " + std::to_string(size) + " bytes, more than the " +
+                               std::to_string(maxSize >> 20) + " MiB a device can hold");
     }
-    return std::unique_ptr<FileSource>(new FileSource(fd, size));
+    try {
+        source.reset(new FileSource(fd, size));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return Status::success();
 }
 
 FileSource::~FileSource() {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "common/status.h"
+
 namespace vtl::image {
 
 class ByteSource {
@@ -37,11 +39,11 @@ class MemorySource final : public ByteSource {
 
 class FileSource final : public ByteSource {
   public:
-    // Opens a regular file for reading. Null with `error` set when it cannot
+    // Opens a regular file for reading into `source`. Fails when it cannot
     // be opened, is not a regular file, or is larger than `maxSize` (checked
     // before anything is read).
-    static std::unique_ptr<FileSource> open(const std::string &path, uint64_t maxSize,
-                                            std::string &error);
+    static Status open(const std::string &path, uint64_t maxSize,
+                       std::unique_ptr<FileSource> &source);
     ~FileSource() override;
     FileSource(const FileSource &) = delete;
     FileSource &operator=(const FileSource &) = delete;

@@ -9,32 +9,35 @@
 namespace vtl::image {
 namespace {
 
-BuildResult failed(std::string error) {
+BuildResult failed(const Status &status) {
     BuildResult result;
-    result.error = std::move(error);
+    result.status = status;
     return result;
+}
+BuildResult failed(std::string message) {
+    return failed(Status::failure(std::move(message)));
 }
 
 // Parses what was built, as the tool will see it under `name`.
-std::string verifyBuilt(const std::vector<uint8_t> &bytes, const char *name, int wantCheck) {
+Status verifyBuilt(const std::vector<uint8_t> &bytes, const char *name, int wantCheck) {
     MemorySource source(bytes.data(), bytes.size());
     ParseResult parsed = parseImage(source, name);
-    if (!parsed.ok()) return parsed.error;
+    if (!parsed.status.ok()) return parsed.status;
     if (parsed.file.combinedCheck != wantCheck)
-        return parsed.file.combinedFault.empty()
-                   ? "combined check " + std::to_string(parsed.file.combinedCheck)
-                   : parsed.file.combinedFault;
-    return {};
+        return parsed.file.combined.ok()
+                   ? Status::failure("combined check " + std::to_string(parsed.file.combinedCheck))
+                   : parsed.file.combined;
+    return Status::success();
 }
 
 ParseResult parsePlain(const std::vector<uint8_t> &bytes, const char *which) {
     MemorySource source(bytes.data(), bytes.size());
     ParseResult parsed = parseImage(source, "input.bin");
-    if (!parsed.ok()) {
-        parsed.error = std::string(which) + " image: " + parsed.error;
+    if (!parsed.status.ok()) {
+        parsed.status = Status::failure(std::string(which) + " image: " + parsed.status.message());
     } else if (parsed.file.form != FileForm::kPlain ||
                parsed.file.images[0].length != bytes.size()) {
-        parsed.error = std::string(which) + " image is not a single plain image";
+        parsed.status = Status::failure(std::string(which) + " image is not a single plain image");
     }
     return parsed;
 }
@@ -55,7 +58,7 @@ BuildResult buildImage(const ImageInput &in) {
     layout.mainLength = uint32_t(total);
     layout.otaAddress = in.otaAddress;
     layout.otaSize = in.otaSize;
-    if (std::string fault = mainLayoutFault(layout); !fault.empty()) return failed(fault);
+    if (Status fits = checkMainLayout(layout); !fits.ok()) return failed(fits);
 
     BuildResult result;
     result.bytes.reserve(size_t(total));
@@ -88,19 +91,20 @@ BuildResult buildImage(const ImageInput &in) {
                                   sectionName(in.sections[0].id) +
                                   "', not 'boot': the image cannot be the main image of a "
                                   "combined file");
-    if (std::string fault = verifyBuilt(result.bytes, "out.bin", 0); !fault.empty())
-        return failed("internal error: the image built does not parse: " + fault);
+    if (Status built = verifyBuilt(result.bytes, "out.bin", 0); !built.ok())
+        return failed("internal error: the image built does not parse: " + built.message());
     return result;
 }
 
 BuildResult combineImages(const std::vector<uint8_t> &main, const std::vector<uint8_t> &second,
                           bool concatenated) {
     ParseResult p0 = parsePlain(main, "main");
-    if (!p0.ok()) return failed(p0.error);
+    if (!p0.status.ok()) return failed(p0.status);
     ParseResult p1 = parsePlain(second, "second");
-    if (!p1.ok()) return failed(p1.error);
+    if (!p1.status.ok()) return failed(p1.status);
     const ImageView &image0 = p0.file.images[0], &image1 = p1.file.images[0];
-    if (std::string fault = combineFault(image0, image1); !fault.empty()) return failed(fault);
+    if (Status combinable = checkCombinable(image0, image1); !combinable.ok())
+        return failed(combinable);
 
     const uint64_t header = concatenated ? 0 : kContainerHeaderSize;
     const uint64_t total = header + main.size() + second.size();
@@ -113,7 +117,7 @@ BuildResult combineImages(const std::vector<uint8_t> &main, const std::vector<ui
     layout.otaSize = image0.descriptor.otaSize;
     layout.combined = true;
     layout.secondLength = uint32_t(second.size() - image0.sections[0].record.next_section);
-    if (std::string fault = secondLayoutFault(layout); !fault.empty()) return failed(fault);
+    if (Status fits = checkSecondLayout(layout); !fits.ok()) return failed(fits);
 
     BuildResult result;
     result.bytes.resize(size_t(header));
@@ -134,9 +138,8 @@ BuildResult combineImages(const std::vector<uint8_t> &main, const std::vector<ui
         result.warnings.push_back(
             "the second image's boot section differs from the main image's; it is not "
             "programmed (the device always starts the main image's boot section)");
-    if (std::string fault = verifyBuilt(result.bytes, "out.cimg", concatenated ? 0 : 1);
-        !fault.empty())
-        return failed("internal error: the combined file does not parse: " + fault);
+    if (Status built = verifyBuilt(result.bytes, "out.cimg", concatenated ? 0 : 1); !built.ok())
+        return failed("internal error: the combined file does not parse: " + built.message());
     return result;
 }
 

@@ -2,6 +2,9 @@
 // combined forms from two plain images. Every output is parsed back before
 // it is handed out, so what the builder writes is what the parser accepts.
 //
+// Not part of libvtl.so: the image tools library (vtl_image_tools) serves
+// the programs around it (vtl-mkimage, the emulator's tests, fuzz seeds).
+//
 // Pure functions; results own their bytes; safe from any thread.
 #pragma once
 
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "image/format.h"
 
 namespace vtl::image {
@@ -28,10 +32,9 @@ struct ImageInput {
 };
 
 struct BuildResult {
-    std::string error;  // empty on success
+    Status status;
     std::vector<uint8_t> bytes;
     std::vector<std::string> warnings;
-    bool ok() const { return error.empty(); }
 };
 
 BuildResult buildImage(const ImageInput &input);

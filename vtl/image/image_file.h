@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "image/byte_source.h"
 #include "image/format.h"
 #include "image/layout.h"
@@ -42,17 +43,16 @@ struct ParsedFile {
     // What the combined check reports: 0 not a container, 1 a consistent
     // container, 2 a combined file (container or ".cimg") that cannot work.
     int combinedCheck = 0;
-    std::string combinedFault;  // why combinedCheck is 2
-    FlashLayout layout;         // as the tool will program the file (not for combinedCheck 2)
+    Status combined;     // fails with why combinedCheck is 2
+    FlashLayout layout;  // as the tool will program the file (not for combinedCheck 2)
     // The parser's one-line message after a successful parse: empty, a note
     // about trailing bytes, or the combined fault.
     std::string note;
 };
 
 struct ParseResult {
-    std::string error;  // names the fault and its file offset; empty on success
+    Status status;  // a failure names the fault and its file offset
     ParsedFile file;
-    bool ok() const { return error.empty(); }
 };
 
 bool hasCimgName(std::string_view path);
@@ -64,8 +64,7 @@ ParseResult parseImageFile(const std::string &path);
 
 // Why two parsed plain images cannot be combined (main first): too few
 // sections, first sections not boot sections or of different lengths.
-// Empty when they can.
-std::string combineFault(const ImageView &main, const ImageView &second);
+Status checkCombinable(const ImageView &main, const ImageView &second);
 
 // Container header: 64 bytes at file offset 0.
 inline constexpr uint32_t kContainerHeaderSize = 64;

@@ -7,8 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
+#include "common/status.h"
 #include "image/format.h"
 
 namespace vtl::image {
@@ -32,11 +32,11 @@ struct FlashLayout {
 // Faults of the main image and the boot selection data: an address without
 // a size (or the reverse), an unaligned record, an area smaller than the
 // record, a record inside the main image, or addresses past the largest
-// flash. Empty when none.
-std::string mainLayoutFault(const FlashLayout &layout);
+// flash.
+Status checkMainLayout(const FlashLayout &layout);
 
 // Faults of the second image's place: none named, its flash range beyond
-// the largest flash. Call after mainLayoutFault found none. Empty when none.
-std::string secondLayoutFault(const FlashLayout &layout);
+// the largest flash. Call after checkMainLayout found none.
+Status checkSecondLayout(const FlashLayout &layout);
 
 }  // namespace vtl::image

@@ -22,8 +22,10 @@ WalkResult walkSections(const WalkRequest &request) {
     // "<what> in section N at <place> 0x...[ (<detail>)]"
     auto fail = [&](const std::string &what, unsigned number, uint64_t position,
                     const std::string &detail = {}) {
-        result.fault = what + " in section " + std::to_string(number) + place + hex32(position);
-        if (!detail.empty()) result.fault += " (" + detail + ")";
+        std::string fault =
+            what + " in section " + std::to_string(number) + place + hex32(position);
+        if (!detail.empty()) fault += " (" + detail + ")";
+        result.status = Status::failure(std::move(fault));
         return result;
     };
 
@@ -96,11 +98,11 @@ WalkResult walkSections(const WalkRequest &request) {
         const WalkedSection &first = result.sections.front();
         const ImageDescriptor d = readDescriptor(first.record);
         if (d.sectionCount != result.sections.size() || d.imageLength != result.endOffset) {
-            fail("image descriptor does not match the chain", 1, first.position,
-                 "it names " + std::to_string(d.sectionCount) + " sections of " +
-                     std::to_string(d.imageLength) + " bytes, the chain has " +
-                     std::to_string(result.sections.size()) + " of " +
-                     std::to_string(result.endOffset));
+            return fail("image descriptor does not match the chain", 1, first.position,
+                        "it names " + std::to_string(d.sectionCount) + " sections of " +
+                            std::to_string(d.imageLength) + " bytes, the chain has " +
+                            std::to_string(result.sections.size()) + " of " +
+                            std::to_string(result.endOffset));
         }
     }
     return result;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "image/byte_source.h"
 #include "vtl/vtl.h"
 
@@ -42,8 +43,7 @@ struct WalkResult {
     std::vector<WalkedSection> sections;
     uint64_t endOffset = 0;   // image-relative offset just behind the last walked section's data
     bool chainEnded = false;  // the last walked section ends the chain
-    std::string fault;        // empty when every walked section checked
-    bool ok() const { return fault.empty(); }
+    Status status;            // the first fault found; ok when every walked section checked
 };
 
 // When the walk starts at section 1 and follows the whole chain, the image

@@ -29,15 +29,14 @@
 
 namespace vtl::link {
 
-// The layout's constants are the device core's (devcore/protocol.h).
-inline constexpr uint8_t kMarker0 = devcore::kMarker0;
-inline constexpr uint8_t kMarker1 = devcore::kMarker1;
-inline constexpr size_t kHeaderSize = devcore::kHeaderSize;
-inline constexpr size_t kTrailerSize = devcore::kTrailerSize;
-inline constexpr size_t kFrameOverhead = devcore::kFrameOverhead;
-// Largest payload a frame may carry: a data command's 4 KiB of flash bytes
-// plus its own small header, with room to spare.
-inline constexpr size_t kMaxPayload = devcore::kMaxPayload;
+// The layout's constants are the device core's (devcore/protocol.h), among
+// them the largest payload a frame may carry (kMaxPayload).
+using devcore::kFrameOverhead;
+using devcore::kHeaderSize;
+using devcore::kMarker0;
+using devcore::kMarker1;
+using devcore::kMaxPayload;
+using devcore::kTrailerSize;
 
 struct Frame {
     uint8_t command = 0;

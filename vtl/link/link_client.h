@@ -38,9 +38,15 @@
 // them, a frame still arriving when one runs out extends it, and a
 // resynchronisation within an operation keeps trying for kStallGiveUpMs
 // while everything that may still be queued ahead of its answer drains.
+// They are measured on the clock the client is given (the steady clock
+// unless a test gives a virtual one). A flash operation's requests and
+// answers on the line are a Transfer (transfer.h), step by step.
 //
-// Ownership: the client owns its port. Thread-safety: one thread at a time
-// (the library locks each handle).
+// Every operation returns a Status: ok, or the failure's message naming the
+// operation and address.
+//
+// Ownership: the client owns its port; the clock outlives it. Thread-safety:
+// one thread at a time (the library locks each handle).
 #pragma once
 
 #include <chrono>
@@ -51,9 +57,12 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
+#include "link/clock.h"
 #include "link/frame.h"
 #include "link/protocol.h"
 #include "link/serial_port.h"
+#include "link/transfer.h"
 
 namespace vtl::link {
 
@@ -73,6 +82,8 @@ struct LinkStats {
     uint64_t packedAnswerBytes = 0;  // data bytes they carried, after decoding
 };
 
+// Most bytes one write or read call moves.
+inline constexpr uint32_t kMaxTransfer = 65536;
 // Bytes of recent verified writes kept per link for reads that follow them.
 inline constexpr size_t kKeepWritten = 128 * 1024;
 // Reads of one range before a digest mismatch fails the operation.
@@ -81,7 +92,8 @@ inline constexpr int kReadAttempts = 3;
 class LinkClient {
   public:
     // `port` is open at `baud`. `label` starts the client's trace lines.
-    LinkClient(std::unique_ptr<SerialPort> port, uint32_t baud, std::string label);
+    LinkClient(std::unique_ptr<SerialPort> port, uint32_t baud, std::string label,
+               Clock &clock = Clock::steady());
     ~LinkClient();
     LinkClient(const LinkClient &) = delete;
     LinkClient &operator=(const LinkClient &) = delete;
@@ -89,66 +101,64 @@ class LinkClient {
     void setLabel(std::string label) { label_ = std::move(label); }
 
     // Starts a session: synchronises and takes the device's identity.
-    bool connect();
+    Status connect();
     // Discards what is queued both ways and synchronises again.
-    bool resync();
+    Status resync();
     // Moves both ends to `baud` and synchronises there. On failure the link
-    // is back at its old speed (or lost, if even that fails) and false is
-    // returned.
-    bool changeSpeed(uint32_t baud);
+    // is back at its old speed (or lost, if even that fails).
+    Status changeSpeed(uint32_t baud);
     // Erases every `unit`-sized unit (the identity's large or small unit)
     // that [address, address+length) touches.
-    bool erase(uint32_t address, uint32_t length, uint32_t unit);
-    bool write(uint32_t address, const uint8_t *data, uint32_t length);
-    bool read(uint32_t address, uint8_t *data, uint32_t length);
-    bool reboot();
+    Status erase(uint32_t address, uint32_t length, uint32_t unit);
+    Status write(uint32_t address, const uint8_t *data, uint32_t length);
+    Status read(uint32_t address, uint8_t *data, uint32_t length);
+    Status reboot();
     // The device's SHA-256 of [address, address+length) (devices with DIGEST).
-    bool digest(uint32_t address, uint32_t length, uint8_t out[kDigestSize]);
+    Status digest(uint32_t address, uint32_t length, uint8_t out[kDigestSize]);
     // Ends the session (BYE, best effort) and closes the port.
     void close();
 
-    // Why the last failed call failed, naming the operation and address.
-    const std::string &error() const { return error_; }
     const Identity &identity() const { return identity_; }
     uint32_t speed() const { return baud_; }
     const LinkStats &stats() const { return stats_; }
 
   private:
-    using Clock = std::chrono::steady_clock;
-    enum class Kind { kErase, kWrite, kRead, kReboot, kDigest };
-    struct Op;
-    struct Piece;
-    struct Flight;
+    friend class Transfer;
+    using TimePoint = Clock::TimePoint;
     enum class Rx { kFrame, kTimeout, kError };
+    // Answers measured this much slower than the line at most.
+    static constexpr double kMaxSlowness = 1000.0;
 
     std::chrono::microseconds lineTime(size_t bytes) const;
     bool send(const std::vector<uint8_t> &bytes, const char *what);
-    Rx receive(Frame &frame, Clock::time_point deadline);
-    bool synchronise(int attempts, Clock::time_point giveUpAt, bool flushFirst);
+    Rx receive(Frame &frame, TimePoint deadline);
+    bool synchronise(int attempts, TimePoint giveUpAt, bool flushFirst);
+    Rx awaitSyncAnswer(const std::vector<uint32_t> &tokens, std::chrono::microseconds quiet);
     // The line time of `bytes`, stretched by what the client measured.
     std::chrono::microseconds measuredTime(size_t bytes) const;
-    bool run(const Op &op);
-    bool readChecked(const Op &op);
-    bool verifyWritten(const Op &op);
-    uint32_t pack(const Op &op, const Piece &piece, std::vector<uint8_t> &packed);
+    Status run(const Operation &op);
+    Status readChecked(const Operation &op);
+    Status verifyWritten(const Operation &op);
+    uint32_t pack(const Operation &op, const Piece &piece, std::vector<uint8_t> &packed);
     std::vector<Piece> piecesToSend(uint32_t address, const uint8_t *data, uint32_t length) const;
     bool knownContents(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;
     void forget(uint64_t begin, uint64_t end);
     void noteErased(uint64_t begin, uint64_t end);
     void noteWritten(uint32_t address, const uint8_t *data, uint32_t length);
     std::chrono::microseconds stallAllowance() const;
-    double slowness() const { return slowness_; }
-    bool checkRange(const Op &op);
+    Status checkRange(const Operation &op);
+    Status fallBack(uint32_t old, const std::string &name, const std::string &why);
     uint8_t nextSequence(const std::vector<uint8_t> &busy);
     void shrinkChunk();
     void growChunk();
-    bool fail(std::string text);
+    // Traces the failure and returns it.
+    Status fail(std::string text) const;
     std::string portErrorText() const;
 
     std::unique_ptr<SerialPort> port_;
     uint32_t baud_;
     std::string label_;
-    std::string error_;
+    Clock &clock_;
     Identity identity_;
     bool connected_ = false;
     uint32_t session_ = 0;
@@ -162,7 +172,7 @@ class LinkClient {
     std::mt19937 random_;
     LinkStats stats_;
     int portError_ = 0;
-    Clock::time_point lastByteAt_{};  // when the last byte arrived
+    TimePoint lastByteAt_{};  // when the last byte arrived
 
     // Answer times measured against the line's speed: 1 when the device
     // keeps up with its line, more when it is slower (a smoothed ratio).

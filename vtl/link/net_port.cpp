@@ -15,6 +15,7 @@
 
 #include "common/error_text.h"
 #include "common/trace.h"
+#include "link/descriptor_wait.h"
 
 namespace vtl::link {
 namespace {
@@ -51,19 +52,11 @@ constexpr size_t kQuoteMax = 80;
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for `events` until `deadline`; false when the time ran out. Errors
-// and hang-ups count as ready: the next call on the socket reports them.
+// Errors and hang-ups count as ready: the next call on the socket reports
+// them, so what the wait saw of them is not needed.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return false;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        pollfd p{fd, events, 0};
-        const int r = ppoll(&p, 1, &ts, nullptr);
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return true;
-    }
+    int ignored = 0;
+    return waitReady(fd, events, deadline, ignored);
 }
 
 std::string lowerFirst(std::string text) {
@@ -238,13 +231,18 @@ bool NetPort::connectTo(const NetAddress &address, std::string &error) {
 }
 
 bool NetPort::negotiate(uint32_t baud, std::string &error) {
+    return agreeOnComPort(error) && setLine(baud, error);
+}
+
+// The telnet options: binary both ways and the COM-PORT-OPTION.
+bool NetPort::agreeOnComPort(std::string &error) {
     tx_.clear();
     codec_.start(tx_);
     if (!sendControl(tx_)) {
         error = errorText(lastError_);
         return false;
     }
-    auto deadline = Clock::now() + kNegotiationTimeout;
+    const auto deadline = Clock::now() + kNegotiationTimeout;
     while (!codec_.comPortAgreed()) {
         if (codec_.comPortRefused()) {
             error =
@@ -264,6 +262,13 @@ bool NetPort::negotiate(uint32_t baud, std::string &error) {
             return false;
         }
     }
+    return true;
+}
+
+// 8N1 without flow control at `baud`; the time the server takes to confirm
+// the speed is the round trip the link adds to its time-outs. A server that
+// does not answer is taken at its word.
+bool NetPort::setLine(uint32_t baud, std::string &error) {
     tx_.clear();
     telnet::Codec::encodeRaw8N1(tx_);
     telnet::Codec::encodeBaudRate(baud, tx_);
@@ -273,7 +278,7 @@ bool NetPort::negotiate(uint32_t baud, std::string &error) {
         error = errorText(lastError_);
         return false;
     }
-    deadline = asked + kNegotiationTimeout;
+    const auto deadline = asked + kNegotiationTimeout;
     for (;;) {
         if (const auto answer = codec_.takeBaudAnswer()) {
             if (*answer != baud) {

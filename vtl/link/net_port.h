@@ -61,6 +61,8 @@ class NetPort final : public SerialPort {
 
     bool connectTo(const NetAddress &address, std::string &error);
     bool negotiate(uint32_t baud, std::string &error);
+    bool agreeOnComPort(std::string &error);
+    bool setLine(uint32_t baud, std::string &error);
     bool waitForClose(std::string &error);
     // Reads what the socket has (waiting until `deadline` for the first
     // byte); 0 when the time ran out, -1 (errno in lastError_) on failure

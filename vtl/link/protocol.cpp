@@ -6,13 +6,12 @@ namespace {
 class Writer {
   public:
     explicit Writer(std::vector<uint8_t> &out) : out_(out) {}
-    void u8(uint8_t v) { out_.push_back(v); }
     void u16(uint16_t v) {
-        u8(static_cast<uint8_t>(v));
-        u8(static_cast<uint8_t>(v >> 8));
+        out_.push_back(static_cast<uint8_t>(v));
+        out_.push_back(static_cast<uint8_t>(v >> 8));
     }
     void u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
     void bytes(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
 
@@ -41,8 +40,6 @@ class Reader {
         pos_ += 4;
         return true;
     }
-    std::span<const uint8_t> rest() const { return in_.subspan(pos_); }
-    bool atEnd() const { return pos_ == in_.size(); }
 
   private:
     std::span<const uint8_t> in_;
@@ -114,19 +111,19 @@ const char *commandName(Command command) {
     return "?";
 }
 
-const char *statusText(Status status) {
+const char *statusText(DeviceStatus status) {
     switch (status) {
-        case Status::kOk:
+        case DeviceStatus::kOk:
             return "ok";
-        case Status::kUnknownCommand:
+        case DeviceStatus::kUnknownCommand:
             return "device does not know the command";
-        case Status::kBadRequest:
+        case DeviceStatus::kBadRequest:
             return "device rejects the request as malformed";
-        case Status::kOutOfRange:
+        case DeviceStatus::kOutOfRange:
             return "address beyond flash";
-        case Status::kFlashFailed:
+        case DeviceStatus::kFlashFailed:
             return "device reports flash operation failed";
-        case Status::kBadSpeed:
+        case DeviceStatus::kBadSpeed:
             return "device does not support the speed";
     }
     return "device reports an unknown status";
@@ -156,87 +153,6 @@ std::vector<uint8_t> encodeRequest(const Request &request, uint8_t sequence) {
     return out;
 }
 
-Status decodeRequest(const Frame &frame, Request &out) {
-    if (!knownCommand(frame.command)) return Status::kUnknownCommand;
-    Reader r(frame.payload);
-    bool ok = false;
-    switch (static_cast<Command>(frame.command)) {
-        case Command::kSync: {
-            SyncRequest s;
-            ok = r.u32(s.token) && r.u32(s.session) && r.u16(s.version) && r.atEnd();
-            out = s;
-            break;
-        }
-        case Command::kSetSpeed: {
-            SetSpeedRequest s;
-            ok = r.u32(s.baud) && r.atEnd();
-            out = s;
-            break;
-        }
-        case Command::kErase: {
-            EraseRequest e;
-            ok = r.u32(e.address) && r.u32(e.length) && r.u32(e.unit) && r.atEnd();
-            out = e;
-            break;
-        }
-        case Command::kWrite: {
-            WriteRequest w;
-            ok = r.u32(w.address);
-            w.data = r.rest();
-            ok = ok && !w.data.empty() && w.data.size() <= kMaxData;
-            out = w;
-            break;
-        }
-        case Command::kRead: {
-            ReadRequest rd;
-            ok = r.u32(rd.address) && r.u32(rd.length) && r.atEnd() && rd.length >= 1 &&
-                 rd.length <= kMaxData;
-            out = rd;
-            break;
-        }
-        case Command::kReadDeflate: {
-            ReadDeflateRequest rd;
-            ok = r.u32(rd.address) && r.u32(rd.length) && r.atEnd() && rd.length >= 1 &&
-                 rd.length <= kMaxData;
-            out = rd;
-            break;
-        }
-        case Command::kReboot:
-            ok = r.atEnd();
-            out = RebootRequest{};
-            break;
-        case Command::kBye:
-            ok = r.atEnd();
-            out = ByeRequest{};
-            break;
-        case Command::kDigest: {
-            DigestRequest d;
-            ok = r.u32(d.address) && r.u32(d.length) && r.atEnd();
-            out = d;
-            break;
-        }
-        case Command::kWriteDeflate: {
-            WriteDeflateRequest w;
-            ok = r.u32(w.address) && r.u32(w.length);
-            w.data = r.rest();
-            ok = ok && !w.data.empty() && w.data.size() <= kMaxData && w.length >= 1 &&
-                 w.length <= kMaxInflated;
-            out = w;
-            break;
-        }
-    }
-    return ok ? Status::kOk : Status::kBadRequest;
-}
-
-void encodeResponse(Command command, uint8_t sequence, Status status, std::span<const uint8_t> body,
-                    std::vector<uint8_t> &out) {
-    std::vector<uint8_t> payload;
-    payload.reserve(1 + body.size());
-    payload.push_back(static_cast<uint8_t>(status));
-    payload.insert(payload.end(), body.begin(), body.end());
-    encodeFrame(static_cast<uint8_t>(command) | kResponseBit, sequence, payload, out);
-}
-
 std::optional<Response> decodeResponse(const Frame &frame) {
     if (!(frame.command & kResponseBit)) return std::nullopt;
     const uint8_t code = frame.command & ~kResponseBit;
@@ -244,31 +160,9 @@ std::optional<Response> decodeResponse(const Frame &frame) {
     Response r;
     r.command = static_cast<Command>(code);
     r.sequence = frame.sequence;
-    r.status = static_cast<Status>(frame.payload[0]);
+    r.status = static_cast<DeviceStatus>(frame.payload[0]);
     r.body = std::span<const uint8_t>(frame.payload).subspan(1);
     return r;
-}
-
-std::vector<uint8_t> encodeSyncBody(uint32_t token, const Identity &id) {
-    std::vector<uint8_t> out;
-    Writer w(out);
-    w.u32(token);
-    w.u16(id.version);
-    w.u32(id.flashSize);
-    w.u32(id.largeEraseUnit);
-    w.u32(id.smallEraseUnit);
-    w.u32(id.largeEraseMs);
-    w.u32(id.smallEraseMs);
-    w.u32(id.pageProgramUs);
-    w.u16(id.maxData);
-    w.u8(id.window);
-    if (id.version >= 2) {
-        w.u32(id.capabilities);
-        w.u32(id.maxInflated);
-        w.u8(id.deflateWindowBits);
-        w.u32(id.digestKiBPerSec);
-    }
-    return out;
 }
 
 std::optional<SyncBody> decodeSyncBody(std::span<const uint8_t> body) {

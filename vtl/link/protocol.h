@@ -33,15 +33,28 @@
 //                                 fails
 //   kWindow                8      requests in flight at once (the device may
 //                                 announce fewer)
+//   kSyncDrainMarginMs   500 ms   added to the longest wait for a SYNC's
+//                                 answer, which may come behind a window of
+//                                 answers still in flight
+//   kSpeedFallbackMarginMs 300 ms added to kSpeedConfirmMs while the host,
+//                                 back at the old speed after a failed
+//                                 change, waits for the device to go back too
+//   kBootCheckMs        1000 ms   device: checking its image before it answers
+//                                 REBOOT takes at most this long
+//   kRecentRequests      128      device: a request repeated within this many
+//                                 requests is answered from its record; the
+//                                 host repeats under the old sequence number
+//                                 only within it
 //   kStallGiveUpMs      8000 ms   a resynchronisation within an operation goes
 //                                 on this long (plus the line time of what may
 //                                 still be queued ahead of its answer) before
 //                                 the link counts as lost: a device that stalls
 //                                 for a few seconds and answers again loses no
 //                                 operation
-//   digest time                   length / the device's announced worst-case
-//                                 hashing speed (identity), added to a DIGEST's
-//                                 answer time
+//   device time                   what each command may take on the device,
+//                                 from the identity's worst cases (page
+//                                 program, erase, hashing speed): the column
+//                                 of the command table (devcore::kCommandCosts)
 //
 // Thread-safety: pure functions on values.
 #pragma once
@@ -57,11 +70,12 @@
 
 namespace vtl::link {
 
-inline constexpr uint16_t kProtocolVersion = devcore::kProtocolVersion;
-// The oldest device protocol the host still speaks (without capabilities).
-inline constexpr uint16_t kOldestProtocolVersion = devcore::kOldestProtocolVersion;
-inline constexpr uint8_t kResponseBit = devcore::kResponseBit;
-inline constexpr uint32_t kMaxData = devcore::kMaxData;
+// The oldest device protocol the host still speaks (without capabilities)
+// is kOldestProtocolVersion.
+using devcore::kMaxData;
+using devcore::kOldestProtocolVersion;
+using devcore::kProtocolVersion;
+using devcore::kResponseBit;
 
 inline constexpr int kSyncAttempts = 3;
 inline constexpr int kSyncQuietMs = 40;
@@ -72,16 +86,22 @@ inline constexpr int kSessionIdleMs = static_cast<int>(devcore::kSessionIdleMs);
 inline constexpr int kMaxFrameAttempts = 10;
 inline constexpr int kWindow = 8;
 inline constexpr int kStallGiveUpMs = 8000;
-// Largest output of one WRITE_Z request.
-inline constexpr uint32_t kMaxInflated = devcore::kMaxInflated;
-inline constexpr size_t kDigestSize = devcore::kDigestSize;
-inline constexpr uint32_t kMinBaud = devcore::kMinBaud;
-inline constexpr uint32_t kMaxBaud = devcore::kMaxBaud;
+inline constexpr int kSyncDrainMarginMs = 500;
+inline constexpr int kSpeedFallbackMarginMs = 300;
+inline constexpr int kBootCheckMs = static_cast<int>(devcore::kBootCheckMs);
+using devcore::kDigestSize;
+using devcore::kMaxBaud;
+using devcore::kMaxInflated;  // largest output of one WRITE_Z request
+using devcore::kMinBaud;
+using devcore::kPageSize;
+using devcore::kRecentRequests;
 
 // Command and status codes, capability bits, and the time-outs the device
 // keeps, come from the device core's table so both ends share one set.
 using Command = devcore::Command;
-using Status = devcore::Status;
+// The status byte that starts every answer (not a vtl::Status: a device's
+// word on one request, which the client turns into its own result).
+using DeviceStatus = devcore::Status;
 using Capability = devcore::Capability;
 using devcore::kCapDigest;
 using devcore::kCapReadDeflate;
@@ -90,17 +110,17 @@ using ReadEncoding = devcore::ReadEncoding;
 
 const char *commandName(Command command);
 // Text for messages: "device reports flash operation failed", ...
-const char *statusText(Status status);
+const char *statusText(DeviceStatus status);
 
 // What the device tells about itself in its SYNC answer.
 struct Identity {
     uint16_t version = kProtocolVersion;
     uint32_t flashSize = 0;
-    uint32_t largeEraseUnit = 65536;
-    uint32_t smallEraseUnit = 4096;
+    uint32_t largeEraseUnit = devcore::kLargeEraseUnit;
+    uint32_t smallEraseUnit = devcore::kSmallEraseUnit;
     uint32_t largeEraseMs = 0;   // worst case of one large-unit erase
     uint32_t smallEraseMs = 0;   // worst case of one small-unit erase
-    uint32_t pageProgramUs = 0;  // worst case to program 256 bytes
+    uint32_t pageProgramUs = 0;  // worst case to program one kPageSize page
     uint16_t maxData = kMaxData;
     uint8_t window = kWindow;
     // Version 2 on (a version 1 device has none of them):
@@ -164,51 +184,32 @@ Command commandOf(const Request &request);
 void encodeRequest(const Request &request, uint8_t sequence, std::vector<uint8_t> &out);
 std::vector<uint8_t> encodeRequest(const Request &request, uint8_t sequence);
 
-// Reads a request frame. Returns kOk and fills `out` (whose spans view
-// frame.payload), or the status the device answers with: kUnknownCommand or
-// kBadRequest.
-Status decodeRequest(const Frame &frame, Request &out);
-
 struct Response {
     Command command = Command::kSync;
     uint8_t sequence = 0;
-    Status status = Status::kOk;
+    DeviceStatus status = DeviceStatus::kOk;
     std::span<const uint8_t> body;  // views the frame's payload after the status
 };
 
-void encodeResponse(Command command, uint8_t sequence, Status status, std::span<const uint8_t> body,
-                    std::vector<uint8_t> &out);
 // Nothing when the frame is no response (bit 7 clear, unknown command, no status).
 std::optional<Response> decodeResponse(const Frame &frame);
 
-std::vector<uint8_t> encodeSyncBody(uint32_t token, const Identity &identity);
 struct SyncBody {
     uint32_t token = 0;
     Identity identity;
 };
 std::optional<SyncBody> decodeSyncBody(std::span<const uint8_t> body);
 
-// Frame sizes on the line, for time-out and window arithmetic.
-inline constexpr size_t kSyncRequestSize = kFrameOverhead + 10;
-inline constexpr size_t kIdentitySize = devcore::kIdentitySize;
-inline constexpr size_t kSyncResponseSize = kFrameOverhead + 1 + 4 + kIdentitySize;
-inline constexpr size_t kDigestRequestSize = kFrameOverhead + 8;
-inline constexpr size_t kDigestResponseSize = kFrameOverhead + 1 + kDigestSize;
-inline constexpr size_t writeDeflateRequestSize(size_t n) {
-    return kFrameOverhead + 8 + n;
+// Frame sizes on the line, for time-out and window arithmetic, from the
+// command table: a request carrying `data` bytes of data, and an answer to
+// one asking for `data` bytes (at its longest: READ_Z's plain form).
+using devcore::kIdentitySize;
+constexpr size_t requestSize(Command command, size_t data = 0) {
+    return kFrameOverhead + devcore::costOf(command).requestFixed + data;
 }
-inline constexpr size_t kStatusResponseSize = kFrameOverhead + 1;
-inline constexpr size_t writeRequestSize(size_t n) {
-    return kFrameOverhead + 4 + n;
+constexpr size_t answerSize(Command command, size_t data = 0) {
+    const devcore::CommandCost &cost = devcore::costOf(command);
+    return kFrameOverhead + 1 + cost.answerFixed + (cost.answerCarriesData ? data : 0);
 }
-inline constexpr size_t kReadRequestSize = kFrameOverhead + 8;
-inline constexpr size_t readResponseSize(size_t n) {
-    return kFrameOverhead + 1 + n;
-}
-// A READ_Z answer at its longest: the encoding byte and the plain data.
-inline constexpr size_t readDeflateResponseSize(size_t n) {
-    return kFrameOverhead + 2 + n;
-}
-inline constexpr size_t kEraseRequestSize = kFrameOverhead + 12;
 
 }  // namespace vtl::link

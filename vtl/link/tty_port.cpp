@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/error_text.h"
+#include "link/descriptor_wait.h"
 #include "link/line_speed.h"
 #include "link/net_port.h"
 
@@ -36,29 +37,6 @@ std::string openFailure(int error) {
             return "not a serial port";
         default:
             return vtl::errorText(error);
-    }
-}
-
-// Waits for `events` on fd until `deadline`; false when the time ran out.
-bool waitFor(int fd, short events, Clock::time_point deadline, int &error) {
-    for (;;) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return false;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        pollfd p{fd, events, 0};
-        const int r = ppoll(&p, 1, &ts, nullptr);
-        if (r > 0) {
-            if (p.revents & (POLLERR | POLLNVAL)) {
-                error = EIO;
-                return true;  // the caller's read or write reports the error
-            }
-            return true;
-        }
-        if (r < 0 && errno != EINTR) {
-            error = errno;
-            return true;
-        }
     }
 }
 
@@ -125,7 +103,7 @@ IoResult transfer(int fd, size_t n, short events, std::chrono::microseconds time
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno != EAGAIN) return {IoStatus::kError, result.count, errno};
         int error = 0;
-        if (!waitFor(fd, events, deadline, error)) {
+        if (!waitReady(fd, events, deadline, error)) {
             result.status = IoStatus::kTimeout;
             return result;
         }

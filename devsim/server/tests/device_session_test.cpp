@@ -11,7 +11,7 @@
 #include <random>
 
 #include "devcore/sha256.h"
-
+#include "line_faults.h"
 #include "link/frame.h"
 #include "link/protocol.h"
 #include "temp_dir.h"
@@ -50,7 +50,8 @@ class SessionTest : public testing::Test {
                          uint16_t version = kProtocolVersion)
         : model_(optionsFor(dir_, faults)),
           session_(
-              model_, [this](const std::string &line) { log_.push_back(line); }, 115200, version) {}
+              model_, [this](const std::string &line) { log_.push_back(line); }, 115200, version,
+              planLineFaults(optionsFor(dir_, faults).faults).mutedSyncs) {}
 
     // Sends one request and returns the session's answers to it.
     std::vector<Answer> send(const Request &request, uint8_t sequence,
@@ -72,11 +73,11 @@ class SessionTest : public testing::Test {
         }
         return answers;
     }
-    Status statusOf(const Request &request, uint8_t sequence) {
+    DeviceStatus statusOf(const Request &request, uint8_t sequence) {
         const auto answers = send(request, sequence);
         EXPECT_EQ(answers.size(), 1u);
         EXPECT_TRUE(answers.empty() || answers[0].frame.sequence == sequence);
-        return answers.empty() ? Status::kBadRequest : answers[0].response.status;
+        return answers.empty() ? DeviceStatus::kBadRequest : answers[0].response.status;
     }
     int logged(const std::string &text) const {
         return static_cast<int>(std::count_if(log_.begin(), log_.end(), [&](const std::string &l) {
@@ -118,7 +119,7 @@ TEST_F(SessionTest, ByeEndsTheSessionAndSilenceDoesToo) {
     send(SyncRequest{1, 5}, 1, t0);
     EXPECT_FALSE(session_.listening(t0 + milliseconds(kSessionIdleMs - 100)));
     EXPECT_TRUE(session_.listening(t0 + milliseconds(kSessionIdleMs + 100)));
-    EXPECT_EQ(statusOf(ByeRequest{}, 2), Status::kOk);
+    EXPECT_EQ(statusOf(ByeRequest{}, 2), DeviceStatus::kOk);
     EXPECT_TRUE(session_.listening(Clock::now()));
     EXPECT_EQ(logged("connection 1 closed"), 1);
 }
@@ -137,8 +138,8 @@ TEST_F(SessionTest, RepeatedRequestIsAnsweredFromTheRecord) {
     // Same number, other contents: a new request.
     const std::vector<uint8_t> data(16, 0x0F);
     const std::vector<uint8_t> other(16, 0x00);
-    EXPECT_EQ(statusOf(WriteRequest{0x100, data}, 10), Status::kOk);
-    EXPECT_EQ(statusOf(WriteRequest{0x100, other}, 10), Status::kOk);
+    EXPECT_EQ(statusOf(WriteRequest{0x100, data}, 10), DeviceStatus::kOk);
+    EXPECT_EQ(statusOf(WriteRequest{0x100, other}, 10), DeviceStatus::kOk);
     EXPECT_EQ(model_.flash()[0x100], 0x00);
     EXPECT_EQ(session_.duplicates(), 1u);
 }
@@ -147,12 +148,12 @@ TEST_F(SessionTest, RepeatedRequestIsAnsweredFromTheRecord) {
 // same place with the same number after an erase, or long after, are new.
 TEST_F(SessionTest, RecordsDoNotOutliveOtherChangesOrTime) {
     const std::vector<uint8_t> data(16, 0x00);
-    EXPECT_EQ(statusOf(WriteRequest{0x100, data}, 9), Status::kOk);
-    EXPECT_EQ(statusOf(EraseRequest{0, 1, 4096}, 10), Status::kOk);
+    EXPECT_EQ(statusOf(WriteRequest{0x100, data}, 9), DeviceStatus::kOk);
+    EXPECT_EQ(statusOf(EraseRequest{0, 1, 4096}, 10), DeviceStatus::kOk);
     ASSERT_EQ(model_.flash()[0x100], 0xFF);
-    EXPECT_EQ(statusOf(WriteRequest{0x100, data}, 9), Status::kOk);
+    EXPECT_EQ(statusOf(WriteRequest{0x100, data}, 9), DeviceStatus::kOk);
     EXPECT_EQ(model_.flash()[0x100], 0x00) << "a write after an erase was taken for a repeat";
-    EXPECT_EQ(statusOf(EraseRequest{0, 1, 4096}, 10), Status::kOk);
+    EXPECT_EQ(statusOf(EraseRequest{0, 1, 4096}, 10), DeviceStatus::kOk);
     EXPECT_EQ(model_.flash()[0x100], 0xFF) << "an erase after a write was taken for a repeat";
 
     send(RebootRequest{}, 20);
@@ -191,7 +192,7 @@ TEST_F(SessionTest, FrameCutShortIsDroppedWhenTheLineFallsSilent) {
 
 TEST_F(SessionTest, ReadReturnsTheFlashBytes) {
     const std::vector<uint8_t> data = {1, 2, 3, 4, 5};
-    ASSERT_EQ(statusOf(WriteRequest{0xFFFFB, data}, 1), Status::kOk);
+    ASSERT_EQ(statusOf(WriteRequest{0xFFFFB, data}, 1), DeviceStatus::kOk);
     const auto answers = send(ReadRequest{0xFFFFA, 6}, 2);
     ASSERT_EQ(answers.size(), 1u);
     const std::vector<uint8_t> expected = {0xFF, 1, 2, 3, 4, 5};
@@ -202,10 +203,10 @@ TEST_F(SessionTest, ReadReturnsTheFlashBytes) {
 
 TEST_F(SessionTest, BadRequestsAndRangesGetTheirStatus) {
     const std::vector<uint8_t> data(8, 0);
-    EXPECT_EQ(statusOf(ReadRequest{(1u << 20) - 4, 8}, 1), Status::kOutOfRange);
-    EXPECT_EQ(statusOf(WriteRequest{1u << 20, data}, 2), Status::kOutOfRange);
-    EXPECT_EQ(statusOf(EraseRequest{0, 4096, 1234}, 3), Status::kBadRequest);
-    EXPECT_EQ(statusOf(SetSpeedRequest{kMaxBaud + 1}, 4), Status::kBadSpeed);
+    EXPECT_EQ(statusOf(ReadRequest{(1u << 20) - 4, 8}, 1), DeviceStatus::kOutOfRange);
+    EXPECT_EQ(statusOf(WriteRequest{1u << 20, data}, 2), DeviceStatus::kOutOfRange);
+    EXPECT_EQ(statusOf(EraseRequest{0, 4096, 1234}, 3), DeviceStatus::kBadRequest);
+    EXPECT_EQ(statusOf(SetSpeedRequest{kMaxBaud + 1}, 4), DeviceStatus::kBadSpeed);
     EXPECT_EQ(last_.speedAfter, 0u);
     const auto unknown = encodeFrame(0x33, 5, {});
     session_.receive(unknown.data(), unknown.size(), Clock::now());
@@ -214,7 +215,8 @@ TEST_F(SessionTest, BadRequestsAndRangesGetTheirStatus) {
     const auto raw = d.next();
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->command, 0xB3);
-    EXPECT_EQ(raw->payload, std::vector<uint8_t>{static_cast<uint8_t>(Status::kUnknownCommand)});
+    EXPECT_EQ(raw->payload,
+              std::vector<uint8_t>{static_cast<uint8_t>(DeviceStatus::kUnknownCommand)});
 }
 
 TEST_F(SessionTest, SpeedChangeTakesEffectAfterItsAnswerAndNeedsConfirmation) {
@@ -222,7 +224,7 @@ TEST_F(SessionTest, SpeedChangeTakesEffectAfterItsAnswerAndNeedsConfirmation) {
     send(SyncRequest{1, 5}, 1, t0);
     auto answers = send(SetSpeedRequest{921600}, 2, t0);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].response.status, Status::kOk);
+    EXPECT_EQ(answers[0].response.status, DeviceStatus::kOk);
     EXPECT_EQ(last_.speedAfter, 921600u);
     EXPECT_EQ(session_.speed(), 115200u) << "the answer goes out at the old speed";
     session_.speedSwitched(t0);
@@ -254,12 +256,12 @@ TEST_F(FaultySessionTest, MutedSyncGetsNoAnswerAndFlashFaultsAreReported) {
     EXPECT_TRUE(send(SyncRequest{1, 5}, 1).empty());
     EXPECT_EQ(send(SyncRequest{2, 5}, 2).size(), 1u);
     const std::vector<uint8_t> data(4096, 0);
-    EXPECT_EQ(statusOf(WriteRequest{0x2000, data}, 3), Status::kFlashFailed);
-    EXPECT_EQ(statusOf(WriteRequest{0x2000, data}, 4), Status::kOk);
+    EXPECT_EQ(statusOf(WriteRequest{0x2000, data}, 3), DeviceStatus::kFlashFailed);
+    EXPECT_EQ(statusOf(WriteRequest{0x2000, data}, 4), DeviceStatus::kOk);
 }
 
 TEST_F(SessionTest, RebootIsLoggedWithTheBootCheckVerdict) {
-    EXPECT_EQ(statusOf(RebootRequest{}, 1), Status::kOk);
+    EXPECT_EQ(statusOf(RebootRequest{}, 1), DeviceStatus::kOk);
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_EQ(log_[0].rfind("reboot: ", 0), 0u);
     EXPECT_GT(log_[0].size(), std::string("reboot: ").size());
@@ -287,12 +289,12 @@ TEST_F(SessionTest, CompressedWriteProgramsTheDataAndTheDigestHashesTheFlash) {
     const auto data = firmwareLike(20000);
     const auto packed = deflateRaw(data);
     ASSERT_LE(packed.size(), kMaxData);
-    EXPECT_EQ(statusOf(WriteDeflateRequest{0x3003, 20000, packed}, 1), Status::kOk);
+    EXPECT_EQ(statusOf(WriteDeflateRequest{0x3003, 20000, packed}, 1), DeviceStatus::kOk);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), model_.flash() + 0x3003));
 
     const auto answers = send(DigestRequest{0x3000, 20010}, 2);
     ASSERT_EQ(answers.size(), 1u);
-    ASSERT_EQ(answers[0].response.status, Status::kOk);
+    ASSERT_EQ(answers[0].response.status, DeviceStatus::kOk);
     const auto expected = sha256(model_.flash() + 0x3000, 20010);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), answers[0].response.body.begin(),
                            answers[0].response.body.end()));
@@ -311,18 +313,18 @@ TEST_F(SessionTest, CompressedWritesThatCannotBeDoneAreRefused) {
     const struct {
         const char *what;
         Request request;
-        Status expected;
+        DeviceStatus expected;
     } cases[] = {
         {"beyond the flash", WriteDeflateRequest{(1u << 20) - 4096, 8192, packed},
-         Status::kOutOfRange},
+         DeviceStatus::kOutOfRange},
         {"decodes to more than announced", WriteDeflateRequest{0x10000, 8191, packed},
-         Status::kBadRequest},
+         DeviceStatus::kBadRequest},
         {"decodes to less than announced", WriteDeflateRequest{0x10000, 8193, packed},
-         Status::kBadRequest},
-        {"not deflate", WriteDeflateRequest{0x10000, 100, garbage}, Status::kBadRequest},
+         DeviceStatus::kBadRequest},
+        {"not deflate", WriteDeflateRequest{0x10000, 100, garbage}, DeviceStatus::kBadRequest},
         {"a window larger than the device's", WriteDeflateRequest{0x10000, 7000, farPacked},
-         Status::kBadRequest},
-        {"digest beyond the flash", DigestRequest{(1u << 20) - 1, 2}, Status::kOutOfRange},
+         DeviceStatus::kBadRequest},
+        {"digest beyond the flash", DigestRequest{(1u << 20) - 1, 2}, DeviceStatus::kOutOfRange},
     };
     uint8_t sequence = 10;
     for (const auto &c : cases) {
@@ -341,7 +343,7 @@ class WriteFaultSessionTest : public SessionTest {
 TEST_F(WriteFaultSessionTest, AFlashFaultInACompressedWriteIsReported) {
     const auto data = firmwareLike(10000);
     EXPECT_EQ(statusOf(WriteDeflateRequest{0x4000, 10000, deflateRaw(data)}, 1),
-              Status::kFlashFailed);
+              DeviceStatus::kFlashFailed);
 }
 
 // A version 1 device announces no capabilities and knows none of the later
@@ -358,9 +360,9 @@ TEST_F(OldSessionTest, AnOlderDeviceKnowsNoneOfTheLaterCommands) {
     ASSERT_TRUE(body);
     EXPECT_EQ(body->identity.version, 1u);
     EXPECT_EQ(body->identity.capabilities, 0u);
-    EXPECT_EQ(statusOf(DigestRequest{0, 16}, 2), Status::kUnknownCommand);
+    EXPECT_EQ(statusOf(DigestRequest{0, 16}, 2), DeviceStatus::kUnknownCommand);
     const auto packed = deflateRaw(firmwareLike(100));
-    EXPECT_EQ(statusOf(WriteDeflateRequest{0, 100, packed}, 3), Status::kUnknownCommand);
+    EXPECT_EQ(statusOf(WriteDeflateRequest{0, 100, packed}, 3), DeviceStatus::kUnknownCommand);
     EXPECT_EQ(model_.flash()[0], 0xFF);
 }
 

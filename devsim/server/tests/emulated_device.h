@@ -4,7 +4,6 @@
 // that open ports: the environment is not thread-safe.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,13 +27,7 @@ class EmulatedDevice {
     explicit EmulatedDevice(int port, const std::vector<std::string> &faults = {},
                             bool lineTiming = false, ServerOptions serverOptions = {})
         : envName_("VTL_PORT_" + std::to_string(port)) {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(master_, 0);
-        ::grantpt(master_);
-        ::unlockpt(master_);
-        char name[128];
-        EXPECT_EQ(::ptsname_r(master_, name, sizeof name), 0);
-        ::setenv(envName_.c_str(), name, 1);
+        ::setenv(envName_.c_str(), terminal_.name().c_str(), 1);
 
         DeviceOptions options;
         options.flashPath = dir_.path("flash.bin");
@@ -46,8 +39,9 @@ class EmulatedDevice {
         }
         model_ = std::make_unique<DeviceModel>(options);
         serverOptions.lineTiming = lineTiming;
+        serverOptions.lineFaults = planLineFaults(options.faults);
         thread_ = std::thread([this, serverOptions] {
-            result_ = runLinkServer(master_, *model_, serverOptions, stop_,
+            result_ = runLinkServer(terminal_, *model_, serverOptions, stop_,
                                     [this](const std::string &line) {
                                         std::lock_guard lock(mutex_);
                                         log_.push_back(line);
@@ -59,7 +53,6 @@ class EmulatedDevice {
         stop_ = true;
         thread_.join();
         EXPECT_EQ(result_, 0);
-        ::close(master_);
         ::unsetenv(envName_.c_str());
     }
 
@@ -81,7 +74,7 @@ class EmulatedDevice {
   private:
     std::string envName_;
     testsupport::TempDir dir_{"vtl-device"};
-    int master_ = -1;
+    PseudoTerminal terminal_;
     std::unique_ptr<DeviceModel> model_;
     std::atomic<bool> stop_{false};
     int result_ = -1;

@@ -32,7 +32,7 @@ void require(bool condition) {
 bool checkParse(const uint8_t *data, size_t size, const char *name) {
     vtl::image::MemorySource source(data, size);
     vtl::image::ParseResult result = vtl::image::parseImage(source, name);
-    if (!result.ok()) return false;
+    if (!result.status.ok()) return false;
     const vtl::image::ParsedFile &file = result.file;
     require(file.fileLength == size);
     require(!file.images.empty() && file.images.size() <= 2);
@@ -103,7 +103,7 @@ int vtlImageFuzzOne(const uint8_t *data, size_t size) {
 
     if (size >= vtl::image::kBootRecordSize) {
         vtl::image::BootRecord record;
-        if (vtl::image::readBootRecord(data, record).empty())
+        if (vtl::image::readBootRecord(data, record).ok())
             require(record.bootIndex <= 1 && record.otaSize >= vtl::image::kBootRecordSize);
     }
     return accepted ? 1 : 0;

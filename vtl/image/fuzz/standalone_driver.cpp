@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fuzz_options.h"
 #include "image/image_builder.h"
 
 int vtlImageFuzzOne(const uint8_t *data, size_t size);
@@ -76,19 +76,9 @@ std::vector<uint8_t> generate(std::mt19937_64 &rng,
 }  // namespace
 
 int main(int argc, char **argv) {
-    long runs = 1000;
-    unsigned long long seed = 1;
-    std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "-runs=", 6) == 0)
-            runs = std::strtol(argv[i] + 6, nullptr, 10);
-        else if (std::strncmp(argv[i], "-seed=", 6) == 0)
-            seed = std::strtoull(argv[i] + 6, nullptr, 10);
-        else
-            files.push_back(argv[i]);
-    }
-    if (!files.empty()) {
-        for (const std::string &path : files) {
+    const fuzz::Options options = fuzz::parseOptions(argc, argv);
+    if (!options.files.empty()) {
+        for (const std::string &path : options.files) {
             std::ifstream in(path, std::ios::binary);
             std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
             std::printf("%s: %s\n", path.c_str(),
@@ -96,8 +86,9 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
-    std::mt19937_64 rng(seed);
+    std::mt19937_64 rng(options.seed);
     const auto seeds = seedImages();
+    const long runs = long(options.runs);
     long accepted = 0;
     for (long i = 0; i < runs; ++i) {
         std::vector<uint8_t> input = generate(rng, seeds);

@@ -170,11 +170,11 @@ TEST(BootCheck, FindsWhatTheSectionWalkFinds) {
         walk.placeWord = "flash";
         walk.regionName = "flash";
         const vtl::image::WalkResult result = vtl::image::walkSections(walk);
-        EXPECT_EQ(result.ok(), std::string(c.name) == "intact") << result.fault;
+        EXPECT_EQ(result.status.ok(), std::string(c.name) == "intact") << result.status.message();
         const std::string expected =
-            result.ok()
+            result.status.ok()
                 ? "boot: image 0 OK (" + std::to_string(result.sections.size()) + " sections)"
-                : "boot: FAILED image 0: " + result.fault;
+                : "boot: FAILED image 0: " + result.status.message();
         EXPECT_EQ(boot(flash), expected);
     }
 }

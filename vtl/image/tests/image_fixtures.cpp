@@ -39,13 +39,13 @@ ImageInput secondImage() {
 
 Bytes build(const ImageInput &input) {
     vtl::image::BuildResult r = vtl::image::buildImage(input);
-    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(r.status.ok()) << r.status.message();
     return r.bytes;
 }
 
 Bytes combine(const Bytes &main, const Bytes &second, bool concatenated) {
     vtl::image::BuildResult r = vtl::image::combineImages(main, second, concatenated);
-    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(r.status.ok()) << r.status.message();
     return r.bytes;
 }
 

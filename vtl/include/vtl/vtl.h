@@ -126,7 +126,8 @@ VTL_API int VTL_SysRebootByHandle(int handle);
 
 /* The last message for a device or parser handle, or for -1 the calling
  * thread's last failure without a handle. Never null; may be empty. The text
- * stays valid until the next call for that handle on the same thread. */
+ * stays valid until the next call for that handle on the same thread; once
+ * the handle is released, until the thread's next call of this function. */
 VTL_API const char *VTL_GetMsgByHandle(int handle);
 
 /* Fills `buffer` (`bufferSize` must be 4096) with the boot selection data

@@ -1,6 +1,8 @@
 // The link client against the emulator's device session, joined by an
-// in-memory line that can lose chosen frames either way. No pty, no thread:
-// every loss is placed exactly, so each retry path is shown on purpose.
+// in-memory line that can lose chosen frames either way. No pty, no thread,
+// no real waiting: every loss is placed exactly, so each retry path is shown
+// on purpose, and time passes on a virtual clock only when the client waits
+// for bytes that do not come.
 #include "link/link_client.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +15,20 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <thread>
 
+#include "line_faults.h"
+#include "link/tests/virtual_clock.h"
 #include "server/device_session.h"
 #include "temp_dir.h"
 
 namespace vtl::link {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// A call's Status as a test result, so that a failure shows its message.
+::testing::AssertionResult succeeded(const Status &status) {
+    if (status.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << status.message();
+}
 
 using testsupport::TempDir;
 
@@ -32,7 +39,7 @@ class LoopbackPort final : public SerialPort {
   public:
     using Filter = std::function<bool(const Frame &)>;  // true: the frame is lost
 
-    explicit LoopbackPort(devsim::DeviceSession &session) : session_(session) {}
+    LoopbackPort(devsim::DeviceSession &session, Clock &clock) : session_(session), clock_(clock) {}
 
     Filter loseRequest;
     Filter loseAnswer;
@@ -42,7 +49,7 @@ class LoopbackPort final : public SerialPort {
     std::function<void(Frame &)> alterAnswer;
     // Until then the device is stalled: requests wait, unanswered, and go
     // in (in order) once it runs again.
-    Clock::time_point stallUntil{};
+    Clock::TimePoint stallUntil{};
     bool followSpeedChanges = true;
     uint32_t speed = 0;
     int maxAhead = 0;  // most answers waiting unread: requests in flight
@@ -54,22 +61,22 @@ class LoopbackPort final : public SerialPort {
     void close() override {}
 
     IoResult readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) override {
-        session_.tick(Clock::now());
+        session_.tick(clock_.now());
         release();
         if (rx_.size() < n) {
             // Nothing more can come, except what a stall held back: the
             // device only answers requests.
-            const auto until = Clock::now() + timeout;
+            const auto until = clock_.now() + timeout;
             if (!held_.empty() && stallUntil < until) {
-                std::this_thread::sleep_until(stallUntil);
+                clock_.sleepUntil(stallUntil);
                 release();
                 if (rx_.size() >= n) {
                     take(data, n);
                     return {IoStatus::kOk, n, 0};
                 }
             }
-            std::this_thread::sleep_until(until);
-            session_.tick(Clock::now());
+            clock_.sleepUntil(until);
+            session_.tick(clock_.now());
             const size_t got = rx_.size();
             take(data, got);
             return {IoStatus::kTimeout, got, 0};
@@ -79,7 +86,7 @@ class LoopbackPort final : public SerialPort {
     }
 
     IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds) override {
-        const auto now = Clock::now();
+        const auto now = clock_.now();
         session_.tick(now);
         std::vector<uint8_t> bytes(data, data + n);
         if (now < stallUntil) {
@@ -91,7 +98,7 @@ class LoopbackPort final : public SerialPort {
         return {IoStatus::kOk, n, 0};
     }
 
-    void deliver(std::vector<uint8_t> bytes, Clock::time_point now) {
+    void deliver(std::vector<uint8_t> bytes, Clock::TimePoint now) {
         FrameDecoder d;
         d.push(bytes);
         const auto request = d.next();  // the client writes one frame per call
@@ -118,10 +125,10 @@ class LoopbackPort final : public SerialPort {
     }
 
     void release() {
-        if (held_.empty() || Clock::now() < stallUntil) return;
+        if (held_.empty() || clock_.now() < stallUntil) return;
         auto held = std::move(held_);
         held_.clear();
-        for (auto &bytes : held) deliver(std::move(bytes), Clock::now());
+        for (auto &bytes : held) deliver(std::move(bytes), clock_.now());
     }
 
     void flush() override {
@@ -148,6 +155,7 @@ class LoopbackPort final : public SerialPort {
     }
 
     devsim::DeviceSession &session_;
+    Clock &clock_;
     std::deque<uint8_t> rx_;
     std::vector<std::vector<uint8_t>> held_;
     std::deque<size_t> ends_;  // where each queued answer ends, in bytes read so far
@@ -171,11 +179,12 @@ struct Rig {
     explicit Rig(const std::vector<std::string> &faults = {}, uint16_t version = kProtocolVersion)
         : model(deviceOptions(dir, faults)),
           session(
-              model, [this](const std::string &line) { log.push_back(line); }, 115200, version),
-          client(makePort(), 115200, "test") {}
+              model, [this](const std::string &line) { log.push_back(line); }, 115200, version,
+              devsim::planLineFaults(deviceOptions(dir, faults).faults).mutedSyncs),
+          client(makePort(), 115200, "test", clock) {}
 
     std::unique_ptr<SerialPort> makePort() {
-        auto p = std::make_unique<LoopbackPort>(session);
+        auto p = std::make_unique<LoopbackPort>(session, clock);
         port = p.get();
         port->speed = 115200;
         return p;
@@ -186,6 +195,7 @@ struct Rig {
         }));
     }
 
+    VirtualClock clock;
     TempDir dir;
     devsim::DeviceModel model;
     std::vector<std::string> log;
@@ -236,16 +246,16 @@ LoopbackPort::Filter nth(Command c, std::vector<int> which) {
 
 TEST(LinkClient, MovesEverySizeClassBothWaysWithRequestsInFlight) {
     Rig rig;
-    ASSERT_TRUE(rig.client.connect()) << rig.client.error();
+    ASSERT_TRUE(succeeded(rig.client.connect()));
     EXPECT_EQ(rig.logged("connection 1 at 115200 baud"), 1);
     EXPECT_EQ(rig.client.identity().flashSize, rig.model.flashSize());
     uint32_t address = 0x10003;  // unaligned on purpose
     for (uint32_t n : {1u, 4096u, 65535u, 65536u}) {
         SCOPED_TRACE(n);
         const auto data = pattern(n, n);
-        ASSERT_TRUE(rig.client.erase(address, n, 65536)) << rig.client.error();
+        ASSERT_TRUE(succeeded(rig.client.erase(address, n, 65536)));
         rig.port->maxAhead = 0;
-        ASSERT_TRUE(rig.client.write(address, data.data(), n)) << rig.client.error();
+        ASSERT_TRUE(succeeded(rig.client.write(address, data.data(), n)));
         if (n == 65536) {
             EXPECT_GE(rig.port->maxAhead, 4) << "writes are not pipelined";
         }
@@ -255,7 +265,7 @@ TEST(LinkClient, MovesEverySizeClassBothWaysWithRequestsInFlight) {
         plant(rig.model, elsewhere, data);
         std::vector<uint8_t> back(n);
         rig.port->maxAhead = 0;
-        ASSERT_TRUE(rig.client.read(elsewhere, back.data(), n)) << rig.client.error();
+        ASSERT_TRUE(succeeded(rig.client.read(elsewhere, back.data(), n)));
         if (n == 65536) {
             EXPECT_GE(rig.port->maxAhead, 4) << "reads are not pipelined";
         }
@@ -267,10 +277,10 @@ TEST(LinkClient, MovesEverySizeClassBothWaysWithRequestsInFlight) {
 
 TEST(LinkClient, LostRequestsGoOutAgainWithoutWaitingForATimeout) {
     Rig rig;
-    ASSERT_TRUE(rig.client.connect());
+    ASSERT_TRUE(succeeded(rig.client.connect()));
     rig.port->loseRequest = nth(Command::kWrite, {3, 9, 16});
     const auto data = pattern(65536, 1);
-    ASSERT_TRUE(rig.client.write(0x20000, data.data(), 65536)) << rig.client.error();
+    ASSERT_TRUE(succeeded(rig.client.write(0x20000, data.data(), 65536)));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x20000));
     EXPECT_EQ(rig.client.stats().lostAnswers, 3u);
     EXPECT_EQ(rig.client.stats().timeouts, 0u);
@@ -278,12 +288,12 @@ TEST(LinkClient, LostRequestsGoOutAgainWithoutWaitingForATimeout) {
 
 TEST(LinkClient, RepeatedAnswersAreIgnored) {
     Rig rig;
-    ASSERT_TRUE(rig.client.connect());
+    ASSERT_TRUE(succeeded(rig.client.connect()));
     rig.port->repeatAnswer = nth(Command::kReadDeflate, {1, 4, 5, 9});
     const auto data = pattern(65536, 7);
     plant(rig.model, 0x60000, data);
     std::vector<uint8_t> back(65536);
-    ASSERT_TRUE(rig.client.read(0x60000, back.data(), 65536)) << rig.client.error();
+    ASSERT_TRUE(succeeded(rig.client.read(0x60000, back.data(), 65536)));
     EXPECT_EQ(back, data);
     EXPECT_EQ(rig.client.stats().strayFrames, 4u);
     EXPECT_EQ(rig.client.stats().framesRepeated, 0u);
@@ -293,9 +303,9 @@ TEST(LinkClient, RepeatedAnswersAreIgnored) {
 // the device answers from its record instead of executing it twice.
 TEST(LinkClient, RepeatedRequestWhoseAnswerWasLostIsNotExecutedAgain) {
     Rig rig;
-    ASSERT_TRUE(rig.client.connect());
+    ASSERT_TRUE(succeeded(rig.client.connect()));
     rig.port->loseAnswer = nth(Command::kReboot, {1});
-    ASSERT_TRUE(rig.client.reboot()) << rig.client.error();
+    ASSERT_TRUE(succeeded(rig.client.reboot()));
     EXPECT_EQ(rig.logged("reboot: "), 1);
     EXPECT_EQ(rig.session.duplicates(), 1u);
 
@@ -306,8 +316,8 @@ TEST(LinkClient, RepeatedRequestWhoseAnswerWasLostIsNotExecutedAgain) {
         SCOPED_TRACE(commandName(command));
         rig.port->loseAnswer = nth(command, {1});
         const auto data = command == Command::kWrite ? pattern(1000, 2) : compressible(3000, 2);
-        ASSERT_TRUE(rig.client.write(address, data.data(), static_cast<uint32_t>(data.size())))
-            << rig.client.error();
+        ASSERT_TRUE(
+            succeeded(rig.client.write(address, data.data(), static_cast<uint32_t>(data.size()))));
         EXPECT_EQ(rig.session.duplicates(), ++duplicates);
         EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + address));
         address += 0x1000;
@@ -316,13 +326,13 @@ TEST(LinkClient, RepeatedRequestWhoseAnswerWasLostIsNotExecutedAgain) {
 
 TEST(LinkClient, SilenceLeadsToAResyncAfterWhichEverythingGoesOutAgain) {
     Rig rig;
-    ASSERT_TRUE(rig.client.connect());
+    ASSERT_TRUE(succeeded(rig.client.connect()));
     // The next ten answers never arrive: all of the read's first window and
     // its fence, then the first SYNC of the resynchronisation.
     auto lost = std::make_shared<int>(0);
     rig.port->loseAnswer = [lost](const Frame &) { return ++*lost <= 10; };
     std::vector<uint8_t> back(65536);
-    ASSERT_TRUE(rig.client.read(0, back.data(), 65536)) << rig.client.error();
+    ASSERT_TRUE(succeeded(rig.client.read(0, back.data(), 65536)));
     EXPECT_EQ(back, std::vector<uint8_t>(65536, 0xFF));
     EXPECT_GE(rig.client.stats().timeouts, 1u);
     EXPECT_GE(rig.client.stats().resyncs, 1u);
@@ -330,22 +340,22 @@ TEST(LinkClient, SilenceLeadsToAResyncAfterWhichEverythingGoesOutAgain) {
 
 TEST(LinkClient, GivesUpAfterBoundedAttemptsAndTheLinkStillWorks) {
     Rig rig;
-    ASSERT_TRUE(rig.client.connect());
+    ASSERT_TRUE(succeeded(rig.client.connect()));
     rig.port->loseRequest = [](const Frame &f) { return isCommand(f, Command::kWrite); };
     const auto data = pattern(8192, 3);
-    EXPECT_FALSE(rig.client.write(0x30000, data.data(), 8192));
-    EXPECT_NE(rig.client.error().find("write 0x00030000+8192: no good answer after 10 attempts"),
+    const Status failed = rig.client.write(0x30000, data.data(), 8192);
+    EXPECT_NE(failed.message().find("write 0x00030000+8192: no good answer after 10 attempts"),
               std::string::npos)
-        << rig.client.error();
+        << failed.message();
     rig.port->loseRequest = nullptr;
     std::vector<uint8_t> back(16);
-    EXPECT_TRUE(rig.client.read(0x30000, back.data(), 16)) << rig.client.error();
+    EXPECT_TRUE(succeeded(rig.client.read(0x30000, back.data(), 16)));
 }
 
 TEST(LinkClient, DeviceErrorsEndTheOperationAtOnceWithTheirMessage) {
     struct Case {
         const char *fault;
-        std::function<bool(LinkClient &)> operation;
+        std::function<Status(LinkClient &)> operation;
         const char *message;
     };
     static std::vector<uint8_t> data = pattern(65536, 4);
@@ -363,80 +373,77 @@ TEST(LinkClient, DeviceErrorsEndTheOperationAtOnceWithTheirMessage) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
         Rig rig({c.fault});
-        ASSERT_TRUE(rig.client.connect());
-        EXPECT_FALSE(c.operation(rig.client));
-        EXPECT_EQ(rig.client.error(), c.message);
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        EXPECT_EQ(c.operation(rig.client).message(), c.message);
         EXPECT_EQ(rig.client.stats().framesRepeated, 0u) << "a device error was retried";
-        EXPECT_TRUE(c.operation(rig.client)) << "the fault was for one operation only";
+        EXPECT_TRUE(succeeded(c.operation(rig.client))) << "the fault was for one operation only";
     }
 }
 
 TEST(LinkClient, RangesBeyondTheFlashAreRefusedBeforeAnythingIsSent) {
     Rig rig;
-    ASSERT_TRUE(rig.client.connect());
+    ASSERT_TRUE(succeeded(rig.client.connect()));
     const uint32_t size = rig.model.flashSize();
     const auto sent = rig.client.stats().framesSent;
     std::vector<uint8_t> buffer(65537);
-    EXPECT_FALSE(rig.client.write(size - 10, buffer.data(), 20));
-    EXPECT_EQ(rig.client.error(),
+    EXPECT_EQ(rig.client.write(size - 10, buffer.data(), 20).message(),
               "write 0x003FFFF6+20: address beyond flash (the device has 4194304 bytes)");
-    EXPECT_FALSE(rig.client.read(0xFFFFFFF0u, buffer.data(), 0x20));  // wraps past 4 GiB
-    EXPECT_FALSE(rig.client.erase(size - 0x1000, 0x2000, 65536));
-    EXPECT_FALSE(rig.client.read(0, buffer.data(), 65537));
-    EXPECT_EQ(rig.client.error(), "read 0x00000000+65537: more than 65536 bytes in one call");
+    EXPECT_FALSE(rig.client.read(0xFFFFFFF0u, buffer.data(), 0x20).ok());  // wraps past 4 GiB
+    EXPECT_FALSE(rig.client.erase(size - 0x1000, 0x2000, 65536).ok());
+    EXPECT_EQ(rig.client.read(0, buffer.data(), 65537).message(),
+              "read 0x00000000+65537: more than 65536 bytes in one call");
     EXPECT_EQ(rig.client.stats().framesSent, sent);
     // The last unit itself is in range, and so is a length of 0 anywhere.
-    EXPECT_TRUE(rig.client.erase(size - 1, 1, 4096)) << rig.client.error();
-    EXPECT_TRUE(rig.client.write(size, buffer.data(), 0));
+    EXPECT_TRUE(succeeded(rig.client.erase(size - 1, 1, 4096)));
+    EXPECT_TRUE(succeeded(rig.client.write(size, buffer.data(), 0)));
 }
 
 TEST(LinkClient, SpeedChangeMovesBothEnds) {
     Rig rig;
-    ASSERT_TRUE(rig.client.connect());
-    ASSERT_TRUE(rig.client.changeSpeed(921600)) << rig.client.error();
+    ASSERT_TRUE(succeeded(rig.client.connect()));
+    ASSERT_TRUE(succeeded(rig.client.changeSpeed(921600)));
     EXPECT_EQ(rig.port->speed, 921600u);
     EXPECT_EQ(rig.session.speed(), 921600u);
     EXPECT_EQ(rig.logged("speed 921600 baud"), 1);
     const auto data = pattern(5000, 5);
-    EXPECT_TRUE(rig.client.write(0x40000, data.data(), 5000)) << rig.client.error();
-    EXPECT_FALSE(rig.client.changeSpeed(kMaxBaud + 1));
+    EXPECT_TRUE(succeeded(rig.client.write(0x40000, data.data(), 5000)));
+    EXPECT_FALSE(rig.client.changeSpeed(kMaxBaud + 1).ok());
     EXPECT_EQ(rig.session.speed(), 921600u);
 }
 
 TEST(LinkClient, SpeedChangeTheHostCannotFollowFallsBackToTheOldSpeed) {
     Rig rig;
-    ASSERT_TRUE(rig.client.connect());
+    ASSERT_TRUE(succeeded(rig.client.connect()));
     rig.port->followSpeedChanges = false;
-    EXPECT_FALSE(rig.client.changeSpeed(1500000));
-    EXPECT_EQ(rig.client.error(),
+    EXPECT_EQ(rig.client.changeSpeed(1500000).message(),
               "speed change to 1500000 baud: no answer at the new speed; link back at 115200 baud");
     EXPECT_EQ(rig.client.speed(), 115200u);
     EXPECT_EQ(rig.session.speed(), 115200u);
     EXPECT_EQ(rig.logged("speed 1500000 baud not confirmed; back at 115200 baud"), 1);
     const auto data = pattern(100, 6);
-    EXPECT_TRUE(rig.client.write(0x50000, data.data(), 100)) << rig.client.error();
+    EXPECT_TRUE(succeeded(rig.client.write(0x50000, data.data(), 100)));
 }
 
 TEST(LinkClient, ConnectFailsSoonWhenNothingAnswers) {
     Rig rig;
     rig.port->loseRequest = [](const Frame &) { return true; };
-    const auto start = Clock::now();
-    EXPECT_FALSE(rig.client.connect());
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-    EXPECT_NE(rig.client.error().find("no answer from a device at 115200 baud (3 SYNC attempts"),
+    const auto start = rig.clock.now();
+    const Status failed = rig.client.connect();
+    EXPECT_LT(rig.clock.now() - start, std::chrono::seconds(2));
+    EXPECT_NE(failed.message().find("no answer from a device at 115200 baud (3 SYNC attempts"),
               std::string::npos)
-        << rig.client.error();
+        << failed.message();
 }
 
 TEST(LinkClient, MutedSyncAttemptsAreRetriedWithinOneConnect) {
     {
         Rig rig({"mute:2"});
-        EXPECT_TRUE(rig.client.connect()) << rig.client.error();
+        EXPECT_TRUE(succeeded(rig.client.connect()));
     }
     {
         Rig rig({"mute:3"});
-        EXPECT_FALSE(rig.client.connect());
-        EXPECT_TRUE(rig.client.connect()) << "the fourth attempt is answered";
+        EXPECT_FALSE(rig.client.connect().ok());
+        EXPECT_TRUE(succeeded(rig.client.connect())) << "the fourth attempt is answered";
     }
 }
 
@@ -466,18 +473,18 @@ TEST(CheckedTransfers, AWriteOntoUnerasedFlashFailsAndSaysWhy) {
         Seen seen;  // outlives the rig, whose client still talks as it closes
         Rig rig({}, version);
         rig.port->seeRequest = seen.filter();
-        ASSERT_TRUE(rig.client.connect());
+        ASSERT_TRUE(succeeded(rig.client.connect()));
         plant(rig.model, 0x10000, pattern(4096, 1));
         const auto data = pattern(4096, 2);
-        EXPECT_FALSE(rig.client.write(0x10000, data.data(), 4096));
-        EXPECT_NE(rig.client.error().find("write 0x00010000+4096: the flash does not hold the data "
-                                          "written"),
+        const Status failed = rig.client.write(0x10000, data.data(), 4096);
+        EXPECT_NE(failed.message().find("write 0x00010000+4096: the flash does not hold the data "
+                                        "written"),
                   std::string::npos)
-            << rig.client.error();
-        EXPECT_NE(rig.client.error().find("probably not erased"), std::string::npos);
+            << failed.message();
+        EXPECT_NE(failed.message().find("probably not erased"), std::string::npos);
 
-        ASSERT_TRUE(rig.client.erase(0x10000, 4096, 4096));
-        EXPECT_TRUE(rig.client.write(0x10000, data.data(), 4096)) << rig.client.error();
+        ASSERT_TRUE(succeeded(rig.client.erase(0x10000, 4096, 4096)));
+        EXPECT_TRUE(succeeded(rig.client.write(0x10000, data.data(), 4096)));
         EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x10000));
         if (version == kOldestProtocolVersion) {
             EXPECT_EQ(seen.count[Command::kDigest] + seen.count[Command::kWriteDeflate], 0)
@@ -500,20 +507,22 @@ TEST(CheckedTransfers, AWrongReadIsReadAgainAndNeverReturnedAsGood) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.corruptReads);
         Rig rig({"corrupt-read@0x20800:" + std::to_string(c.corruptReads)});
-        ASSERT_TRUE(rig.client.connect());
+        ASSERT_TRUE(succeeded(rig.client.connect()));
         const auto data = pattern(8192, 3);
         plant(rig.model, 0x20000, data);
         std::vector<uint8_t> back(8192);
-        EXPECT_EQ(rig.client.read(0x20000, back.data(), 8192), c.succeeds) << rig.client.error();
+        const Status read = rig.client.read(0x20000, back.data(), 8192);
+        EXPECT_EQ(read.ok(), c.succeeds) << read.message();
         EXPECT_EQ(rig.client.stats().readMismatches, static_cast<uint64_t>(c.corruptReads));
         if (c.succeeds) {
             EXPECT_EQ(back, data);
         } else {
-            EXPECT_EQ(rig.client.error(),
+            EXPECT_EQ(read.message(),
                       "read 0x00020000+8192: the bytes received differ from the device's digest of "
                       "its flash in 3 reads: the device reads its flash unreliably");
             EXPECT_EQ(back, std::vector<uint8_t>(8192, 0));
-            EXPECT_TRUE(rig.client.read(0x20000, back.data(), 8192)) << "the fault is spent";
+            EXPECT_TRUE(succeeded(rig.client.read(0x20000, back.data(), 8192)))
+                << "the fault is spent";
             EXPECT_EQ(back, data);
         }
     }
@@ -527,24 +536,25 @@ TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenTheDigestConfirmsIt) {
     Seen seen;
     Rig rig;
     rig.port->seeRequest = seen.filter();
-    ASSERT_TRUE(rig.client.connect());
-    ASSERT_TRUE(rig.client.erase(0x40000, 4 * 65536, 65536));
+    ASSERT_TRUE(succeeded(rig.client.connect()));
+    ASSERT_TRUE(succeeded(rig.client.erase(0x40000, 4 * 65536, 65536)));
     std::vector<std::vector<uint8_t>> blocks;
     for (uint32_t i = 0; i < 3; ++i) {
         blocks.push_back(pattern(65536, 10 + i));
-        ASSERT_TRUE(rig.client.write(0x40000 + i * 65536, blocks[i].data(), 65536));
+        ASSERT_TRUE(succeeded(rig.client.write(0x40000 + i * 65536, blocks[i].data(), 65536)));
     }
     std::vector<uint8_t> back(65536);
     const auto readsBefore = seen.count[Command::kReadDeflate];
 
-    ASSERT_TRUE(rig.client.read(0x50000, back.data(), 65536));  // the second block: kept
+    ASSERT_TRUE(succeeded(rig.client.read(0x50000, back.data(), 65536)));  // the second block: kept
     EXPECT_EQ(back, blocks[1]);
-    ASSERT_TRUE(rig.client.read(0x70000, back.data(), 65536));  // erased, never written
+    ASSERT_TRUE(succeeded(rig.client.read(0x70000, back.data(), 65536)));  // erased, never written
     EXPECT_EQ(back, std::vector<uint8_t>(65536, 0xFF));
     EXPECT_EQ(seen.count[Command::kReadDeflate], readsBefore);
     EXPECT_EQ(rig.client.stats().readsFromMemory, 2u);
 
-    ASSERT_TRUE(rig.client.read(0x40000, back.data(), 65536));  // the first block: forgotten
+    ASSERT_TRUE(
+        succeeded(rig.client.read(0x40000, back.data(), 65536)));  // the first block: forgotten
     EXPECT_EQ(back, blocks[0]);
     EXPECT_GT(seen.count[Command::kReadDeflate], readsBefore);
 
@@ -552,7 +562,7 @@ TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenTheDigestConfirmsIt) {
     // truth comes over the line.
     const std::vector<uint8_t> zeros(16, 0);
     plant(rig.model, 0x60100, zeros);
-    ASSERT_TRUE(rig.client.read(0x60000, back.data(), 65536));
+    ASSERT_TRUE(succeeded(rig.client.read(0x60000, back.data(), 65536)));
     EXPECT_TRUE(std::equal(back.begin(), back.end(), rig.model.flash() + 0x60000));
     EXPECT_NE(back, blocks[2]);
     EXPECT_EQ(rig.client.stats().readsFromMemory, 2u);
@@ -563,7 +573,7 @@ TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenTheDigestConfirmsIt) {
 // way the flash ends up right.
 TEST(CheckedTransfers, ErasedPagesAreNotSent) {
     Rig rig;
-    ASSERT_TRUE(rig.client.connect());
+    ASSERT_TRUE(succeeded(rig.client.connect()));
     auto data = pattern(65536, 5);
     size_t blank = 0;
     for (size_t page = 0; page < 256; page += 3) {  // scattered blank pages
@@ -573,12 +583,12 @@ TEST(CheckedTransfers, ErasedPagesAreNotSent) {
     // A page blank only in part is sent.
     std::fill_n(data.begin() + 256 + 10, 200, 0xFF);
 
-    ASSERT_TRUE(rig.client.erase(0x80000, 65536, 65536));
-    ASSERT_TRUE(rig.client.write(0x80000, data.data(), 65536)) << rig.client.error();
+    ASSERT_TRUE(succeeded(rig.client.erase(0x80000, 65536, 65536)));
+    ASSERT_TRUE(succeeded(rig.client.write(0x80000, data.data(), 65536)));
     EXPECT_EQ(rig.client.stats().bytesSkipped, blank * 256);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x80000));
 
-    ASSERT_TRUE(rig.client.write(0x90000, data.data(), 65536)) << rig.client.error();
+    ASSERT_TRUE(succeeded(rig.client.write(0x90000, data.data(), 65536)));
     EXPECT_EQ(rig.client.stats().bytesSkipped, blank * 256) << "skipped without a known erase";
     EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x90000));
 }
@@ -600,8 +610,8 @@ TEST(CheckedTransfers, WritesAreCompressedOnlyWhereThatShrinksThem) {
         Seen seen;
         Rig rig;
         rig.port->seeRequest = seen.filter();
-        ASSERT_TRUE(rig.client.connect());
-        ASSERT_TRUE(rig.client.write(0x30000, c.data.data(), 65536)) << rig.client.error();
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        ASSERT_TRUE(succeeded(rig.client.write(0x30000, c.data.data(), 65536)));
         EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(), rig.model.flash() + 0x30000));
         EXPECT_EQ(seen.count[Command::kWriteDeflate] > 0, c.packed);
         EXPECT_EQ(seen.count[Command::kWrite] > 0, !c.packed);
@@ -613,19 +623,22 @@ TEST(CheckedTransfers, WritesAreCompressedOnlyWhereThatShrinksThem) {
 // goes on, costs time but no operation.
 TEST(CheckedTransfers, ADeviceThatStallsForSecondsLosesNoOperation) {
     Rig rig;
-    ASSERT_TRUE(rig.client.connect());
+    ASSERT_TRUE(succeeded(rig.client.connect()));
     const auto data = pattern(65536, 8);
     plant(rig.model, 0xA0000, data);
     rig.port->seeRequest = [&rig, n = 0](const Frame &f) mutable {
         if (isCommand(f, Command::kReadDeflate) && ++n == 3) {
-            rig.port->stallUntil = Clock::now() + std::chrono::milliseconds(2500);
+            rig.port->stallUntil = rig.clock.now() + std::chrono::milliseconds(2500);
         }
         return false;
     };
     std::vector<uint8_t> back(65536);
-    ASSERT_TRUE(rig.client.read(0xA0000, back.data(), 65536)) << rig.client.error();
+    const auto start = rig.clock.now();
+    ASSERT_TRUE(succeeded(rig.client.read(0xA0000, back.data(), 65536)));
     EXPECT_EQ(back, data);
     EXPECT_GE(rig.client.stats().timeouts, 1u);
+    // The client waited the stall out on its clock (a virtual one here).
+    EXPECT_GE(rig.clock.now() - start, std::chrono::milliseconds(2500));
 }
 
 // Reads of data that shrinks come back compressed from a device that offers
@@ -650,11 +663,11 @@ TEST(CheckedTransfers, ReadsAreCompressedWhereTheDeviceOffersItAndTheDataShrinks
         Seen seen;
         Rig rig({}, c.version);
         rig.port->seeRequest = seen.filter();
-        ASSERT_TRUE(rig.client.connect());
+        ASSERT_TRUE(succeeded(rig.client.connect()));
         plant(rig.model, 0x30000, c.data);
         std::vector<uint8_t> back(c.data.size());
-        ASSERT_TRUE(rig.client.read(0x30000, back.data(), static_cast<uint32_t>(back.size())))
-            << rig.client.error();
+        ASSERT_TRUE(
+            succeeded(rig.client.read(0x30000, back.data(), static_cast<uint32_t>(back.size()))));
         EXPECT_EQ(back, c.data);
         const bool newer = c.version >= 2;
         EXPECT_EQ(seen.count[Command::kReadDeflate] > 0, newer);
@@ -693,7 +706,7 @@ TEST(CheckedTransfers, AMalformedCompressedAnswerIsReadAgain) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
-        ASSERT_TRUE(rig.client.connect());
+        ASSERT_TRUE(succeeded(rig.client.connect()));
         plant(rig.model, 0x30000, padded);
         rig.port->alterAnswer = [&c, done = false](Frame &f) mutable {
             if (done || !isCommand(f, Command::kReadDeflate)) return;
@@ -704,8 +717,8 @@ TEST(CheckedTransfers, AMalformedCompressedAnswerIsReadAgain) {
             f.payload.insert(f.payload.end(), body.begin(), body.end());
         };
         std::vector<uint8_t> back(padded.size());
-        ASSERT_TRUE(rig.client.read(0x30000, back.data(), static_cast<uint32_t>(back.size())))
-            << rig.client.error();
+        ASSERT_TRUE(
+            succeeded(rig.client.read(0x30000, back.data(), static_cast<uint32_t>(back.size()))));
         EXPECT_EQ(back, padded);
         EXPECT_EQ(rig.client.stats().strayFrames, 1u);
         EXPECT_EQ(rig.client.stats().readMismatches, 0u);

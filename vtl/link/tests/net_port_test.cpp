@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "link/link_client.h"
+#include "link/tests/virtual_clock.h"
 
 namespace vtl::link {
 namespace {
@@ -459,11 +460,12 @@ TEST(NetPort, AConnectionClosedInTheMiddleOfAReadEndsItAtOnce) {
 // A port whose device never answers, reporting a round trip of its own.
 class SilentPort final : public SerialPort {
   public:
-    explicit SilentPort(std::chrono::microseconds latency) : latency_(latency) {}
+    SilentPort(std::chrono::microseconds latency, Clock &clock)
+        : latency_(latency), clock_(clock) {}
     bool open(const std::string &, uint32_t, std::string &) override { return true; }
     void close() override {}
     IoResult readExact(uint8_t *, size_t, std::chrono::microseconds timeout) override {
-        std::this_thread::sleep_for(timeout);
+        clock_.sleepUntil(clock_.now() + timeout);
         return {IoStatus::kTimeout, 0, 0};
     }
     IoResult write(const uint8_t *, size_t n, std::chrono::microseconds) override {
@@ -475,15 +477,17 @@ class SilentPort final : public SerialPort {
 
   private:
     std::chrono::microseconds latency_;
+    Clock &clock_;
 };
 
 TEST(NetPort, TheLinkWaitsTheRoundTripOnTopOfItsTimeOuts) {
     constexpr milliseconds kRoundTrip{300};
-    LinkClient link(std::make_unique<SilentPort>(kRoundTrip), 115200, "test");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(link.connect());
+    VirtualClock clock;
+    LinkClient link(std::make_unique<SilentPort>(kRoundTrip, clock), 115200, "test", clock);
+    const auto start = clock.now();
+    EXPECT_FALSE(link.connect().ok());
     // Three SYNC attempts, each waiting at least the round trip.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kRoundTrip);
+    EXPECT_GE(clock.now() - start, 3 * kRoundTrip);
 }
 
 }  // namespace

@@ -15,103 +15,53 @@ Frame frameOf(const std::vector<uint8_t> &bytes) {
     return f ? *f : Frame{};
 }
 
-// Compares two requests field by field (write data by content).
-bool sameRequest(const Request &a, const Request &b) {
-    if (a.index() != b.index()) return false;
-    return std::visit(
-        [&](const auto &x) {
-            using T = std::decay_t<decltype(x)>;
-            const T &y = std::get<T>(b);
-            if constexpr (std::is_same_v<T, SyncRequest>) {
-                return x.token == y.token && x.session == y.session && x.version == y.version;
-            } else if constexpr (std::is_same_v<T, SetSpeedRequest>) {
-                return x.baud == y.baud;
-            } else if constexpr (std::is_same_v<T, EraseRequest>) {
-                return x.address == y.address && x.length == y.length && x.unit == y.unit;
-            } else if constexpr (std::is_same_v<T, WriteRequest>) {
-                return x.address == y.address &&
-                       std::equal(x.data.begin(), x.data.end(), y.data.begin(), y.data.end());
-            } else if constexpr (std::is_same_v<T, ReadRequest> ||
-                                 std::is_same_v<T, ReadDeflateRequest>) {
-                return x.address == y.address && x.length == y.length;
-            } else {
-                return true;
-            }
-        },
-        a);
-}
-
-TEST(Protocol, EveryRequestRoundTripsThroughItsFrame) {
+// Each request's frame carries its command, its sequence number, and
+// exactly the bytes the command table gives it: the time-outs are computed
+// from those sizes. (That the device core understands what they carry is
+// shown by the client's tests against it.)
+TEST(Protocol, EveryRequestFrameHasItsCommandSequenceAndTableSize) {
     const std::vector<uint8_t> data(kMaxData, 0xA5);
     const std::vector<uint8_t> one = {0x42};
-    const Request requests[] = {
-        SyncRequest{0xDEADBEEF, 0x12345678, kProtocolVersion},
-        SetSpeedRequest{1500000},
-        EraseRequest{0x0003F000, 0x2001, 4096},
-        WriteRequest{0xFFFFF000, data},
-        WriteRequest{7, one},
-        ReadRequest{0x00400000 - 4096, 4096},
-        ReadDeflateRequest{0x00400000 - 4096, 4096},
-        ReadDeflateRequest{0x123, 1},
-        RebootRequest{},
-        ByeRequest{},
+    const struct {
+        Request request;
+        size_t data;
+    } cases[] = {
+        {SyncRequest{0xDEADBEEF, 0x12345678, kProtocolVersion}, 0},
+        {SetSpeedRequest{1500000}, 0},
+        {EraseRequest{0x0003F000, 0x2001, 4096}, 0},
+        {WriteRequest{0xFFFFF000, data}, kMaxData},
+        {WriteRequest{7, one}, 1},
+        {ReadRequest{0x00400000 - 4096, 4096}, 0},
+        {ReadDeflateRequest{0x123, 1}, 0},
+        {DigestRequest{0, 65536}, 0},
+        {WriteDeflateRequest{0x1000, 20000, one}, 1},
+        {RebootRequest{}, 0},
+        {ByeRequest{}, 0},
     };
     uint8_t sequence = 250;
-    for (const Request &request : requests) {
-        SCOPED_TRACE(commandName(commandOf(request)));
-        const Frame frame = frameOf(encodeRequest(request, sequence));
-        EXPECT_EQ(frame.command, static_cast<uint8_t>(commandOf(request)));
+    for (const auto &c : cases) {
+        const Command command = commandOf(c.request);
+        SCOPED_TRACE(commandName(command));
+        const auto bytes = encodeRequest(c.request, sequence);
+        EXPECT_EQ(bytes.size(), requestSize(command, c.data));
+        const Frame frame = frameOf(bytes);
+        EXPECT_EQ(frame.command, static_cast<uint8_t>(command));
         EXPECT_EQ(frame.sequence, sequence);
-        Request decoded;
-        ASSERT_EQ(decodeRequest(frame, decoded), Status::kOk);
-        EXPECT_TRUE(sameRequest(request, decoded));
         ++sequence;  // wraps past 255
     }
 }
 
-TEST(Protocol, MalformedRequestsGetTheirStatus) {
-    struct Case {
-        const char *what;
-        uint8_t command;
-        std::vector<uint8_t> payload;
-        Status expected;
-    };
-    const std::vector<uint8_t> tooMuch(4 + kMaxData + 1, 0);
-    const Case cases[] = {
-        {"unknown command", 0x33, {}, Status::kUnknownCommand},
-        {"command 0", 0x00, {}, Status::kUnknownCommand},
-        {"a response sent as request", 0x84, {0}, Status::kUnknownCommand},
-        {"short SYNC", 0x01, {1, 2, 3, 4, 5, 6, 7, 8, 9}, Status::kBadRequest},
-        {"long SET_SPEED", 0x02, {0, 0, 0, 0, 0}, Status::kBadRequest},
-        {"ERASE without unit", 0x03, {0, 0, 0, 0, 1, 0, 0, 0}, Status::kBadRequest},
-        {"WRITE without data", 0x04, {0, 0, 0, 0}, Status::kBadRequest},
-        {"WRITE over 4 KiB", 0x04, tooMuch, Status::kBadRequest},
-        {"READ of 0 bytes", 0x05, {0, 0, 0, 0, 0, 0, 0, 0}, Status::kBadRequest},
-        {"READ over 4 KiB", 0x05, {0, 0, 0, 0, 0x01, 0x10, 0, 0}, Status::kBadRequest},
-        {"READ_Z of 0 bytes", 0x0A, {0, 0, 0, 0, 0, 0, 0, 0}, Status::kBadRequest},
-        {"READ_Z over 4 KiB", 0x0A, {0, 0, 0, 0, 0x01, 0x10, 0, 0}, Status::kBadRequest},
-        {"REBOOT with payload", 0x06, {1}, Status::kBadRequest},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Frame frame{c.command, 1, c.payload};
-        Request out;
-        EXPECT_EQ(decodeRequest(frame, out), c.expected);
-    }
-}
-
 TEST(Protocol, ResponsesCarryStatusSequenceAndBody) {
-    std::vector<uint8_t> bytes;
-    const std::vector<uint8_t> body = {1, 2, 3};
-    encodeResponse(Command::kRead, 77, Status::kFlashFailed, body, bytes);
-    const Frame frame = frameOf(bytes);
-    EXPECT_EQ(frame.command, 0x85);
+    const std::vector<uint8_t> payload = {static_cast<uint8_t>(DeviceStatus::kFlashFailed), 1, 2,
+                                          3};
+    const Frame frame = frameOf(encodeFrame(0x85, 77, payload));
     const auto r = decodeResponse(frame);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->command, Command::kRead);
     EXPECT_EQ(r->sequence, 77);
-    EXPECT_EQ(r->status, Status::kFlashFailed);
-    EXPECT_EQ(std::vector<uint8_t>(r->body.begin(), r->body.end()), body);
+    EXPECT_EQ(r->status, DeviceStatus::kFlashFailed);
+    EXPECT_EQ(std::vector<uint8_t>(r->body.begin(), r->body.end()),
+              std::vector<uint8_t>(payload.begin() + 1, payload.end()));
 
     // Requests, responses without a status and unknown commands are not answers.
     EXPECT_FALSE(decodeResponse(frameOf(encodeRequest(RebootRequest{}, 1))));
@@ -119,47 +69,52 @@ TEST(Protocol, ResponsesCarryStatusSequenceAndBody) {
     EXPECT_FALSE(decodeResponse(Frame{0xB3, 1, {0}}));
 }
 
-TEST(Protocol, SyncBodyCarriesTokenAndIdentity) {
-    Identity id;
-    id.flashSize = 8u << 20;
-    id.largeEraseMs = 150;
-    id.smallEraseMs = 45;
-    id.pageProgramUs = 700;
-    id.maxData = 2048;
-    id.window = 3;
-    auto body = encodeSyncBody(0xCAFEF00D, id);
-    auto decoded = decodeSyncBody(body);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->token, 0xCAFEF00Du);
-    EXPECT_EQ(decoded->identity, id);
-
-    const std::vector<uint8_t> truncated(body.begin(), body.end() - 1);
-    EXPECT_FALSE(decodeSyncBody(truncated));
-    body.push_back(0x99);  // fields a later version may add are skipped
-    EXPECT_TRUE(decodeSyncBody(body));
+// A SYNC answer's body as a device sends it: the token, then the identity
+// of `version` with every field numbered in order (1, 2, ...).
+std::vector<uint8_t> syncBody(uint32_t token, uint16_t version) {
+    std::vector<uint8_t> b;
+    auto put = [&b](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    put(token, 4);
+    put(version, 2);
+    for (uint32_t field = 1; field <= 6; ++field) put(field, 4);
+    put(7, 2);  // largest data
+    put(8, 1);  // window
+    if (version >= 2) {
+        put(9, 4);
+        put(10, 4);
+        put(11, 1);
+        put(12, 4);
+    }
+    return b;
 }
 
-// The time-outs are computed from these sizes: they must be the real ones.
-TEST(Protocol, FrameSizeConstantsMatchTheEncoding) {
-    const std::vector<uint8_t> data(100);
-    EXPECT_EQ(encodeRequest(SyncRequest{}, 0).size(), kSyncRequestSize);
-    EXPECT_EQ(encodeRequest(EraseRequest{}, 0).size(), kEraseRequestSize);
-    EXPECT_EQ(encodeRequest(ReadRequest{}, 0).size(), kReadRequestSize);
-    EXPECT_EQ(encodeRequest(WriteRequest{0, data}, 0).size(), writeRequestSize(100));
-    std::vector<uint8_t> out;
-    encodeResponse(Command::kSync, 0, Status::kOk, encodeSyncBody(0, Identity{}), out);
-    EXPECT_EQ(out.size(), kSyncResponseSize);
-    out.clear();
-    encodeResponse(Command::kRead, 0, Status::kOk, data, out);
-    EXPECT_EQ(out.size(), readResponseSize(100));
-    out.clear();
-    std::vector<uint8_t> plainAnswer = {static_cast<uint8_t>(ReadEncoding::kPlain)};
-    plainAnswer.insert(plainAnswer.end(), data.begin(), data.end());
-    encodeResponse(Command::kReadDeflate, 0, Status::kOk, plainAnswer, out);
-    EXPECT_EQ(out.size(), readDeflateResponseSize(100));
-    out.clear();
-    encodeResponse(Command::kWrite, 0, Status::kOk, {}, out);
-    EXPECT_EQ(out.size(), kStatusResponseSize);
+TEST(Protocol, SyncBodyCarriesTokenAndIdentityOfEitherVersion) {
+    for (const uint16_t version : {kOldestProtocolVersion, kProtocolVersion}) {
+        SCOPED_TRACE(version);
+        auto body = syncBody(0xCAFEF00D, version);
+        EXPECT_EQ(body.size() + 1 + kFrameOverhead,
+                  version >= 2 ? answerSize(Command::kSync)
+                               : answerSize(Command::kSync) - kIdentitySize +
+                                     devcore::kIdentitySizeVersion1);
+        const auto decoded = decodeSyncBody(body);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->token, 0xCAFEF00Du);
+        const Identity &id = decoded->identity;
+        EXPECT_EQ(id.version, version);
+        EXPECT_EQ(id.flashSize, 1u);
+        EXPECT_EQ(id.pageProgramUs, 6u);
+        EXPECT_EQ(id.maxData, 7u);
+        EXPECT_EQ(id.window, 8u);
+        EXPECT_EQ(id.capabilities, version >= 2 ? 9u : 0u);
+        EXPECT_EQ(id.digestKiBPerSec, version >= 2 ? 12u : 0u);
+
+        const std::vector<uint8_t> truncated(body.begin(), body.end() - 1);
+        EXPECT_FALSE(decodeSyncBody(truncated));
+        body.push_back(0x99);  // fields a later version may add are skipped
+        EXPECT_TRUE(decodeSyncBody(body));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,409 @@
+#include "link/transfer.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/trace.h"
+#include "link/link_client.h"
+
+namespace vtl::link {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+std::string format(const char *fmt, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+Transfer::Transfer(LinkClient &client, const Operation &op)
+    : client_(client), op_(op), start_(client.clock_.now()), lastAnswer_(start_) {
+    if (op.partial) {
+        todo_.assign(op.pieces.begin(), op.pieces.end());
+    } else {
+        todo_.push_back({op.address, op.length, 0});
+    }
+}
+
+Status Transfer::run() {
+    for (;;) {
+        if (Status s = fillWindow(); !s.ok()) return s;
+        // An unanswered fence is left behind; its late answer is ignored.
+        if (!awaitingAnswers()) break;
+        if (Status s = keepFence(); !s.ok()) return s;
+        const microseconds allowance = answerAllowance();
+        Frame frame;
+        Status s;
+        switch (awaitOldest(frame, allowance)) {
+            case Wait::kPortError:
+                return portFailure();
+            case Wait::kStillArriving:
+                continue;
+            case Wait::kSilence:
+                s = resendAfterSilence(allowance);
+                break;
+            case Wait::kAnswer:
+                s = takeFrame(frame);
+                break;
+        }
+        if (!s.ok()) return s;
+    }
+    traceDone();
+    return {};
+}
+
+Status Transfer::fillWindow() {
+    while (static_cast<int>(flight_.size()) < client_.window_) {
+        Flight f;
+        if (!nextRequest(f)) break;
+        ++f.piece.attempts;
+        f.sentAt = client_.clock_.now();
+        if (!client_.send(f.frame, commandName(f.command))) return portFailure();
+        ++sent_;
+        ++client_.stats_.framesSent;
+        flight_.push_back(std::move(f));
+    }
+    return {};
+}
+
+// The next request to send: one to send again, else a fresh piece of what
+// is left; false when there is neither.
+bool Transfer::nextRequest(Flight &f) {
+    if (!again_.empty()) {
+        f = std::move(again_.front());
+        again_.pop_front();
+        ++repeated_;
+        ++client_.stats_.framesRepeated;
+        return true;
+    }
+    if (todo_.empty()) return false;
+    cutPiece(f);
+    f.sequence = client_.nextSequence(busySequences());
+    build(f);
+    return true;
+}
+
+// Takes the next piece off what is left: as much as one request carries,
+// packed when the data shrinks.
+void Transfer::cutPiece(Flight &f) {
+    Piece &front = todo_.front();
+    f.piece = front;
+    uint32_t take = front.length;
+    if (op_.compress) {
+        take = client_.pack(op_, front, f.packed);
+    } else if (op_.splittable()) {
+        take = std::min(take, client_.chunk_);
+    }
+    f.piece.length = take;
+    if (take < front.length) {
+        front.address += take;
+        front.length -= take;
+    } else {
+        todo_.pop_front();
+    }
+}
+
+// Encodes the request for `f.piece` under `f.sequence`, with the size of its
+// answer and the device time it may take.
+void Transfer::build(Flight &f) const {
+    const Piece &p = f.piece;
+    f.command = op_.command;
+    switch (op_.kind) {
+        case OperationKind::kWrite:
+            if (f.packed.empty()) {
+                const WriteRequest w{p.address, {op_.source + (p.address - op_.address), p.length}};
+                encodeRequest(w, f.sequence, f.frame);
+            } else {
+                encodeRequest(WriteDeflateRequest{p.address, p.length, f.packed}, f.sequence,
+                              f.frame);
+                f.command = Command::kWriteDeflate;
+            }
+            break;
+        case OperationKind::kRead:
+            if (client_.unpacker_) {
+                encodeRequest(ReadDeflateRequest{p.address, p.length}, f.sequence, f.frame);
+                f.command = Command::kReadDeflate;
+            } else {
+                encodeRequest(ReadRequest{p.address, p.length}, f.sequence, f.frame);
+            }
+            break;
+        case OperationKind::kErase:
+            encodeRequest(EraseRequest{p.address, p.length, op_.unit}, f.sequence, f.frame);
+            break;
+        case OperationKind::kReboot:
+            encodeRequest(RebootRequest{}, f.sequence, f.frame);
+            break;
+        case OperationKind::kDigest:
+            encodeRequest(DigestRequest{p.address, p.length}, f.sequence, f.frame);
+            break;
+    }
+    f.answerSize = answerSize(f.command, p.length);
+    f.deviceTime = deviceTime(f.command, p);
+}
+
+// What the device may take for the request at worst, by the command
+// table's rule for it and the worst cases its identity announced.
+microseconds Transfer::deviceTime(Command command, const Piece &p) const {
+    const Identity &id = client_.identity_;
+    const uint64_t end = uint64_t{p.address} + p.length;
+    switch (devcore::costOf(command).time) {
+        case devcore::DeviceTime::kNone:
+            return microseconds{0};
+        case devcore::DeviceTime::kPages: {
+            const uint64_t pages = (end - 1) / kPageSize - p.address / kPageSize + 1;
+            return microseconds(static_cast<int64_t>(pages * id.pageProgramUs));
+        }
+        case devcore::DeviceTime::kEraseUnits: {
+            const uint64_t units = (end - 1) / op_.unit - p.address / op_.unit + 1;
+            const uint32_t ms = op_.unit == id.largeEraseUnit ? id.largeEraseMs : id.smallEraseMs;
+            return milliseconds(static_cast<int64_t>(units * ms));
+        }
+        case devcore::DeviceTime::kHashing: {
+            const uint64_t rate = uint64_t{std::max<uint32_t>(id.digestKiBPerSec, 1)} * 1024;
+            return microseconds(static_cast<int64_t>(uint64_t{p.length} * 1000000 / rate));
+        }
+        case devcore::DeviceTime::kBootCheck:
+            return milliseconds(kBootCheckMs);
+    }
+    return microseconds{0};
+}
+
+bool Transfer::awaitingAnswers() const {
+    return std::any_of(flight_.begin(), flight_.end(), [](const Flight &f) { return !f.fence; });
+}
+
+// A fence behind the requests in flight: the device answers in order, so
+// the fence's answer shows at once which requests before it were lost,
+// where otherwise only a time-out would tell. One is out at a time: about
+// one small SYNC per window of requests.
+Status Transfer::keepFence() {
+    if (std::any_of(flight_.begin(), flight_.end(), [](const Flight &f) { return f.fence; })) {
+        return {};
+    }
+    Flight f;
+    f.fence = true;
+    f.token = static_cast<uint32_t>(client_.random_());
+    f.sequence = client_.nextSequence(busySequences());
+    encodeRequest(SyncRequest{f.token, client_.session_, kProtocolVersion}, f.sequence, f.frame);
+    f.answerSize = answerSize(Command::kSync);
+    if (!client_.send(f.frame, "SYNC")) return portFailure();
+    flight_.push_back(std::move(f));
+    return {};
+}
+
+// The oldest request is answered first: its answer is due once every
+// request in flight has crossed (they may still sit in the port's send
+// queue), the device has done its work and the answer has come back.
+microseconds Transfer::answerAllowance() const {
+    size_t bytes = flight_.front().answerSize;
+    for (const auto &f : flight_) bytes += f.frame.size();
+    return client_.measuredTime(bytes) + flight_.front().deviceTime + milliseconds(kReplyMarginMs);
+}
+
+Transfer::Wait Transfer::awaitOldest(Frame &frame, microseconds allowance) {
+    const auto waitStart = client_.clock_.now();
+    const LinkClient::Rx rx = client_.receive(frame, waitStart + allowance);
+    if (rx == LinkClient::Rx::kError) return Wait::kPortError;
+    if (rx == LinkClient::Rx::kFrame) return Wait::kAnswer;
+    // A frame still arriving is progress, not a lost link: the device is
+    // slower than its line. Wait on, and count on it being slower.
+    if (client_.decoder_.midFrame() && client_.lastByteAt_ > waitStart) {
+        client_.slowness_ = std::min(client_.slowness_ * 2, LinkClient::kMaxSlowness);
+        trace(kTraceErrors, "%s: %s: answer still arriving after %lld ms; waiting longer",
+              client_.label_.c_str(), op_.name.c_str(),
+              static_cast<long long>(allowance.count() / 1000));
+        return Wait::kStillArriving;
+    }
+    return Wait::kSilence;
+}
+
+Status Transfer::resendAfterSilence(microseconds allowance) {
+    ++client_.stats_.timeouts;
+    trace(kTraceErrors, "%s: %s: no answer within %lld ms to %zu request(s); resynchronising",
+          client_.label_.c_str(), op_.name.c_str(),
+          static_cast<long long>(allowance.count() / 1000), flight_.size());
+    client_.shrinkChunk();
+    ++client_.stats_.resyncs;
+    if (!client_.synchronise(kSyncAttempts, client_.clock_.now() + client_.stallAllowance(),
+                             true)) {
+        return client_.fail(op_.name + ": no answer from the device (link lost)");
+    }
+    while (!flight_.empty()) {
+        Flight f = std::move(flight_.front());
+        flight_.pop_front();
+        if (!f.fence && !retry(std::move(f))) return exhausted(f.piece);
+    }
+    return {};
+}
+
+Status Transfer::takeFrame(const Frame &frame) {
+    const auto r = decodeResponse(frame);
+    const size_t k = r ? findAnswered(*r) : flight_.size();
+    if (k == flight_.size()) {
+        if (r && r->command == Command::kSync) return {};  // a late fence answer
+        ++client_.stats_.strayFrames;
+        trace(kTraceErrors, "%s: %s: ignoring a stray or repeated answer (seq %u)",
+              client_.label_.c_str(), op_.name.c_str(), frame.sequence);
+        return {};
+    }
+    if (Status s = settleLost(k); !s.ok()) return s;
+    Flight f = std::move(flight_.front());
+    flight_.pop_front();
+    if (f.fence) return {};
+    if (op_.splittable()) measureAnswerTime(f);
+    return takeAnswer(std::move(f), *r);
+}
+
+// The request in flight that `r` answers; flight_.size() when none.
+size_t Transfer::findAnswered(const Response &r) const {
+    auto answers = [&](const Flight &f) {
+        if (f.sequence != r.sequence) return false;
+        if (!f.fence) return r.command == f.command;
+        const auto body = r.command == Command::kSync ? decodeSyncBody(r.body) : std::nullopt;
+        return body && body->token == f.token;
+    };
+    size_t k = 0;
+    while (k < flight_.size() && !answers(flight_[k])) ++k;
+    return k;
+}
+
+// The device answers in order: the `count` requests sent before the one
+// answered are still waiting because they, or their answers, were lost.
+Status Transfer::settleLost(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        Flight f = std::move(flight_.front());
+        flight_.pop_front();
+        if (f.fence) continue;
+        ++client_.stats_.lostAnswers;
+        trace(kTraceErrors, "%s: %s: request seq %u (0x%08X+%u) got no answer; sending it again",
+              client_.label_.c_str(), op_.name.c_str(), f.sequence, f.piece.address,
+              f.piece.length);
+        client_.shrinkChunk();
+        if (!retry(std::move(f))) return exhausted(f.piece);
+    }
+    return {};
+}
+
+// How long this answer took against what the line predicts (and about the
+// typical quarter of the device's worst-case time): from the later of its
+// send and the previous answer, to now.
+void Transfer::measureAnswerTime(const Flight &f) {
+    const auto now = client_.clock_.now();
+    const auto since = std::max(f.sentAt, lastAnswer_);
+    lastAnswer_ = now;
+    const double expected =
+        static_cast<double>((client_.lineTime(std::max(f.frame.size(), f.answerSize)) +
+                             f.deviceTime / 4 + milliseconds(2))
+                                .count());
+    const double took =
+        static_cast<double>(std::chrono::duration_cast<microseconds>(now - since).count());
+    client_.slowness_ = std::clamp(0.7 * client_.slowness_ + 0.3 * (took / expected), 1.0,
+                                   LinkClient::kMaxSlowness);
+}
+
+Status Transfer::takeAnswer(const Flight &f, const Response &r) {
+    if (r.status != DeviceStatus::kOk) {
+        return abandon(op_.name + ": " + statusText(r.status) + where(f.piece));
+    }
+    bool good = true;
+    if (op_.kind == OperationKind::kRead) {
+        uint8_t *to = op_.target + (f.piece.address - op_.address);
+        good = f.command == Command::kReadDeflate ? client_.unpackRead(r.body, to, f.piece.length)
+                                                  : r.body.size() == f.piece.length;
+        if (good && f.command == Command::kRead) std::memcpy(to, r.body.data(), f.piece.length);
+        if (!good) client_.shrinkChunk();
+    } else if (op_.kind == OperationKind::kDigest) {
+        good = r.body.size() == kDigestSize;
+        if (good) std::memcpy(op_.target, r.body.data(), kDigestSize);
+    }
+    if (!good) {
+        // Whole but malformed: taken for a stray frame, the request goes again.
+        ++client_.stats_.strayFrames;
+        Flight again = f;
+        if (!retry(std::move(again))) return exhausted(f.piece);
+        return {};
+    }
+    client_.growChunk();
+    return {};
+}
+
+// Puts a request that got no good answer back in line; false when it has
+// used up its attempts.
+bool Transfer::retry(Flight &&f) {
+    if (f.piece.attempts >= kMaxFrameAttempts) return false;
+    // The device takes a repeat for one only while it is recent: an old
+    // request goes out again as a new one.
+    if (static_cast<uint8_t>(client_.sequence_ - f.sequence) >= kRecentRequests) {
+        if (op_.splittable()) {
+            todo_.push_front(f.piece);
+        } else {
+            f.sequence = client_.nextSequence(busySequences());
+            f.frame.clear();
+            build(f);
+            again_.push_back(std::move(f));
+        }
+        return true;
+    }
+    // The first repeat is unchanged, so a device that executed the request
+    // and lost only its answer recognises it; a request that fails again is
+    // split when the request size has shrunk below it.
+    const uint32_t chunk = client_.chunk_;
+    if (op_.splittable() && f.piece.attempts >= 2 && f.piece.length > chunk) {
+        std::vector<Piece> parts;
+        // Fresh pieces get fresh attempts: halving can happen only a few
+        // times, so the sends per byte stay bounded.
+        for (uint32_t off = 0; off < f.piece.length; off += chunk) {
+            parts.push_back({f.piece.address + off, std::min(chunk, f.piece.length - off), 0});
+        }
+        todo_.insert(todo_.begin(), parts.begin(), parts.end());
+    } else {
+        again_.push_back(std::move(f));
+    }
+    return true;
+}
+
+std::vector<uint8_t> Transfer::busySequences() const {
+    std::vector<uint8_t> busy;
+    for (const auto &f : flight_) busy.push_back(f.sequence);
+    for (const auto &f : again_) busy.push_back(f.sequence);
+    return busy;
+}
+
+Status Transfer::portFailure() const {
+    return client_.fail(op_.name + ": port error: " + client_.portErrorText());
+}
+
+// After a failed operation the answers still in flight are drained so that
+// the next operation starts on a quiet line.
+Status Transfer::abandon(std::string text) {
+    (void)client_.synchronise(kSyncAttempts, client_.clock_.now(), true);
+    return client_.fail(std::move(text));
+}
+
+Status Transfer::exhausted(const Piece &p) {
+    return abandon(format("%s: no good answer after %d attempts%s (line errors)", op_.name.c_str(),
+                          kMaxFrameAttempts, where(p).c_str()));
+}
+
+// Where in a split operation a failure happened.
+std::string Transfer::where(const Piece &p) const {
+    return op_.splittable() && p.length != op_.length
+               ? format(" (at 0x%08X+%u)", p.address, p.length)
+               : std::string();
+}
+
+void Transfer::traceDone() const {
+    trace(kTraceOperations, "%s: %s: ok in %.1f ms (%llu requests, %llu sent again)",
+          client_.label_.c_str(), op_.name.c_str(),
+          std::chrono::duration<double, std::milli>(client_.clock_.now() - start_).count(),
+          static_cast<unsigned long long>(sent_ - repeated_),
+          static_cast<unsigned long long>(repeated_));
+}
+
+}  // namespace vtl::link

@@ -1,0 +1,135 @@
+// One flash operation of the link client carried out on the line: the
+// pipelined requests, their answers, and what happens when either is lost.
+//
+// The steps, in the order a transfer goes through them:
+//   fillWindow        sends requests until a window of them is in flight:
+//                     first those to send again, then fresh pieces of what is
+//                     left (cut to the request size, or packed as WRITE_Z)
+//   keepFence         keeps one SYNC behind the requests in flight, so the
+//                     answer to it shows at once which requests before it
+//                     were lost
+//   awaitOldest       waits for the next frame as long as the oldest request
+//                     in flight may take (answerAllowance)
+//   takeFrame         matches a frame to the request it answers; requests
+//                     sent before that one were lost (settleLost)
+//   takeAnswer        takes the answer's status and data
+//   resendAfterSilence  when nothing came in time: resynchronises and sends
+//                     every request in flight again
+//   retry             puts a request that got no good answer back in line,
+//                     under its old sequence number while the device still
+//                     recognises a repeat, split when the request size shrank
+//
+// A Transfer lives for one call of LinkClient::run and works on its client's
+// line, statistics and request size. Thread-safety: that of its client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "link/clock.h"
+#include "link/frame.h"
+#include "link/protocol.h"
+
+namespace vtl::link {
+
+class LinkClient;
+
+// printf-style text for the client's messages.
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+enum class OperationKind { kErase, kWrite, kRead, kReboot, kDigest };
+
+// A part of an operation's range that goes in one request.
+struct Piece {
+    uint32_t address = 0;
+    uint32_t length = 0;
+    int attempts = 0;  // sends so far
+};
+
+// What one call of the client asks of the device.
+struct Operation {
+    Operation(OperationKind k, Command c, uint32_t a = 0, uint32_t n = 0, std::string text = {})
+        : kind(k), command(c), address(a), length(n), name(std::move(text)) {}
+    OperationKind kind;
+    Command command;
+    uint32_t address = 0;
+    uint32_t length = 0;
+    uint32_t unit = 0;  // erases
+    const uint8_t *source = nullptr;
+    uint8_t *target = nullptr;
+    std::string name;  // "write 0x00010000+65536": starts every message
+    // Writes: the parts of the range to send (all-0xFF pages of an erased
+    // range left out), when `partial`; and whether data may go as WRITE_Z.
+    bool partial = false;
+    std::vector<Piece> pieces;
+    bool compress = false;
+
+    // Writes and reads go in pieces of the request size; the others whole.
+    bool splittable() const {
+        return kind == OperationKind::kWrite || kind == OperationKind::kRead;
+    }
+};
+
+// A request on its way: sent, and not yet answered.
+struct Flight {
+    uint8_t sequence = 0;
+    Command command = Command::kSync;
+    std::vector<uint8_t> packed;  // WRITE_Z data; empty: a plain request
+    Clock::TimePoint sentAt{};
+    bool fence = false;  // a SYNC behind the last request (keepFence)
+    uint32_t token = 0;  // the fence's SYNC token
+    Piece piece;
+    std::vector<uint8_t> frame;
+    size_t answerSize = 0;
+    std::chrono::microseconds deviceTime{0};
+};
+
+class Transfer {
+  public:
+    // `op` has passed the client's range check and outlives the transfer.
+    Transfer(LinkClient &client, const Operation &op);
+
+    Status run();
+
+  private:
+    enum class Wait { kAnswer, kStillArriving, kSilence, kPortError };
+
+    Status fillWindow();
+    bool nextRequest(Flight &f);
+    void cutPiece(Flight &f);
+    void build(Flight &f) const;
+    std::chrono::microseconds deviceTime(Command command, const Piece &p) const;
+    bool awaitingAnswers() const;
+    Status keepFence();
+    std::chrono::microseconds answerAllowance() const;
+    Wait awaitOldest(Frame &frame, std::chrono::microseconds allowance);
+    Status resendAfterSilence(std::chrono::microseconds allowance);
+    Status takeFrame(const Frame &frame);
+    size_t findAnswered(const Response &r) const;
+    Status settleLost(size_t count);
+    void measureAnswerTime(const Flight &f);
+    Status takeAnswer(const Flight &f, const Response &r);
+    bool retry(Flight &&f);
+    std::vector<uint8_t> busySequences() const;
+    Status portFailure() const;
+    Status abandon(std::string text);
+    Status exhausted(const Piece &p);
+    std::string where(const Piece &p) const;
+    void traceDone() const;
+
+    LinkClient &client_;
+    const Operation &op_;
+    std::deque<Piece> todo_;     // what is left to send, in order
+    std::deque<Flight> flight_;  // in the order they went out
+    std::deque<Flight> again_;   // to be sent again unchanged
+    Clock::TimePoint start_;
+    Clock::TimePoint lastAnswer_;
+    uint64_t sent_ = 0;
+    uint64_t repeated_ = 0;
+};
+
+}  // namespace vtl::link
