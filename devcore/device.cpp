@@ -358,17 +358,18 @@ Status Device::setSpeed(uint8_t sequence, uint32_t baud) {
     return Status::kOk;
 }
 
+// Brings a range the host may read into the data buffer.
+Status Device::readIntoBuffer(uint32_t address, uint32_t length) {
+    if (length == 0 || length > config_.maxData) return Status::kBadRequest;
+    if (!inFlash(address, length)) return Status::kOutOfRange;
+    if (!board_.flashRead(address, data_, length)) return Status::kFlashFailed;
+    return Status::kOk;
+}
+
 // A plain read: the bytes in the answer, or a status without them.
 Status Device::read(uint8_t sequence, uint32_t address, uint32_t length) {
     const auto command = static_cast<uint8_t>(Command::kRead);
-    Status s = Status::kOk;
-    if (length == 0 || length > config_.maxData) {
-        s = Status::kBadRequest;
-    } else if (!inFlash(address, length)) {
-        s = Status::kOutOfRange;
-    } else if (!board_.flashRead(address, data_, length)) {
-        s = Status::kFlashFailed;
-    }
+    const Status s = readIntoBuffer(address, length);
     if (s == Status::kOk) {
         answer(command, sequence, s, data_, length);
     } else {
@@ -466,14 +467,7 @@ Status Device::writeDeflate(uint32_t address, uint32_t length, const uint8_t *da
 // the line.
 Status Device::readDeflate(uint8_t sequence, uint32_t address, uint32_t length) {
     const auto command = static_cast<uint8_t>(Command::kReadDeflate);
-    Status s = Status::kOk;
-    if (length == 0 || length > config_.maxData) {
-        s = Status::kBadRequest;
-    } else if (!inFlash(address, length)) {
-        s = Status::kOutOfRange;
-    } else if (!board_.flashRead(address, data_, length)) {
-        s = Status::kFlashFailed;
-    }
+    const Status s = readIntoBuffer(address, length);
     if (s != Status::kOk) {
         answer(command, sequence, s);
         return s;

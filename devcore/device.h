@@ -112,6 +112,7 @@ class Device {
     void answerTail(uint32_t crc);
     Status sync(uint8_t sequence, uint32_t token, uint32_t session);
     Status setSpeed(uint8_t sequence, uint32_t baud);
+    Status readIntoBuffer(uint32_t address, uint32_t length);
     Status read(uint8_t sequence, uint32_t address, uint32_t length);
     Status readDeflate(uint8_t sequence, uint32_t address, uint32_t length);
     Status erase(uint32_t address, uint32_t length, uint32_t unit);
