@@ -25,7 +25,7 @@
  *   Messages for handle -1 (failures that produced no handle, such as a failed
  *   VTL_InitHandle) are kept per calling thread.
  *
- * This header is the whole interface: another implementation of these 23
+ * This header is the whole interface: another implementation of these 24
  * functions can replace libvtl.so (LD_PRELOAD or LD_LIBRARY_PATH) without
  * rebuilding the tool.
  */
@@ -142,6 +142,33 @@ VTL_API const char *VTL_GetVersion(void);
 /* Debug trace on standard error: 0 silent, 1 link errors and retries,
  * 2 every operation, 3 every frame. Process-wide. Returns 0. */
 VTL_API int VTL_SetDebugLevel(int level);
+
+/* ---- Device identity ---------------------------------------------------- */
+
+/*
+ * What a device told the library about itself when the link was made. The
+ * struct may grow at its end: a caller sets `size` to sizeof(VTL_DeviceInfo)
+ * of the header it was built with, and the library fills no more than that.
+ * Fields a device does not report (an older protocol version) are 0 and
+ * their `have_*` flag is 0.
+ */
+typedef struct VTL_DeviceInfo {
+    uint32_t size;              /* in: sizeof(VTL_DeviceInfo) of the caller    */
+    uint32_t protocol_version;  /* the link protocol version in use            */
+    uint32_t flash_size;        /* bytes of flash                              */
+    uint32_t large_erase_unit;  /* bytes (65536 on every device so far)        */
+    uint32_t small_erase_unit;  /* bytes (4096 on every device so far)         */
+    uint32_t capabilities;      /* the device's capability bits                */
+    uint32_t have_jedec_id;     /* 1: jedec_id holds the chip's answer         */
+    uint8_t jedec_id[3];        /* manufacturer, memory type, capacity         */
+    uint8_t uid_length;         /* 0..16: bytes of uid that hold the id        */
+    uint8_t uid[16];            /* the device's unique id                      */
+} VTL_DeviceInfo;
+
+/* Fills `info` (its `size` set by the caller) from the identity the device
+ * announced on `handle`. Returns 0, or -1 for an unknown handle, a null
+ * `info` or a `size` smaller than the fields up to and including `uid`. */
+VTL_API int VTL_GetDeviceInfoByHandle(int handle, VTL_DeviceInfo *info);
 
 /* ---- Firmware image parser --------------------------------------------- */
 
