@@ -154,7 +154,7 @@ inline constexpr uint32_t kBootCheckMs = 1000;
 
 // Line rates a device may be asked for (baud).
 inline constexpr uint32_t kMinBaud = 300;
-inline constexpr uint32_t kMaxBaud = 4000000;
+inline constexpr uint32_t kMaxBaud = 12000000;  // what USB serial bridges offer at most
 
 // Flash geometry: the erase units of most chips (a device announces its own
 // in its identity) and the program page every device shares.

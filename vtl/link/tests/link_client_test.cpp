@@ -17,6 +17,7 @@
 #include <random>
 
 #include "line_faults.h"
+#include "link/line_speed.h"
 #include "link/tests/virtual_clock.h"
 #include "server/device_session.h"
 #include "temp_dir.h"
@@ -51,6 +52,7 @@ class LoopbackPort final : public SerialPort {
     // in (in order) once it runs again.
     Clock::TimePoint stallUntil{};
     bool followSpeedChanges = true;
+    uint32_t refuseAbove = 0;  // non-zero: the port's driver takes no faster rate
     uint32_t speed = 0;
     int maxAhead = 0;  // most answers waiting unread: requests in flight
 
@@ -137,7 +139,11 @@ class LoopbackPort final : public SerialPort {
         ends_.clear();
     }
 
-    bool setSpeed(uint32_t baud, std::string &) override {
+    bool setSpeed(uint32_t baud, std::string &error) override {
+        if (refuseAbove != 0 && baud > refuseAbove) {
+            error = lineSpeedFailure("/dev/ttyUSB7", baud, EINVAL);
+            return false;
+        }
         if (followSpeedChanges) speed = baud;
         return true;
     }
@@ -409,6 +415,28 @@ TEST(LinkClient, SpeedChangeMovesBothEnds) {
     EXPECT_TRUE(succeeded(rig.client.write(0x40000, data.data(), 5000)));
     EXPECT_FALSE(rig.client.changeSpeed(kMaxBaud + 1).ok());
     EXPECT_EQ(rig.session.speed(), 921600u);
+}
+
+// Rates up to 12 Mbaud (USB serial bridges) go through; a rate the port's
+// driver refuses fails with a message naming the port and the rate, and the
+// link is back at its old speed.
+TEST(LinkClient, SpeedChangeUpToTwelveMegabaudOrAClearRefusal) {
+    Rig rig;
+    ASSERT_TRUE(succeeded(rig.client.connect()));
+    ASSERT_TRUE(succeeded(rig.client.changeSpeed(12000000)));
+    EXPECT_EQ(rig.session.speed(), 12000000u);
+    ASSERT_TRUE(succeeded(rig.client.changeSpeed(115200)));
+
+    rig.port->refuseAbove = 3000000;
+    ASSERT_TRUE(succeeded(rig.client.changeSpeed(3000000)));
+    ASSERT_TRUE(succeeded(rig.client.changeSpeed(115200)));
+    EXPECT_EQ(rig.client.changeSpeed(6000000).message(),
+              "speed change to 6000000 baud: this port: cannot set 6000000 baud on /dev/ttyUSB7: "
+              "the port's driver does not take this rate (or would run it more than 2 % off); "
+              "link back at 115200 baud");
+    EXPECT_EQ(rig.client.speed(), 115200u);
+    const auto data = pattern(3000, 9);
+    EXPECT_TRUE(succeeded(rig.client.write(0x50000, data.data(), 3000)));
 }
 
 TEST(LinkClient, SpeedChangeTheHostCannotFollowFallsBackToTheOldSpeed) {
