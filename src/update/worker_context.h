@@ -24,8 +24,6 @@
 
 namespace vtlflash {
 
-constexpr uint32_t kBootSelectionSize = 4096;
-
 // The buffers of one update, allocated once; no flash transfer allocates
 // memory.
 struct WorkerBuffers {
