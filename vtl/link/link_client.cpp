@@ -134,9 +134,11 @@ microseconds LinkClient::measuredTime(size_t bytes) const {
 
 // What a resynchronisation inside an operation waits for at most: a device
 // that stalls, and then everything queued ahead of the answer to its SYNC.
-microseconds LinkClient::stallAllowance() const {
-    return milliseconds(kStallGiveUpMs) +
-           measuredTime(static_cast<size_t>(window_ + 1) * answerSize(Command::kRead, maxChunk_));
+microseconds LinkClient::stallAllowance(size_t queuedAnswers) const {
+    if (queuedAnswers == 0) {
+        queuedAnswers = static_cast<size_t>(window_ + 1) * answerSize(Command::kRead, maxChunk_);
+    }
+    return milliseconds(kStallGiveUpMs) + measuredTime(queuedAnswers);
 }
 
 Identity LinkClient::clampedTimes(const Identity &id) const {

@@ -146,7 +146,9 @@ class LinkClient {
     void forget(uint64_t begin, uint64_t end);
     void noteErased(uint64_t begin, uint64_t end);
     void noteWritten(uint32_t address, const uint8_t *data, uint32_t length);
-    std::chrono::microseconds stallAllowance() const;
+    // `queuedAnswers`: bytes of answers that may still come ahead of a SYNC's
+    // (0: a window of the largest).
+    std::chrono::microseconds stallAllowance(size_t queuedAnswers = 0) const;
     Status checkRange(const Operation &op);
     Status fallBack(uint32_t old, const std::string &name, const std::string &why);
     uint8_t nextSequence(const std::vector<uint8_t> &busy);

@@ -254,7 +254,9 @@ Status Transfer::resendAfterSilence(microseconds allowance) {
           static_cast<long long>(allowance.count() / 1000), flight_.size());
     client_.shrinkChunk();
     ++client_.stats_.resyncs;
-    if (!client_.synchronise(kSyncAttempts, client_.clock_.now() + client_.stallAllowance(),
+    size_t queued = 0;
+    for (const auto &f : flight_) queued += f.answerSize;
+    if (!client_.synchronise(kSyncAttempts, client_.clock_.now() + client_.stallAllowance(queued),
                              true)) {
         if (client_.flooded_) return portFailure();
         return client_.fail(op_.name + ": no answer from the device (link lost)");
