@@ -46,6 +46,14 @@ constexpr milliseconds kSettingTimeout{1000};
 constexpr milliseconds kControlSendTimeout{500};
 constexpr milliseconds kCloseWatch{50};
 constexpr size_t kReceiveChunk = 16384;
+// Data received and not yet read is held up to this much: a few windows of
+// the largest answers. A server that sends more than that before the link
+// asks for it (a flood) fails the port with EOVERFLOW instead of filling the
+// memory.
+constexpr size_t kMaxPending = 256 * 1024;
+// A flush drains what is still arriving for at most this long; more than
+// kMaxPending of it is a flood as well.
+constexpr milliseconds kDrainTimeout{200};
 // What a closing server sent last, quoted in the message ("Port's device
 // already in use").
 constexpr size_t kQuoteMax = 80;
@@ -243,6 +251,7 @@ bool NetPort::agreeOnComPort(std::string &error) {
         return false;
     }
     const auto deadline = Clock::now() + kNegotiationTimeout;
+    size_t received = 0;
     while (!codec_.comPortAgreed()) {
         if (codec_.comPortRefused()) {
             error =
@@ -251,16 +260,23 @@ bool NetPort::agreeOnComPort(std::string &error) {
                 where_;
             return false;
         }
-        const int r = receive(deadline);
+        // Traffic does not extend the wait: a server that keeps negotiating
+        // without ever agreeing is as good as a silent one.
+        const int r = receiveBefore(deadline);
         if (r < 0) {
             error = closedText();
             return false;
         }
         if (r == 0) {
-            error = "no telnet negotiation from the server within " +
-                    std::to_string(kNegotiationTimeout.count()) + " ms";
+            error = received == 0 ? "no telnet negotiation from the server within " +
+                                        std::to_string(kNegotiationTimeout.count()) + " ms"
+                                  : "the server's telnet negotiation did not agree on the serial "
+                                    "port option within " +
+                                        std::to_string(kNegotiationTimeout.count()) + " ms (" +
+                                        std::to_string(received) + " bytes received)";
             return false;
         }
+        received += static_cast<size_t>(r);
     }
     return true;
 }
@@ -289,7 +305,7 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
             roundTrip_ = std::max(roundTrip_, duration_cast<microseconds>(Clock::now() - asked));
             return true;
         }
-        const int r = receive(deadline);
+        const int r = receiveBefore(deadline);
         if (r < 0) {
             error = closedText();
             return false;
@@ -305,7 +321,7 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
 bool NetPort::waitForClose(std::string &error) {
     const auto deadline = Clock::now() + std::max<microseconds>(kCloseWatch, roundTrip_ * 4);
     for (;;) {
-        const int r = receive(deadline);
+        const int r = receiveBefore(deadline);
         if (r == 0) return true;
         if (r < 0) {
             error = closedText();
@@ -344,6 +360,7 @@ void NetPort::close() {
     pending_.clear();
     pendingAt_ = 0;
     lastError_ = 0;
+    overflowed_ = 0;
     roundTrip_ = microseconds{0};
     purgeAnswered_ = true;
 }
@@ -361,12 +378,21 @@ int NetPort::receive(Clock::time_point deadline) {
             if (pendingAt_ == pending_.size()) {
                 pending_.clear();
                 pendingAt_ = 0;
+            } else if (pendingAt_ > 0 && pending_.size() + rx_.size() > kMaxPending) {
+                pending_.erase(pending_.begin(),
+                               pending_.begin() + static_cast<std::ptrdiff_t>(pendingAt_));
+                pendingAt_ = 0;
             }
             if (address_.rfc2217) {
                 codec_.decode(rx_.data(), static_cast<size_t>(r), pending_, control_);
                 if (!control_.empty()) sendControl(control_);
             } else {
                 pending_.insert(pending_.end(), rx_.begin(), rx_.begin() + r);
+            }
+            if (pending_.size() - pendingAt_ > kMaxPending) {
+                overflowed_ = pending_.size() - pendingAt_;
+                lastError_ = EOVERFLOW;
+                return -1;
             }
             return static_cast<int>(r);
         }
@@ -381,6 +407,11 @@ int NetPort::receive(Clock::time_point deadline) {
         }
         if (!waitFor(fd_, POLLIN, deadline)) return 0;
     }
+}
+
+int NetPort::receiveBefore(Clock::time_point deadline) {
+    if (Clock::now() >= deadline) return 0;
+    return receive(deadline);
 }
 
 IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, Clock::time_point deadline,
@@ -421,13 +452,15 @@ bool NetPort::sendControl(std::vector<uint8_t> &bytes) {
 IoResult NetPort::readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     IoResult result;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const size_t take = std::min(n - result.count, pending_.size() - pendingAt_);
         if (take > 0) std::memcpy(data + result.count, pending_.data() + pendingAt_, take);
         pendingAt_ += take;
         result.count += take;
         if (result.count == n) return result;
-        const int r = receive(deadline);
+        // Telnet commands carry no data: a stream of them ends the read at
+        // its time like silence does.
+        const int r = first ? receive(deadline) : receiveBefore(deadline);
         if (r < 0) return {IoStatus::kError, result.count, lastError_};
         if (r == 0) {
             result.status = IoStatus::kTimeout;
@@ -466,7 +499,9 @@ void NetPort::flush() {
         if (purgeAnswered_) {
             const auto deadline = Clock::now() + kSettingTimeout + roundTrip_;
             bool answered = false;
-            while (!(answered = codec_.takePurgeAnswer()) && receive(deadline) > 0) {
+            while (!(answered = codec_.takePurgeAnswer()) && receiveBefore(deadline) > 0) {
+                pending_.clear();
+                pendingAt_ = 0;
             }
             if (!answered && lastError_ == 0) {
                 purgeAnswered_ = false;
@@ -477,8 +512,20 @@ void NetPort::flush() {
         }
     }
     // What has arrived is dropped; what is still on its way is not this
-    // port's to know, and the link's synchronisation skips it.
-    while (receive(Clock::now()) > 0) {
+    // port's to know, and the link's synchronisation skips it. A server that
+    // keeps sending is not drained forever: after kDrainTimeout the link goes
+    // on, and more than kMaxPending drained is a flood.
+    const auto drainUntil = Clock::now() + kDrainTimeout;
+    size_t drained = 0;
+    while (Clock::now() < drainUntil && receive(Clock::now()) > 0) {
+        drained += pending_.size() - pendingAt_;
+        pending_.clear();
+        pendingAt_ = 0;
+        if (drained > kMaxPending) {
+            overflowed_ = drained;
+            lastError_ = EOVERFLOW;
+            break;
+        }
     }
     pending_.clear();
     pendingAt_ = 0;
@@ -531,7 +578,7 @@ bool NetPort::setSpeed(uint32_t baud, std::string &error) {
             }
             break;
         }
-        const int r = receive(deadline);
+        const int r = receiveBefore(deadline);
         if (r < 0) {
             error = errorText(lastError_);
             return false;
@@ -554,6 +601,9 @@ std::string NetPort::errorText(int error) const {
             return "the server reset the connection";
         case ETIMEDOUT:
             return "the connection timed out";
+        case EOVERFLOW:
+            return "the server sent more than the link asked for (" + std::to_string(overflowed_) +
+                   " bytes unread)";
         default:
             return lowerFirst(vtl::errorText(error));
     }

@@ -68,6 +68,9 @@ class NetPort final : public SerialPort {
     // byte); 0 when the time ran out, -1 (errno in lastError_) on failure
     // or a closed connection.
     int receive(Clock::time_point deadline);
+    // receive(), but 0 at once once `deadline` has passed: every wait of the
+    // port ends at its time however much the server sends.
+    int receiveBefore(Clock::time_point deadline);
     IoStatus sendAll(const uint8_t *bytes, size_t n, Clock::time_point deadline, size_t &sent);
     bool sendControl(std::vector<uint8_t> &bytes);
     std::string closedText() const;
@@ -85,6 +88,7 @@ class NetPort final : public SerialPort {
     std::vector<uint8_t> tx_;
     std::vector<uint8_t> control_;
     int lastError_ = 0;
+    size_t overflowed_ = 0;  // unread bytes when the port failed with EOVERFLOW
     std::chrono::microseconds roundTrip_{0};
     bool purgeAnswered_ = true;  // until a purge went unanswered
 };
