@@ -32,12 +32,13 @@ struct TlsSetting {
     std::string variable;  // the variable it came from, for messages
 };
 
+// Unset by default, each named by its plain variable.
 struct TlsSettings {
-    TlsSetting ca;
-    TlsSetting serverName;
-    TlsSetting cert;
-    TlsSetting key;
-    TlsSetting pin;
+    TlsSetting ca{"", "VTL_TLS_CA"};
+    TlsSetting serverName{"", "VTL_TLS_SERVER_NAME"};
+    TlsSetting cert{"", "VTL_TLS_CERT"};
+    TlsSetting key{"", "VTL_TLS_KEY"};
+    TlsSetting pin{"", "VTL_TLS_PIN"};
 };
 
 // The settings of port number `port` (a negative number: the plain

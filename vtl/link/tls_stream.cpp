@@ -486,14 +486,14 @@ std::string TlsStream::handshakeFailure(unsigned long error, int sslError) const
             case X509_V_ERR_CERT_SIGNATURE_FAILURE:
                 return "unknown CA: the server's certificate (" + subjectText(peer) +
                        ", issued by " + issuerText(peer) + ") does not chain to a CA in " + ca +
-                       "; set VTL_TLS_CA to the CA that signed it";
+                       "; set " + settings_.ca.variable + " to the CA that signed it";
             case X509_V_ERR_HOSTNAME_MISMATCH:
             case X509_V_ERR_IP_ADDRESS_MISMATCH: {
                 const std::string name =
                     settings_.serverName.value.empty() ? host_ : settings_.serverName.value;
                 return "name mismatch: the server's certificate is for " + certificateNames(peer) +
-                       ", not " + name +
-                       "; connect by a name it carries, or set VTL_TLS_SERVER_NAME to one";
+                       ", not " + name + "; connect by a name it carries, or set " +
+                       settings_.serverName.variable + " to one";
             }
             case X509_V_ERR_CERT_HAS_EXPIRED:
                 return "expired: the server's certificate (" + subjectText(peer) + ") expired on " +
@@ -542,8 +542,8 @@ std::string TlsStream::closedReason() const {
     if (!session_ || !session_->certificateRequested) return {};
     if (!session_->certificateSent) {
         return "no client certificate accepted: the server requires one and none was given; "
-               "set VTL_TLS_CERT and VTL_TLS_KEY (or " +
-               settings_.cert.variable + ")";
+               "set " +
+               settings_.cert.variable + " and " + settings_.key.variable;
     }
     return "no client certificate accepted: the server did not accept " + named(settings_.cert) +
            " (signed by a CA it does not trust, or for a user it does not know)";
