@@ -47,6 +47,9 @@ class Ser2net {
     // rfc2217+tls:// or tcp+tls:// for a TLS line.
     std::string url(size_t i) const;
     int port(size_t i) const { return ports_.at(i); }
+    // The server's process id (-1 when it did not start), for benchmarks
+    // that read its CPU time.
+    int pid() const { return process_ ? process_->pid() : -1; }
     void kill();
     // Kills the server with SIGKILL after `ms` milliseconds, from a helper
     // thread; returns at once.
