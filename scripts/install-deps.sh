@@ -14,11 +14,12 @@ if [ "${1:-}" != "--programs" ]; then
     # qemu-system-misc and gcc-riscv64-unknown-elf: the QEMU device (its
     # firmware is built with the RISC-V cross compiler and run on QEMU's
     # sifive_u board). ser2net: the tests of ports on other machines; openssl
-    # makes their TLS certificates at test time; netbase has /etc/services
+    # makes their TLS certificates at test time; socat stands as a standard TLS
+    # terminator in front of ser2net in one of them; netbase has /etc/services
     # for service names in URLs.
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db dpkg-dev
                qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf ser2net
-               openssl netbase)
+               openssl netbase socat)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -264,7 +264,9 @@ bool NetPort::agreeOnComPort(std::string &error) {
     tx_.clear();
     codec_.start(tx_);
     if (!sendControl(tx_)) {
-        error = errorText(lastError_);
+        // A TLS server that refused the client certificate may have closed
+        // before the first byte of the negotiation: closedText() says so.
+        error = tls_ ? closedText() : errorText(lastError_);
         return false;
     }
     const auto deadline = Clock::now() + kNegotiationTimeout;
@@ -300,7 +302,7 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
     codec_.takeBaudAnswer();
     const auto asked = Clock::now();
     if (!sendControl(tx_)) {
-        error = errorText(lastError_);
+        error = tls_ ? closedText() : errorText(lastError_);
         return false;
     }
     const auto deadline = asked + kNegotiationTimeout;
@@ -340,9 +342,9 @@ bool NetPort::waitForClose(std::string &error) {
 }
 
 std::string NetPort::closedText() const {
-    // A TLS server that asked for a client certificate and closes at once
-    // did not accept the one it got (or got none).
-    if (tls_ && (lastError_ == EPIPE || lastError_ == ECONNRESET)) {
+    // A TLS server that asked for a client certificate and closes (or sends
+    // an alert) at once did not accept the one it got, or got none.
+    if (tls_ && (lastError_ == EPIPE || lastError_ == ECONNRESET || lastError_ == EPROTO)) {
         if (std::string reason = tls_->closedReason(); !reason.empty()) return reason;
     }
     std::string text = errorText(lastError_);

@@ -107,6 +107,13 @@ const BIO_METHOD *socketMethod() {
     return method;
 }
 
+// An alert's description; OpenSSL 3.0 does not name the ones TLS 1.3 added.
+std::string alertText(int reason) {
+    const int alert = reason - SSL_AD_REASON_OFFSET;
+    if (alert == 116) return "certificate required";
+    return SSL_alert_desc_string_long(alert);
+}
+
 // The text of the first OpenSSL error queued, and the queue emptied.
 std::string openSslText() {
     const unsigned long e = ERR_get_error();
@@ -510,7 +517,7 @@ std::string TlsStream::handshakeFailure(unsigned long error, int sslError) const
     const int reason = error != 0 ? ERR_GET_REASON(error) : 0;
     const bool certificateRequested = session_->certificateRequested;
     if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
-        const std::string alert = SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET);
+        const std::string alert = alertText(reason);
         if (certificateRequested) {
             return closedReason() + " (alert: " + alert + ")";
         }
@@ -595,7 +602,7 @@ long TlsStream::read(uint8_t *data, size_t n, Clock::time_point deadline, int &e
         } else {
             failure_ = reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256
                            ? std::string("the server sent the TLS alert \"") +
-                                 SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET) + "\""
+                                 alertText(reason) + "\""
                        : code != 0 && ERR_reason_error_string(code) != nullptr
                            ? std::string("TLS error: ") + ERR_reason_error_string(code)
                            : std::string("TLS error");

@@ -25,6 +25,7 @@
 #include <numeric>
 #include <thread>
 
+#include "child_process.h"
 #include "link/net_port.h"
 #include "link/resolver.h"
 #include "link/tls_settings.h"
@@ -84,10 +85,51 @@ TlsSetting set(const std::string &value, const char *variable) {
     return {value, variable};
 }
 
-// One ser2net with a line per kind of server, and the certificates.
+// A loopback port nobody listens on now.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// Whether something accepts connections on 127.0.0.1:port, waiting up to 5 s.
+bool accepting(int port) {
+    for (int i = 0; i < 500; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
+std::string socatProgram() {
+    for (const char *p : {"/usr/bin/socat", "/bin/socat"}) {
+        if (::access(p, X_OK) == 0) return p;
+    }
+    return {};
+}
+
+// One ser2net with a line per kind of server, a standard TLS terminator
+// (socat) that requires a client certificate in front of its plain line,
+// and the certificates.
 class TlsPort : public ::testing::Test {
   protected:
-    enum Line { kGood, kWrongName, kExpired, kClientAuth, kRawGood, kPlain, kLines };
+    enum Line { kGood, kWrongName, kExpired, kClientAuth, kRawGood, kPlain, kLines, kTerminator };
 
     static void SetUpTestSuite() {
         if (Ser2net::program().empty() || TestPki::program().empty()) return;
@@ -125,8 +167,19 @@ class TlsPort : public ::testing::Test {
             lines.push_back(line);
         }
         ser2net_ = new Ser2net(scratch_->path(), lines);
+        if (!ser2net_->ready() || socatProgram().empty()) return;
+        terminatorPort_ = freePort();
+        terminator_ = new testsupport::ChildProcess(
+            {socatProgram(),
+             "OPENSSL-LISTEN:" + std::to_string(terminatorPort_) +
+                 ",bind=127.0.0.1,reuseaddr,fork,cert=" + server_.cert + ",key=" + server_.key +
+                 ",cafile=" + ca_->caCert() + ",verify=1",
+             "TCP:127.0.0.1:" + std::to_string(ser2net_->port(kPlain))});
+        if (!accepting(terminatorPort_)) terminator_->stop();
     }
     static void TearDownTestSuite() {
+        delete terminator_;
+        terminator_ = nullptr;
         delete ser2net_;
         for (auto *&t : terminals_) delete t;
         delete ca_;
@@ -145,6 +198,8 @@ class TlsPort : public ::testing::Test {
     }
 
     static std::string url(Line line) {
+        if (line == kTerminator)
+            return "rfc2217+tls://127.0.0.1:" + std::to_string(terminatorPort_);
         std::string u = ser2net_->url(line);
         if (line == kPlain) u.replace(u.find("://"), 3, "+tls://");
         return u;
@@ -161,6 +216,8 @@ class TlsPort : public ::testing::Test {
     static inline TestPki::Issued server_, wrongName_, expired_, client_, stranger_;
     static inline Terminal *terminals_[kLines] = {};
     static inline Ser2net *ser2net_ = nullptr;
+    static inline testsupport::ChildProcess *terminator_ = nullptr;
+    static inline int terminatorPort_ = -1;
 };
 
 TEST_F(TlsPort, EveryByteValuePassesBothWaysInsideTls) {
@@ -260,9 +317,28 @@ TEST_F(TlsPort, WhatThePortAcceptsAndRefuses) {
          },
          "does not belong to the certificate"},
         {"a server without TLS", kPlain, nullptr, "the server does not speak TLS on this port"},
+        // socat, unlike ser2net, refuses with an alert.
+        {"no client certificate, socat in front", kTerminator, nullptr,
+         "no client certificate accepted: the server requires one and none was given"},
+        {"a client certificate of another CA, socat in front", kTerminator,
+         [](TlsSettings &s) {
+             s.cert = set(stranger_.cert, "VTL_TLS_CERT");
+             s.key = set(stranger_.key, "VTL_TLS_KEY");
+         },
+         "no client certificate accepted: the server did not accept VTL_TLS_CERT="},
+        {"the client certificate, socat in front", kTerminator,
+         [](TlsSettings &s) {
+             s.cert = set(client_.cert, "VTL_TLS_CERT");
+             s.key = set(client_.key, "VTL_TLS_KEY");
+         },
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.line == kTerminator && (terminator_ == nullptr || !terminator_->running())) {
+            ADD_FAILURE() << "socat did not start";
+            continue;
+        }
         TlsSettings settings = trusting();
         if (c.change) c.change(settings);
         NetPort port;
