@@ -5,7 +5,8 @@
 #   --programs  only what building the programs and the library needs (the
 #               demo): a compiler, CMake, zlib, Python for the sample payloads
 #   (default)   also the tests' GoogleTest, the benchmark library, and the
-#               tools of the package check (pkg-config, man, dpkg-dev)
+#               tools of the package check (dpkg-dev, debhelper, fakeroot,
+#               lintian, pkg-config, man)
 set -euo pipefail
 
 packages=(build-essential g++ cmake make zlib1g-dev python3 procps)
@@ -13,7 +14,8 @@ if [ "${1:-}" != "--programs" ]; then
     # qemu-system-misc and gcc-riscv64-unknown-elf: the QEMU device (its
     # firmware is built with the RISC-V cross compiler and run on QEMU's
     # sifive_u board). ser2net: the tests of ports on other machines.
-    packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db dpkg-dev
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db
+               dpkg-dev debhelper fakeroot lintian
                qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf ser2net)
 fi
 missing=()
