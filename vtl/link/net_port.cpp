@@ -50,11 +50,11 @@ constexpr size_t kReceiveChunk = 16384;
 // already in use").
 constexpr size_t kQuoteMax = 80;
 
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 // Errors and hang-ups count as ready: the next call on the socket reports
 // them, so what the wait saw of them is not needed.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+bool waitFor(int fd, short events, steady_clock::time_point deadline) {
     int ignored = 0;
     return waitReady(fd, events, deadline, ignored);
 }
@@ -198,7 +198,7 @@ bool NetPort::connectTo(const NetAddress &address, std::string &error) {
             failure = errno;
             continue;
         }
-        const auto start = Clock::now();
+        const auto start = steady_clock::now();
         int e = 0;
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
             e = errno;
@@ -220,7 +220,7 @@ bool NetPort::connectTo(const NetAddress &address, std::string &error) {
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-        roundTrip_ = duration_cast<microseconds>(Clock::now() - start);
+        roundTrip_ = duration_cast<microseconds>(steady_clock::now() - start);
         fd_ = owner.release();
         freeaddrinfo(found);
         return true;
@@ -242,7 +242,7 @@ bool NetPort::agreeOnComPort(std::string &error) {
         error = errorText(lastError_);
         return false;
     }
-    const auto deadline = Clock::now() + kNegotiationTimeout;
+    const auto deadline = steady_clock::now() + kNegotiationTimeout;
     while (!codec_.comPortAgreed()) {
         if (codec_.comPortRefused()) {
             error =
@@ -273,7 +273,7 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
     telnet::Codec::encodeRaw8N1(tx_);
     telnet::Codec::encodeBaudRate(baud, tx_);
     codec_.takeBaudAnswer();
-    const auto asked = Clock::now();
+    const auto asked = steady_clock::now();
     if (!sendControl(tx_)) {
         error = errorText(lastError_);
         return false;
@@ -286,7 +286,8 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
                         std::to_string(*answer);
                 return false;
             }
-            roundTrip_ = std::max(roundTrip_, duration_cast<microseconds>(Clock::now() - asked));
+            roundTrip_ =
+                std::max(roundTrip_, duration_cast<microseconds>(steady_clock::now() - asked));
             return true;
         }
         const int r = receive(deadline);
@@ -303,7 +304,7 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
 }
 
 bool NetPort::waitForClose(std::string &error) {
-    const auto deadline = Clock::now() + std::max<microseconds>(kCloseWatch, roundTrip_ * 4);
+    const auto deadline = steady_clock::now() + std::max<microseconds>(kCloseWatch, roundTrip_ * 4);
     for (;;) {
         const int r = receive(deadline);
         if (r == 0) return true;
@@ -348,7 +349,7 @@ void NetPort::close() {
     purgeAnswered_ = true;
 }
 
-int NetPort::receive(Clock::time_point deadline) {
+int NetPort::receive(steady_clock::time_point deadline) {
     if (fd_ < 0) {
         lastError_ = EBADF;
         return -1;
@@ -383,7 +384,7 @@ int NetPort::receive(Clock::time_point deadline) {
     }
 }
 
-IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, Clock::time_point deadline,
+IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, steady_clock::time_point deadline,
                           size_t &sent) {
     sent = 0;
     if (fd_ < 0) {
@@ -410,7 +411,7 @@ IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, Clock::time_point dead
 bool NetPort::sendControl(std::vector<uint8_t> &bytes) {
     size_t sent = 0;
     const IoStatus s =
-        sendAll(bytes.data(), bytes.size(), Clock::now() + kControlSendTimeout, sent);
+        sendAll(bytes.data(), bytes.size(), steady_clock::now() + kControlSendTimeout, sent);
     bytes.clear();
     // Half a command would garble the stream from here on: the connection
     // is no use any more.
@@ -419,7 +420,7 @@ bool NetPort::sendControl(std::vector<uint8_t> &bytes) {
 }
 
 IoResult NetPort::readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = steady_clock::now() + timeout;
     IoResult result;
     for (;;) {
         const size_t take = std::min(n - result.count, pending_.size() - pendingAt_);
@@ -446,7 +447,7 @@ IoResult NetPort::write(const uint8_t *data, size_t n, std::chrono::microseconds
         size = tx_.size();
     }
     size_t sent = 0;
-    const IoStatus s = sendAll(bytes, size, Clock::now() + timeout, sent);
+    const IoStatus s = sendAll(bytes, size, steady_clock::now() + timeout, sent);
     const size_t count = address_.rfc2217 ? codec_.dataBytesIn(data, n, sent) : sent;
     return {s, count, s == IoStatus::kError ? lastError_ : 0};
 }
@@ -464,7 +465,7 @@ void NetPort::flush() {
         // does), wiping the answer to the next request: wait for its answer,
         // unless it has shown that it gives none.
         if (purgeAnswered_) {
-            const auto deadline = Clock::now() + kSettingTimeout + roundTrip_;
+            const auto deadline = steady_clock::now() + kSettingTimeout + roundTrip_;
             bool answered = false;
             while (!(answered = codec_.takePurgeAnswer()) && receive(deadline) > 0) {
             }
@@ -478,7 +479,7 @@ void NetPort::flush() {
     }
     // What has arrived is dropped; what is still on its way is not this
     // port's to know, and the link's synchronisation skips it.
-    while (receive(Clock::now()) > 0) {
+    while (receive(steady_clock::now()) > 0) {
     }
     pending_.clear();
     pendingAt_ = 0;
@@ -521,7 +522,7 @@ bool NetPort::setSpeed(uint32_t baud, std::string &error) {
         error = errorText(lastError_);
         return false;
     }
-    const auto deadline = Clock::now() + kSettingTimeout + roundTrip_;
+    const auto deadline = steady_clock::now() + kSettingTimeout + roundTrip_;
     for (;;) {
         if (const auto answer = codec_.takeBaudAnswer()) {
             if (*answer != baud) {

@@ -57,8 +57,6 @@ class NetPort final : public SerialPort {
     std::string errorText(int error) const override;
 
   private:
-    using Clock = std::chrono::steady_clock;
-
     bool connectTo(const NetAddress &address, std::string &error);
     bool negotiate(uint32_t baud, std::string &error);
     bool agreeOnComPort(std::string &error);
@@ -67,8 +65,9 @@ class NetPort final : public SerialPort {
     // Reads what the socket has (waiting until `deadline` for the first
     // byte); 0 when the time ran out, -1 (errno in lastError_) on failure
     // or a closed connection.
-    int receive(Clock::time_point deadline);
-    IoStatus sendAll(const uint8_t *bytes, size_t n, Clock::time_point deadline, size_t &sent);
+    int receive(std::chrono::steady_clock::time_point deadline);
+    IoStatus sendAll(const uint8_t *bytes, size_t n, std::chrono::steady_clock::time_point deadline,
+                     size_t &sent);
     bool sendControl(std::vector<uint8_t> &bytes);
     std::string closedText() const;
     void measureRoundTrip();
