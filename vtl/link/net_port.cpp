@@ -68,11 +68,11 @@ constexpr milliseconds kDrainTimeout{200};
 // already in use").
 constexpr size_t kQuoteMax = 80;
 
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 // Errors and hang-ups count as ready: the next call on the socket reports
 // them, so what the wait saw of them is not needed.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+bool waitFor(int fd, short events, steady_clock::time_point deadline) {
     int ignored = 0;
     return waitReady(fd, events, deadline, ignored);
 }
@@ -219,7 +219,7 @@ bool NetPort::connectTo(const NetAddress &address, std::string &error) {
             failure = errno;
             continue;
         }
-        const auto start = Clock::now();
+        const auto start = steady_clock::now();
         int e = 0;
         if (::connect(fd, ai.get(), ai.length) != 0) {
             e = errno;
@@ -241,7 +241,7 @@ bool NetPort::connectTo(const NetAddress &address, std::string &error) {
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-        roundTrip_ = duration_cast<microseconds>(Clock::now() - start);
+        roundTrip_ = duration_cast<microseconds>(steady_clock::now() - start);
         fd_ = owner.release();
         return true;
     }
@@ -253,13 +253,13 @@ bool NetPort::startTls(std::string &error) {
     tls_ = std::make_unique<TlsStream>();
     const TlsSettings settings =
         tlsSettings_ ? *tlsSettings_ : tlsSettingsFromEnvironment(portNumber_);
-    const auto start = Clock::now();
+    const auto start = steady_clock::now();
     if (!tls_->connect(fd_, address_.host, settings, start + kHandshakeTimeout, error)) {
         tls_.reset();
         return false;
     }
     trace(kTraceOperations, "%s://%s: TLS handshake in %lld us", scheme().c_str(), where_.c_str(),
-          static_cast<long long>(duration_cast<microseconds>(Clock::now() - start).count()));
+          static_cast<long long>(duration_cast<microseconds>(steady_clock::now() - start).count()));
     return true;
 }
 
@@ -277,7 +277,7 @@ bool NetPort::agreeOnComPort(std::string &error) {
         error = tls_ ? closedText() : errorText(lastError_);
         return false;
     }
-    const auto deadline = Clock::now() + kNegotiationTimeout;
+    const auto deadline = steady_clock::now() + kNegotiationTimeout;
     size_t received = 0;
     while (!codec_.comPortAgreed()) {
         if (codec_.comPortRefused()) {
@@ -316,7 +316,7 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
     telnet::Codec::encodeRaw8N1(tx_);
     telnet::Codec::encodeBaudRate(baud, tx_);
     codec_.takeBaudAnswer();
-    const auto asked = Clock::now();
+    const auto asked = steady_clock::now();
     if (!sendControl(tx_)) {
         error = tls_ ? closedText() : errorText(lastError_);
         return false;
@@ -329,7 +329,8 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
                         std::to_string(*answer);
                 return false;
             }
-            roundTrip_ = std::max(roundTrip_, duration_cast<microseconds>(Clock::now() - asked));
+            roundTrip_ =
+                std::max(roundTrip_, duration_cast<microseconds>(steady_clock::now() - asked));
             return true;
         }
         const int r = receiveBefore(deadline);
@@ -346,7 +347,7 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
 }
 
 bool NetPort::waitForClose(std::string &error) {
-    const auto deadline = Clock::now() + std::max<microseconds>(kCloseWatch, roundTrip_ * 4);
+    const auto deadline = steady_clock::now() + std::max<microseconds>(kCloseWatch, roundTrip_ * 4);
     for (;;) {
         const int r = receiveBefore(deadline);
         if (r == 0) return true;
@@ -401,7 +402,7 @@ void NetPort::close() {
     purgeAnswered_ = true;
 }
 
-int NetPort::receive(Clock::time_point deadline) {
+int NetPort::receive(steady_clock::time_point deadline) {
     if (fd_ < 0) {
         lastError_ = EBADF;
         return -1;
@@ -457,12 +458,12 @@ int NetPort::receive(Clock::time_point deadline) {
     }
 }
 
-int NetPort::receiveBefore(Clock::time_point deadline) {
-    if (Clock::now() >= deadline) return 0;
+int NetPort::receiveBefore(steady_clock::time_point deadline) {
+    if (steady_clock::now() >= deadline) return 0;
     return receive(deadline);
 }
 
-IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, Clock::time_point deadline,
+IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, steady_clock::time_point deadline,
                           size_t &sent) {
     sent = 0;
     if (fd_ < 0) {
@@ -495,7 +496,7 @@ IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, Clock::time_point dead
 bool NetPort::sendControl(std::vector<uint8_t> &bytes) {
     size_t sent = 0;
     const IoStatus s =
-        sendAll(bytes.data(), bytes.size(), Clock::now() + kControlSendTimeout, sent);
+        sendAll(bytes.data(), bytes.size(), steady_clock::now() + kControlSendTimeout, sent);
     bytes.clear();
     // Half a command would garble the stream from here on: the connection
     // is no use any more.
@@ -504,7 +505,7 @@ bool NetPort::sendControl(std::vector<uint8_t> &bytes) {
 }
 
 IoResult NetPort::readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = steady_clock::now() + timeout;
     IoResult result;
     for (bool first = true;; first = false) {
         const size_t take = std::min(n - result.count, pending_.size() - pendingAt_);
@@ -533,7 +534,7 @@ IoResult NetPort::write(const uint8_t *data, size_t n, std::chrono::microseconds
         size = tx_.size();
     }
     size_t sent = 0;
-    const IoStatus s = sendAll(bytes, size, Clock::now() + timeout, sent);
+    const IoStatus s = sendAll(bytes, size, steady_clock::now() + timeout, sent);
     const size_t count = address_.rfc2217 ? codec_.dataBytesIn(data, n, sent) : sent;
     return {s, count, s == IoStatus::kError ? lastError_ : 0};
 }
@@ -551,7 +552,7 @@ void NetPort::flush() {
         // does), wiping the answer to the next request: wait for its answer,
         // unless it has shown that it gives none.
         if (purgeAnswered_) {
-            const auto deadline = Clock::now() + kSettingTimeout + roundTrip_;
+            const auto deadline = steady_clock::now() + kSettingTimeout + roundTrip_;
             bool answered = false;
             while (!(answered = codec_.takePurgeAnswer()) && receiveBefore(deadline) > 0) {
                 pending_.clear();
@@ -569,9 +570,9 @@ void NetPort::flush() {
     // port's to know, and the link's synchronisation skips it. A server that
     // keeps sending is not drained forever: after kDrainTimeout the link goes
     // on, and more than kMaxPending drained is a flood.
-    const auto drainUntil = Clock::now() + kDrainTimeout;
+    const auto drainUntil = steady_clock::now() + kDrainTimeout;
     size_t drained = 0;
-    while (Clock::now() < drainUntil && receive(Clock::now()) > 0) {
+    while (steady_clock::now() < drainUntil && receive(steady_clock::now()) > 0) {
         drained += pending_.size() - pendingAt_;
         pending_.clear();
         pendingAt_ = 0;
@@ -622,7 +623,7 @@ bool NetPort::setSpeed(uint32_t baud, std::string &error) {
         error = errorText(lastError_);
         return false;
     }
-    const auto deadline = Clock::now() + kSettingTimeout + roundTrip_;
+    const auto deadline = steady_clock::now() + kSettingTimeout + roundTrip_;
     for (;;) {
         if (const auto answer = codec_.takeBaudAnswer()) {
             if (*answer != baud) {
