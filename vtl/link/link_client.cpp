@@ -136,7 +136,7 @@ microseconds LinkClient::measuredTime(size_t bytes) const {
 // that stalls, and then everything queued ahead of the answer to its SYNC.
 microseconds LinkClient::stallAllowance(size_t queuedAnswers) const {
     if (queuedAnswers == 0) {
-        queuedAnswers = static_cast<size_t>(window_ + 1) * answerSize(Command::kRead, maxChunk_);
+        return milliseconds(kStallGiveUpMs) + lineTime(answerSize(Command::kRead, maxChunk_));
     }
     return milliseconds(kStallGiveUpMs) + measuredTime(queuedAnswers);
 }

@@ -127,8 +127,10 @@ class LinkClient {
     friend class Transfer;
     using TimePoint = Clock::TimePoint;
     enum class Rx { kFrame, kTimeout, kError };
-    // Answers measured this much slower than the line at most.
-    static constexpr double kMaxSlowness = 1000.0;
+    // Answers measured this much slower than the line at most: a device
+    // behind an adapter faster than its UART is served, one that drips its
+    // answers is not waited on without end.
+    static constexpr double kMaxSlowness = 32.0;
 
     std::chrono::microseconds lineTime(size_t bytes) const;
     bool send(const std::vector<uint8_t> &bytes, const char *what);
@@ -146,8 +148,9 @@ class LinkClient {
     void forget(uint64_t begin, uint64_t end);
     void noteErased(uint64_t begin, uint64_t end);
     void noteWritten(uint32_t address, const uint8_t *data, uint32_t length);
-    // `queuedAnswers`: bytes of answers that may still come ahead of a SYNC's
-    // (0: a window of the largest).
+    // `queuedAnswers`: bytes of answers that may still come ahead of a SYNC's,
+    // at the measured pace; 0: between operations, when nothing of this
+    // handle is in flight (the largest answer at the line's own pace).
     std::chrono::microseconds stallAllowance(size_t queuedAnswers = 0) const;
     Status checkRange(const Operation &op);
     Status fallBack(uint32_t old, const std::string &name, const std::string &why);

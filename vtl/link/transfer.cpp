@@ -256,8 +256,8 @@ Status Transfer::resendAfterSilence(microseconds allowance) {
     ++client_.stats_.resyncs;
     size_t queued = 0;
     for (const auto &f : flight_) queued += f.answerSize;
-    if (!client_.synchronise(kSyncAttempts, client_.clock_.now() + client_.stallAllowance(queued),
-                             true)) {
+    const auto giveUpAt = std::min(client_.clock_.now() + client_.stallAllowance(queued), capAt_);
+    if (!client_.synchronise(kSyncAttempts, giveUpAt, true)) {
         if (client_.flooded_) return portFailure();
         return client_.fail(op_.name + ": no answer from the device (link lost)");
     }
