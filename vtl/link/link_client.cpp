@@ -572,6 +572,22 @@ bool LinkClient::knownContents(uint32_t address, uint32_t length, std::vector<ui
     return std::all_of(known.begin(), known.end(), [](bool k) { return k; });
 }
 
+// Fills `out` when every byte of the range lies in one write this handle
+// verified by the device's digest (and nothing since changed it).
+bool LinkClient::verifiedContents(uint32_t address, uint32_t length,
+                                  std::vector<uint8_t> &out) const {
+    if (!identity_.has(kCapDigest)) return false;
+    const uint64_t end = uint64_t{address} + length;
+    for (const auto &w : written_) {
+        if (w.address <= address && end <= w.address + uint64_t{w.bytes.size()}) {
+            const auto from = w.bytes.begin() + (address - w.address);
+            out.assign(from, from + length);
+            return true;
+        }
+    }
+    return false;
+}
+
 void LinkClient::forget(uint64_t begin, uint64_t end) {
     for (auto it = written_.begin(); it != written_.end();) {
         if (it->address < end && begin < it->address + uint64_t{it->bytes.size()}) {
@@ -751,6 +767,15 @@ Status LinkClient::readChecked(const Operation &op) {
         return {};
     };
     std::vector<uint8_t> known;
+    if (verifiedContents(op.address, op.length, known)) {
+        // Written and confirmed by the device's digest on this handle, and
+        // not touched since: asking again would tell nothing new.
+        std::memcpy(op.target, known.data(), op.length);
+        ++stats_.readsFromMemory;
+        trace(kTraceOperations, "%s: %s: just written and verified on this handle",
+              label_.c_str(), op.name.c_str());
+        return {};
+    }
     if (knownContents(op.address, op.length, known)) {
         if (Status s = takeDigest(); !s.ok()) return s;
         if (device == sha256(known.data(), known.size())) {

@@ -27,8 +27,9 @@
 // this handle (the ranges it erased, the last kKeepWritten bytes it wrote
 // and verified) saves line time: all-0xFF pages of a write into an erased
 // range are not sent, and a read of a range whose contents it knows is
-// answered from that knowledge once the device's digest confirms it. None of
-// that is trusted without the digest. Write data goes as raw deflate
+// answered from that knowledge once the device's digest confirms it; a read
+// of bytes this handle wrote and verified by digest itself (a read-back) is
+// answered without asking again. None of that is trusted without a digest. Write data goes as raw deflate
 // (WRITE_Z) where the device decodes it and it shrinks; reads go as READ_Z
 // where the device announces it, and come back as raw deflate whenever the
 // device found the data shrinks (decoded here with zlib).
@@ -145,6 +146,7 @@ class LinkClient {
     uint32_t pack(const Operation &op, const Piece &piece, std::vector<uint8_t> &packed);
     std::vector<Piece> piecesToSend(uint32_t address, const uint8_t *data, uint32_t length) const;
     bool knownContents(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;
+    bool verifiedContents(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;
     void forget(uint64_t begin, uint64_t end);
     void noteErased(uint64_t begin, uint64_t end);
     void noteWritten(uint32_t address, const uint8_t *data, uint32_t length);
