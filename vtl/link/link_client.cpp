@@ -683,8 +683,14 @@ Status LinkClient::write(uint32_t address, const uint8_t *data, uint32_t length)
     for (const auto &p : op.pieces) length -= p.length;
     stats_.bytesSkipped += length;
     op.compress = deflater_ != nullptr;
+    Digest trailing{};
+    bool trailingGood = false;
+    if (identity_.has(kCapDigest)) {
+        op.digestOut = trailing.data();
+        op.digestGood = &trailingGood;
+    }
     Status status = run(op);
-    if (status.ok()) status = verifyWritten(op);
+    if (status.ok()) status = verifyWritten(op, trailingGood ? &trailing : nullptr);
     if (!status.ok()) {
         forget(address, uint64_t{address} + op.length);
         return status;
@@ -695,10 +701,12 @@ Status LinkClient::write(uint32_t address, const uint8_t *data, uint32_t length)
 
 // The flash must hold what was written: the device's digest of the range
 // (or, from a device without one, the range read back) against the data.
-Status LinkClient::verifyWritten(const Operation &op) {
+Status LinkClient::verifyWritten(const Operation &op, const Digest *trailing) {
     bool same = false;
     const char *how = "its digest";
-    if (identity_.has(kCapDigest)) {
+    if (trailing != nullptr) {
+        same = *trailing == sha256(op.source, op.length);
+    } else if (identity_.has(kCapDigest)) {
         Digest device;
         if (Status s = digest(op.address, op.length, device.data()); !s.ok()) {
             return fail(op.name + ": the written range could not be checked: " + s.message());
@@ -772,8 +780,8 @@ Status LinkClient::readChecked(const Operation &op) {
         // not touched since: asking again would tell nothing new.
         std::memcpy(op.target, known.data(), op.length);
         ++stats_.readsFromMemory;
-        trace(kTraceOperations, "%s: %s: just written and verified on this handle",
-              label_.c_str(), op.name.c_str());
+        trace(kTraceOperations, "%s: %s: just written and verified on this handle", label_.c_str(),
+              op.name.c_str());
         return {};
     }
     if (knownContents(op.address, op.length, known)) {

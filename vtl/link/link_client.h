@@ -29,10 +29,10 @@
 // range are not sent, and a read of a range whose contents it knows is
 // answered from that knowledge once the device's digest confirms it; a read
 // of bytes this handle wrote and verified by digest itself (a read-back) is
-// answered without asking again. None of that is trusted without a digest. Write data goes as raw deflate
-// (WRITE_Z) where the device decodes it and it shrinks; reads go as READ_Z
-// where the device announces it, and come back as raw deflate whenever the
-// device found the data shrinks (decoded here with zlib).
+// answered without asking again. None of that is trusted without a digest. Write data goes as raw
+// deflate (WRITE_Z) where the device decodes it and it shrinks; reads go as READ_Z where the device
+// announces it, and come back as raw deflate whenever the device found the data shrinks (decoded
+// here with zlib).
 //
 // Time-outs follow what the client measures: answers that come slower than
 // the line's speed predicts (a device slower than its baud rate) stretch
@@ -50,6 +50,7 @@
 // one thread at a time (the library locks each handle).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -142,7 +143,8 @@ class LinkClient {
     std::chrono::microseconds measuredTime(size_t bytes) const;
     Status run(const Operation &op);
     Status readChecked(const Operation &op);
-    Status verifyWritten(const Operation &op);
+    // `trailing`: the device's digest that came behind the write, if good.
+    Status verifyWritten(const Operation &op, const std::array<uint8_t, kDigestSize> *trailing);
     uint32_t pack(const Operation &op, const Piece &piece, std::vector<uint8_t> &packed);
     std::vector<Piece> piecesToSend(uint32_t address, const uint8_t *data, uint32_t length) const;
     bool knownContents(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;

@@ -894,3 +894,33 @@ TEST(MisbehavingDevice, ReadsFromAnOlderDeviceAreReadAgainAndCompared) {
 
 }  // namespace
 }  // namespace vtl::link
+
+namespace vtl::link {
+namespace {
+
+// The digest that checks a write travels behind its last request; when a
+// request had to go again after it (a lost one), that digest may predate the
+// repeat and a fresh one is asked for instead of failing the write.
+TEST(CheckedTransfers, TheWritesDigestTravelsBehindItAndIsAskedAgainWhenStale) {
+    const struct {
+        const char *what;
+        std::vector<int> lostWrites;
+        int digests;
+    } cases[] = {{"nothing lost", {}, 1}, {"the last write lost", {16}, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen seen;
+        Rig rig;
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        ASSERT_TRUE(succeeded(rig.client.erase(0x20000, 65536, 65536)));
+        rig.port->seeRequest = seen.filter();
+        rig.port->loseRequest = nth(Command::kWrite, c.lostWrites);
+        const auto data = pattern(65536, 21);
+        ASSERT_TRUE(succeeded(rig.client.write(0x20000, data.data(), 65536)));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x20000));
+        EXPECT_EQ(seen.count[Command::kDigest], c.digests);
+    }
+}
+
+}  // namespace
+}  // namespace vtl::link
