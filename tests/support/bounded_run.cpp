@@ -38,11 +38,10 @@ void writeAll(int fd, const std::string &text) {
 
 BoundedRun runBounded(const std::function<std::string()> &body, size_t memoryLimit,
                       std::chrono::milliseconds timeLimit) {
-    using Clock = std::chrono::steady_clock;
     BoundedRun result;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return result;
-    const auto start = Clock::now();
+    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         ::close(fds[0]);
@@ -69,7 +68,7 @@ BoundedRun runBounded(const std::function<std::string()> &body, size_t memoryLim
     bool open = true;
     while (open) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fds[0], POLLIN, 0};
         const int r = poll(&p, 1, static_cast<int>(left.count()));
@@ -89,7 +88,7 @@ BoundedRun runBounded(const std::function<std::string()> &body, size_t memoryLim
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     result.finished = !open && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     result.peakKiB = usage.ru_maxrss;
     return result;

@@ -18,7 +18,6 @@
 namespace testsupport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr uint8_t kIac = 255, kSb = 250, kNop = 241, kWill = 251, kDo = 253;
 constexpr uint8_t kComPort = 44;
 constexpr uint8_t kUnknownOption = 77;
@@ -132,7 +131,7 @@ namespace {
 // One direction: chunks with the time they may leave.
 struct Lane {
     struct Chunk {
-        Clock::time_point due;
+        std::chrono::steady_clock::time_point due;
         std::vector<uint8_t> bytes;
         size_t sent = 0;
     };
@@ -148,12 +147,12 @@ struct Lane {
         if (n < 0) return errno == EAGAIN || errno == EINTR;
         buffer.resize(static_cast<size_t>(n));
         queued += buffer.size();
-        chunks.push_back({Clock::now() + delay, std::move(buffer)});
+        chunks.push_back({std::chrono::steady_clock::now() + delay, std::move(buffer)});
         return true;
     }
     // Sends what is due; false when `to` failed.
     bool write(int to) {
-        while (!chunks.empty() && chunks.front().due <= Clock::now()) {
+        while (!chunks.empty() && chunks.front().due <= std::chrono::steady_clock::now()) {
             Chunk &c = chunks.front();
             const ssize_t w =
                 ::send(to, c.bytes.data() + c.sent, c.bytes.size() - c.sent, MSG_NOSIGNAL);
@@ -168,7 +167,7 @@ struct Lane {
     int msUntilDue() const {
         if (chunks.empty()) return 20;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(chunks.front().due -
-                                                                                Clock::now());
+                                                                                std::chrono::steady_clock::now());
         return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 20));
     }
 };

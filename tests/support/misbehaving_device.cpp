@@ -23,7 +23,6 @@
 namespace testsupport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using vtl::link::Command;
 using vtl::link::Frame;
 using vtl::link::FrameDecoder;
@@ -83,7 +82,7 @@ struct MisbehavingDevice::State {
     std::deque<uint8_t> out;  // answers not yet sent
     bool handshake = false;
     size_t unpaced = 0;  // bytes at the front of `out` that go before the mode bites
-    Clock::time_point nextDrip{};
+    std::chrono::steady_clock::time_point nextDrip{};
     std::mt19937 random{7};
     // Telnet input: the state of an IAC sequence being skipped.
     enum class Telnet { kData, kIac, kOption, kSb, kSbIac } telnet = Telnet::kData;
@@ -224,7 +223,7 @@ void MisbehavingDevice::State::takeRequest(const Frame &f) {
         return;
     }
     const auto bytes = vtl::link::encodeFrame(f.command, f.sequence, f.payload);
-    session.receive(bytes.data(), bytes.size(), Clock::now());
+    session.receive(bytes.data(), bytes.size(), std::chrono::steady_clock::now());
     queueAnswers();
 }
 
@@ -237,7 +236,7 @@ void MisbehavingDevice::State::queueAnswers() {
     FrameDecoder answers;
     answers.push(output.bytes.data(), output.bytes.size());
     while (auto a = answers.next()) queue(*a);
-    if (output.speedAfter != 0) session.speedSwitched(Clock::now());
+    if (output.speedAfter != 0) session.speedSwitched(std::chrono::steady_clock::now());
 }
 
 // An answer on its way out, bent by the mode once the handshake is done.
@@ -269,7 +268,7 @@ void MisbehavingDevice::State::queue(const Frame &answer) {
 
 // Sends what the mode lets go now.
 void MisbehavingDevice::State::pump() {
-    const auto now = Clock::now();
+    const auto now = std::chrono::steady_clock::now();
     if (unpaced > 0) {
         std::vector<uint8_t> chunk(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(unpaced));
         const ssize_t w = put(chunk.data(), chunk.size());
@@ -336,7 +335,7 @@ void MisbehavingDevice::serve() {
             s.connection.reset();  // the host went; wait for the next
             continue;
         }
-        s.session.tick(Clock::now());
+        s.session.tick(std::chrono::steady_clock::now());
         s.queueAnswers();
         s.pump();
     }
