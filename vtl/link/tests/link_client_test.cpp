@@ -557,11 +557,11 @@ TEST(CheckedTransfers, AWrongReadIsReadAgainAndNeverReturnedAsGood) {
     }
 }
 
-// A read of what this handle wrote (or erased) costs a digest, not the
-// bytes, as long as the device's digest confirms it; flash that changed
-// behind the handle's back is read over the line. Only the last writes are
-// kept.
-TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenTheDigestConfirmsIt) {
+// A read of what this handle just wrote and verified costs nothing on the
+// line; of what it only erased, a digest, not the bytes, as long as the
+// digest confirms it; flash that changed behind the handle's back there is
+// read over the line. Only the last writes are kept.
+TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenADigestConfirmsIt) {
     Seen seen;
     Rig rig;
     rig.port->seeRequest = seen.filter();
@@ -574,27 +574,32 @@ TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenTheDigestConfirmsIt) {
     }
     std::vector<uint8_t> back(65536);
     const auto readsBefore = seen.count[Command::kReadDeflate];
+    const auto digestsBefore = seen.count[Command::kDigest];
 
     ASSERT_TRUE(succeeded(rig.client.read(0x50000, back.data(), 65536)));  // the second block: kept
     EXPECT_EQ(back, blocks[1]);
+    ASSERT_TRUE(succeeded(rig.client.read(0x58000, back.data(), 4096)));  // a part of it
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4096, blocks[1].begin() + 0x8000));
+    EXPECT_EQ(seen.count[Command::kDigest], digestsBefore) << "a verified write was asked again";
     ASSERT_TRUE(succeeded(rig.client.read(0x70000, back.data(), 65536)));  // erased, never written
     EXPECT_EQ(back, std::vector<uint8_t>(65536, 0xFF));
+    EXPECT_EQ(seen.count[Command::kDigest], digestsBefore + 1);
     EXPECT_EQ(seen.count[Command::kReadDeflate], readsBefore);
-    EXPECT_EQ(rig.client.stats().readsFromMemory, 2u);
+    EXPECT_EQ(rig.client.stats().readsFromMemory, 3u);
 
     ASSERT_TRUE(
         succeeded(rig.client.read(0x40000, back.data(), 65536)));  // the first block: forgotten
     EXPECT_EQ(back, blocks[0]);
     EXPECT_GT(seen.count[Command::kReadDeflate], readsBefore);
 
-    // Another party clears bits in the third block: the digest differs, the
+    // Another party clears bits in the erased block: the digest differs, the
     // truth comes over the line.
     const std::vector<uint8_t> zeros(16, 0);
-    plant(rig.model, 0x60100, zeros);
-    ASSERT_TRUE(succeeded(rig.client.read(0x60000, back.data(), 65536)));
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), rig.model.flash() + 0x60000));
-    EXPECT_NE(back, blocks[2]);
-    EXPECT_EQ(rig.client.stats().readsFromMemory, 2u);
+    plant(rig.model, 0x70100, zeros);
+    ASSERT_TRUE(succeeded(rig.client.read(0x70000, back.data(), 65536)));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), rig.model.flash() + 0x70000));
+    EXPECT_NE(back, std::vector<uint8_t>(65536, 0xFF));
+    EXPECT_EQ(rig.client.stats().readsFromMemory, 3u);
 }
 
 // All-0xFF pages of a write into a range this handle erased cost nothing;
@@ -912,6 +917,36 @@ TEST(MisbehavingDevice, ReadsFromAnOlderDeviceAreReadAgainAndCompared) {
                       "device reads its flash unreliably");
             EXPECT_EQ(back, std::vector<uint8_t>(4096, 0));
         }
+    }
+}
+
+}  // namespace
+}  // namespace vtl::link
+
+namespace vtl::link {
+namespace {
+
+// The digest that checks a write travels behind its last request; when a
+// request had to go again after it (a lost one), that digest may predate the
+// repeat and a fresh one is asked for instead of failing the write.
+TEST(CheckedTransfers, TheWritesDigestTravelsBehindItAndIsAskedAgainWhenStale) {
+    const struct {
+        const char *what;
+        std::vector<int> lostWrites;
+        int digests;
+    } cases[] = {{"nothing lost", {}, 1}, {"the last write lost", {16}, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen seen;
+        Rig rig;
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        ASSERT_TRUE(succeeded(rig.client.erase(0x20000, 65536, 65536)));
+        rig.port->seeRequest = seen.filter();
+        rig.port->loseRequest = nth(Command::kWrite, c.lostWrites);
+        const auto data = pattern(65536, 21);
+        ASSERT_TRUE(succeeded(rig.client.write(0x20000, data.data(), 65536)));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x20000));
+        EXPECT_EQ(seen.count[Command::kDigest], c.digests);
     }
 }
 
