@@ -471,9 +471,10 @@ TEST(NetAddressTest, TlsSchemesAndServiceNames) {
     }
 }
 
-int slowLookup(const char *host, const char *service, const addrinfo *hints, addrinfo **result) {
+// A name server that answers late, and then only "no such host".
+int slowLookup(const char *, const char *, const addrinfo *, addrinfo **) {
     std::this_thread::sleep_for(milliseconds(1500));
-    return ::getaddrinfo(host, service, hints, result);
+    return EAI_NONAME;
 }
 
 TEST(ResolverTest, ANameServerThatDoesNotAnswerEndsTheLookupAtItsTimeOut) {
