@@ -6,7 +6,8 @@
 #               demo): a compiler, CMake, zlib, OpenSSL (TLS of network
 #               ports), Python for the sample payloads
 #   (default)   also the tests' GoogleTest, the benchmark library, and the
-#               tools of the package check (pkg-config, man, dpkg-dev)
+#               tools of the package check (dpkg-dev, debhelper, fakeroot,
+#               lintian, pkg-config, man)
 set -euo pipefail
 
 packages=(build-essential g++ cmake make zlib1g-dev libssl-dev python3 procps)
@@ -16,8 +17,9 @@ if [ "${1:-}" != "--programs" ]; then
     # sifive_u board). ser2net: the tests of ports on other machines; openssl
     # makes their TLS certificates at test time; socat stands as a standard TLS
     # terminator in front of ser2net in one of them; netbase has /etc/services
-    # for service names in URLs.
-    packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db dpkg-dev
+    # for service names in URLs. debhelper, fakeroot, lintian: the package check.
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db
+               dpkg-dev debhelper fakeroot lintian
                qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf ser2net
                openssl netbase socat)
 fi

@@ -56,15 +56,23 @@ constexpr milliseconds kSettingTimeout{1000};
 constexpr milliseconds kControlSendTimeout{500};
 constexpr milliseconds kCloseWatch{50};
 constexpr size_t kReceiveChunk = 16384;
+// Data received and not yet read is held up to this much: a few windows of
+// the largest answers. A server that sends more than that before the link
+// asks for it (a flood) fails the port with EOVERFLOW instead of filling the
+// memory.
+constexpr size_t kMaxPending = 256 * 1024;
+// A flush drains what is still arriving for at most this long; more than
+// kMaxPending of it is a flood as well.
+constexpr milliseconds kDrainTimeout{200};
 // What a closing server sent last, quoted in the message ("Port's device
 // already in use").
 constexpr size_t kQuoteMax = 80;
 
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 // Errors and hang-ups count as ready: the next call on the socket reports
 // them, so what the wait saw of them is not needed.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+bool waitFor(int fd, short events, steady_clock::time_point deadline) {
     int ignored = 0;
     return waitReady(fd, events, deadline, ignored);
 }
@@ -211,7 +219,7 @@ bool NetPort::connectTo(const NetAddress &address, std::string &error) {
             failure = errno;
             continue;
         }
-        const auto start = Clock::now();
+        const auto start = steady_clock::now();
         int e = 0;
         if (::connect(fd, ai.get(), ai.length) != 0) {
             e = errno;
@@ -233,7 +241,7 @@ bool NetPort::connectTo(const NetAddress &address, std::string &error) {
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-        roundTrip_ = duration_cast<microseconds>(Clock::now() - start);
+        roundTrip_ = duration_cast<microseconds>(steady_clock::now() - start);
         fd_ = owner.release();
         return true;
     }
@@ -245,13 +253,13 @@ bool NetPort::startTls(std::string &error) {
     tls_ = std::make_unique<TlsStream>();
     const TlsSettings settings =
         tlsSettings_ ? *tlsSettings_ : tlsSettingsFromEnvironment(portNumber_);
-    const auto start = Clock::now();
+    const auto start = steady_clock::now();
     if (!tls_->connect(fd_, address_.host, settings, start + kHandshakeTimeout, error)) {
         tls_.reset();
         return false;
     }
     trace(kTraceOperations, "%s://%s: TLS handshake in %lld us", scheme().c_str(), where_.c_str(),
-          static_cast<long long>(duration_cast<microseconds>(Clock::now() - start).count()));
+          static_cast<long long>(duration_cast<microseconds>(steady_clock::now() - start).count()));
     return true;
 }
 
@@ -269,7 +277,8 @@ bool NetPort::agreeOnComPort(std::string &error) {
         error = tls_ ? closedText() : errorText(lastError_);
         return false;
     }
-    const auto deadline = Clock::now() + kNegotiationTimeout;
+    const auto deadline = steady_clock::now() + kNegotiationTimeout;
+    size_t received = 0;
     while (!codec_.comPortAgreed()) {
         if (codec_.comPortRefused()) {
             error =
@@ -278,16 +287,23 @@ bool NetPort::agreeOnComPort(std::string &error) {
                 std::string(address_.tls ? "+tls" : "") + "://" + where_;
             return false;
         }
-        const int r = receive(deadline);
+        // Traffic does not extend the wait: a server that keeps negotiating
+        // without ever agreeing is as good as a silent one.
+        const int r = receiveBefore(deadline);
         if (r < 0) {
             error = closedText();
             return false;
         }
         if (r == 0) {
-            error = "no telnet negotiation from the server within " +
-                    std::to_string(kNegotiationTimeout.count()) + " ms";
+            error = received == 0 ? "no telnet negotiation from the server within " +
+                                        std::to_string(kNegotiationTimeout.count()) + " ms"
+                                  : "the server's telnet negotiation did not agree on the serial "
+                                    "port option within " +
+                                        std::to_string(kNegotiationTimeout.count()) + " ms (" +
+                                        std::to_string(received) + " bytes received)";
             return false;
         }
+        received += static_cast<size_t>(r);
     }
     return true;
 }
@@ -300,7 +316,7 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
     telnet::Codec::encodeRaw8N1(tx_);
     telnet::Codec::encodeBaudRate(baud, tx_);
     codec_.takeBaudAnswer();
-    const auto asked = Clock::now();
+    const auto asked = steady_clock::now();
     if (!sendControl(tx_)) {
         error = tls_ ? closedText() : errorText(lastError_);
         return false;
@@ -313,10 +329,11 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
                         std::to_string(*answer);
                 return false;
             }
-            roundTrip_ = std::max(roundTrip_, duration_cast<microseconds>(Clock::now() - asked));
+            roundTrip_ =
+                std::max(roundTrip_, duration_cast<microseconds>(steady_clock::now() - asked));
             return true;
         }
-        const int r = receive(deadline);
+        const int r = receiveBefore(deadline);
         if (r < 0) {
             error = closedText();
             return false;
@@ -330,9 +347,9 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
 }
 
 bool NetPort::waitForClose(std::string &error) {
-    const auto deadline = Clock::now() + std::max<microseconds>(kCloseWatch, roundTrip_ * 4);
+    const auto deadline = steady_clock::now() + std::max<microseconds>(kCloseWatch, roundTrip_ * 4);
     for (;;) {
-        const int r = receive(deadline);
+        const int r = receiveBefore(deadline);
         if (r == 0) return true;
         if (r < 0) {
             error = closedText();
@@ -380,11 +397,12 @@ void NetPort::close() {
     pending_.clear();
     pendingAt_ = 0;
     lastError_ = 0;
+    overflowed_ = 0;
     roundTrip_ = microseconds{0};
     purgeAnswered_ = true;
 }
 
-int NetPort::receive(Clock::time_point deadline) {
+int NetPort::receive(steady_clock::time_point deadline) {
     if (fd_ < 0) {
         lastError_ = EBADF;
         return -1;
@@ -409,12 +427,21 @@ int NetPort::receive(Clock::time_point deadline) {
             if (pendingAt_ == pending_.size()) {
                 pending_.clear();
                 pendingAt_ = 0;
+            } else if (pendingAt_ > 0 && pending_.size() + rx_.size() > kMaxPending) {
+                pending_.erase(pending_.begin(),
+                               pending_.begin() + static_cast<std::ptrdiff_t>(pendingAt_));
+                pendingAt_ = 0;
             }
             if (address_.rfc2217) {
                 codec_.decode(rx_.data(), static_cast<size_t>(r), pending_, control_);
                 if (!control_.empty()) sendControl(control_);
             } else {
                 pending_.insert(pending_.end(), rx_.begin(), rx_.begin() + r);
+            }
+            if (pending_.size() - pendingAt_ > kMaxPending) {
+                overflowed_ = pending_.size() - pendingAt_;
+                lastError_ = EOVERFLOW;
+                return -1;
             }
             return static_cast<int>(r);
         }
@@ -431,7 +458,12 @@ int NetPort::receive(Clock::time_point deadline) {
     }
 }
 
-IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, Clock::time_point deadline,
+int NetPort::receiveBefore(steady_clock::time_point deadline) {
+    if (steady_clock::now() >= deadline) return 0;
+    return receive(deadline);
+}
+
+IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, steady_clock::time_point deadline,
                           size_t &sent) {
     sent = 0;
     if (fd_ < 0) {
@@ -464,7 +496,7 @@ IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, Clock::time_point dead
 bool NetPort::sendControl(std::vector<uint8_t> &bytes) {
     size_t sent = 0;
     const IoStatus s =
-        sendAll(bytes.data(), bytes.size(), Clock::now() + kControlSendTimeout, sent);
+        sendAll(bytes.data(), bytes.size(), steady_clock::now() + kControlSendTimeout, sent);
     bytes.clear();
     // Half a command would garble the stream from here on: the connection
     // is no use any more.
@@ -473,15 +505,17 @@ bool NetPort::sendControl(std::vector<uint8_t> &bytes) {
 }
 
 IoResult NetPort::readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = steady_clock::now() + timeout;
     IoResult result;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const size_t take = std::min(n - result.count, pending_.size() - pendingAt_);
         if (take > 0) std::memcpy(data + result.count, pending_.data() + pendingAt_, take);
         pendingAt_ += take;
         result.count += take;
         if (result.count == n) return result;
-        const int r = receive(deadline);
+        // Telnet commands carry no data: a stream of them ends the read at
+        // its time like silence does.
+        const int r = first ? receive(deadline) : receiveBefore(deadline);
         if (r < 0) return {IoStatus::kError, result.count, lastError_};
         if (r == 0) {
             result.status = IoStatus::kTimeout;
@@ -500,7 +534,7 @@ IoResult NetPort::write(const uint8_t *data, size_t n, std::chrono::microseconds
         size = tx_.size();
     }
     size_t sent = 0;
-    const IoStatus s = sendAll(bytes, size, Clock::now() + timeout, sent);
+    const IoStatus s = sendAll(bytes, size, steady_clock::now() + timeout, sent);
     const size_t count = address_.rfc2217 ? codec_.dataBytesIn(data, n, sent) : sent;
     return {s, count, s == IoStatus::kError ? lastError_ : 0};
 }
@@ -518,9 +552,11 @@ void NetPort::flush() {
         // does), wiping the answer to the next request: wait for its answer,
         // unless it has shown that it gives none.
         if (purgeAnswered_) {
-            const auto deadline = Clock::now() + kSettingTimeout + roundTrip_;
+            const auto deadline = steady_clock::now() + kSettingTimeout + roundTrip_;
             bool answered = false;
-            while (!(answered = codec_.takePurgeAnswer()) && receive(deadline) > 0) {
+            while (!(answered = codec_.takePurgeAnswer()) && receiveBefore(deadline) > 0) {
+                pending_.clear();
+                pendingAt_ = 0;
             }
             if (!answered && lastError_ == 0) {
                 purgeAnswered_ = false;
@@ -531,8 +567,20 @@ void NetPort::flush() {
         }
     }
     // What has arrived is dropped; what is still on its way is not this
-    // port's to know, and the link's synchronisation skips it.
-    while (receive(Clock::now()) > 0) {
+    // port's to know, and the link's synchronisation skips it. A server that
+    // keeps sending is not drained forever: after kDrainTimeout the link goes
+    // on, and more than kMaxPending drained is a flood.
+    const auto drainUntil = steady_clock::now() + kDrainTimeout;
+    size_t drained = 0;
+    while (steady_clock::now() < drainUntil && receive(steady_clock::now()) > 0) {
+        drained += pending_.size() - pendingAt_;
+        pending_.clear();
+        pendingAt_ = 0;
+        if (drained > kMaxPending) {
+            overflowed_ = drained;
+            lastError_ = EOVERFLOW;
+            break;
+        }
     }
     pending_.clear();
     pendingAt_ = 0;
@@ -575,7 +623,7 @@ bool NetPort::setSpeed(uint32_t baud, std::string &error) {
         error = errorText(lastError_);
         return false;
     }
-    const auto deadline = Clock::now() + kSettingTimeout + roundTrip_;
+    const auto deadline = steady_clock::now() + kSettingTimeout + roundTrip_;
     for (;;) {
         if (const auto answer = codec_.takeBaudAnswer()) {
             if (*answer != baud) {
@@ -585,7 +633,7 @@ bool NetPort::setSpeed(uint32_t baud, std::string &error) {
             }
             break;
         }
-        const int r = receive(deadline);
+        const int r = receiveBefore(deadline);
         if (r < 0) {
             error = errorText(lastError_);
             return false;
@@ -608,6 +656,9 @@ std::string NetPort::errorText(int error) const {
             return "the server reset the connection";
         case ETIMEDOUT:
             return "the connection timed out";
+        case EOVERFLOW:
+            return "the server sent more than the link asked for (" + std::to_string(overflowed_) +
+                   " bytes unread)";
         case EPROTO:
             if (tls_ && !tls_->failureText().empty()) return tls_->failureText();
             return "protocol error";

@@ -74,8 +74,6 @@ class NetPort final : public SerialPort {
     void useTlsSettings(const TlsSettings &settings) { tlsSettings_ = settings; }
 
   private:
-    using Clock = std::chrono::steady_clock;
-
     bool connectTo(const NetAddress &address, std::string &error);
     bool startTls(std::string &error);
     std::string scheme() const;
@@ -86,8 +84,11 @@ class NetPort final : public SerialPort {
     // Reads what the socket has (waiting until `deadline` for the first
     // byte); 0 when the time ran out, -1 (errno in lastError_) on failure
     // or a closed connection.
-    int receive(Clock::time_point deadline);
-    IoStatus sendAll(const uint8_t *bytes, size_t n, Clock::time_point deadline, size_t &sent);
+    int receive(std::chrono::steady_clock::time_point deadline);
+    // receive(), but 0 at once once `deadline` has passed: every wait of the
+    // port ends at its time however much the server sends.
+    int receiveBefore(std::chrono::steady_clock::time_point deadline);
+    IoStatus sendAll(const uint8_t *bytes, size_t n, std::chrono::steady_clock::time_point deadline, size_t &sent);
     bool sendControl(std::vector<uint8_t> &bytes);
     std::string closedText() const;
     void measureRoundTrip();
@@ -107,6 +108,7 @@ class NetPort final : public SerialPort {
     std::vector<uint8_t> tx_;
     std::vector<uint8_t> control_;
     int lastError_ = 0;
+    size_t overflowed_ = 0;  // unread bytes when the port failed with EOVERFLOW
     std::chrono::microseconds roundTrip_{0};
     bool purgeAnswered_ = true;  // until a purge went unanswered
 };

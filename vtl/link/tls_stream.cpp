@@ -375,13 +375,13 @@ TlsStream::TlsStream() = default;
 
 TlsStream::~TlsStream() = default;
 
-bool TlsStream::wait(short events, Clock::time_point deadline) {
+bool TlsStream::wait(short events, std::chrono::steady_clock::time_point deadline) {
     int ignored = 0;
     return waitReady(fd_, events, deadline, ignored);
 }
 
 bool TlsStream::connect(int fd, const std::string &host, const TlsSettings &settings,
-                        Clock::time_point deadline, std::string &error) {
+                        std::chrono::steady_clock::time_point deadline, std::string &error) {
     session_.reset();
     stalled_.clear();
     failure_.clear();
@@ -580,7 +580,7 @@ bool TlsStream::checkPin(std::string &error) const {
     return false;
 }
 
-long TlsStream::read(uint8_t *data, size_t n, Clock::time_point deadline, int &error) {
+long TlsStream::read(uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline, int &error) {
     if (!session_) {
         error = EBADF;
         return -1;
@@ -618,7 +618,7 @@ long TlsStream::read(uint8_t *data, size_t n, Clock::time_point deadline, int &e
     }
 }
 
-IoStatus TlsStream::write(const uint8_t *data, size_t n, Clock::time_point deadline, size_t &sent,
+IoStatus TlsStream::write(const uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline, size_t &sent,
                           int &error) {
     sent = 0;
     if (!session_) {

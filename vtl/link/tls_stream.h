@@ -32,7 +32,6 @@ namespace vtl::link {
 
 class TlsStream {
   public:
-    using Clock = std::chrono::steady_clock;
     static constexpr size_t kMaxChunk = 16384;  // a TLS record's plain text
 
     TlsStream();
@@ -44,16 +43,16 @@ class TlsStream {
     // a name or an address) and shakes hands until `deadline`. On failure
     // returns false and sets `error`.
     bool connect(int fd, const std::string &host, const TlsSettings &settings,
-                 Clock::time_point deadline, std::string &error);
+                 std::chrono::steady_clock::time_point deadline, std::string &error);
 
     // Reads what has arrived, up to `n` bytes, waiting until `deadline` for
     // the first: the count, 0 when the time ran out, -1 with `error` set to
     // an errno value on failure (EPIPE: closed, ECONNRESET, EPROTO: a TLS
     // failure, which failureText() describes).
-    long read(uint8_t *data, size_t n, Clock::time_point deadline, int &error);
+    long read(uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline, int &error);
     // Writes `n` bytes unless `deadline` passes first; `sent` counts the
     // bytes taken (a record that is built goes out whatever happens).
-    IoStatus write(const uint8_t *data, size_t n, Clock::time_point deadline, size_t &sent,
+    IoStatus write(const uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline, size_t &sent,
                    int &error);
     // Sends the closing alert if the socket takes it at once.
     void shutdown();
@@ -69,7 +68,7 @@ class TlsStream {
     struct Session;  // OpenSSL's objects (tls_stream.cpp)
 
   private:
-    bool wait(short events, Clock::time_point deadline);
+    bool wait(short events, std::chrono::steady_clock::time_point deadline);
     std::string handshakeFailure(unsigned long error, int sslError) const;
     bool checkPin(std::string &error) const;
 
