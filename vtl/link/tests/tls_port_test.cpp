@@ -257,6 +257,13 @@ TEST_F(TlsPort, WhatThePortAcceptsAndRefuses) {
         out << testsupport::readText(client_.cert) << testsupport::readText(client_.key);
     }
     ::chmod(combined.c_str(), 0600);
+    // The client's key under a pass phrase: refused, never a prompt.
+    const std::string locked = scratch_->path("locked.key");
+    ASSERT_EQ(testsupport::run({TestPki::program(), "pkey", "-in", client_.key, "-aes256",
+                                "-passout", "pass:secret", "-out", locked})
+                  .status,
+              0);
+    ::chmod(locked.c_str(), 0600);
 
     struct Case {
         const char *name;
@@ -313,6 +320,12 @@ TEST_F(TlsPort, WhatThePortAcceptsAndRefuses) {
          },
          "(VTL_TLS_KEY_2) is open to others than its owner (mode 0644); a private key must be "
          "readable by its owner alone: chmod 600"},
+        {"a key under a pass phrase", kClientAuth,
+         [&](TlsSettings &s) {
+             s.cert = set(client_.cert, "VTL_TLS_CERT");
+             s.key = set(locked, "VTL_TLS_KEY");
+         },
+         "it is encrypted with a pass phrase; give the key unencrypted"},
         {"a key that is not the certificate's", kClientAuth,
          [](TlsSettings &s) {
              s.cert = set(client_.cert, "VTL_TLS_CERT");
