@@ -87,6 +87,7 @@ bool openLink(Command &c) {
         noteFailure(c, ": the port could not be opened");
         return false;
     }
+    c.progress.linkHandle(c.link.handle());
     c.device = queryDeviceInfo(c.link.handle());
     return true;
 }
