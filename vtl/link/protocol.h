@@ -5,56 +5,27 @@
 // sequence number, the command with bit 7 set, and a payload that starts
 // with a status byte. docs/protocol.md describes the whole protocol.
 //
-//   The commands, status codes, frame limits and the device's time-outs
-//   are one table for both ends: devcore/protocol.h.
-//
-//   Time-outs and limits (host side unless noted)
-//   kSyncAttempts          3      SYNC frames per synchronisation
-//   kSyncQuietMs          40 ms   silence after a SYNC's answer was due that
-//                                 ends one attempt (plus the line time of the
-//                                 two frames at the current speed)
-//   kReplyMarginMs       100 ms   added to the time the oldest request in
-//                                 flight may take to be answered: line time
-//                                 (10 bits a byte) of all requests in flight
-//                                 and of its answer + the device's announced
-//                                 worst-case flash time for it
-//   kSpeedConfirmMs      500 ms   device: after SET_SPEED, time to receive a
-//                                 good frame at the new speed before it goes
-//                                 back to the old one
-//   kFrameGapMs           25 ms   device: silence in the middle of a frame
-//                                 that drops what arrived of it (the bytes of
-//                                 a frame come back to back); shorter than
-//                                 kSyncQuietMs, so a SYNC after a cut-off
-//                                 frame is answered within its attempt
-//   kSessionIdleMs      2000 ms   device: a session without a good frame for
-//                                 this long ends; the device then takes the
-//                                 speed of the next SYNC it hears (autobaud)
-//   kMaxFrameAttempts     10      sends of one request before the operation
-//                                 fails
-//   kWindow                8      requests in flight at once (the device may
-//                                 announce fewer)
-//   kSyncDrainMarginMs   500 ms   added to the longest wait for a SYNC's
-//                                 answer, which may come behind a window of
-//                                 answers still in flight
-//   kSpeedFallbackMarginMs 300 ms added to kSpeedConfirmMs while the host,
-//                                 back at the old speed after a failed
-//                                 change, waits for the device to go back too
-//   kBootCheckMs        1000 ms   device: checking its image before it answers
-//                                 REBOOT takes at most this long
-//   kRecentRequests      128      device: a request repeated within this many
-//                                 requests is answered from its record; the
-//                                 host repeats under the old sequence number
-//                                 only within it
-//   kStallGiveUpMs      8000 ms   a resynchronisation within an operation goes
-//                                 on this long (plus the line time of what may
-//                                 still be queued ahead of its answer) before
-//                                 the link counts as lost: a device that stalls
-//                                 for a few seconds and answers again loses no
-//                                 operation
-//   device time                   what each command may take on the device,
-//                                 from the identity's worst cases (page
-//                                 program, erase, hashing speed): the column
-//                                 of the command table (devcore::kCommandCosts)
+// The commands, status codes, frame limits and the time-outs the device
+// keeps are one table for both ends (devcore/protocol.h, which says what
+// each means). The host's own time-outs and limits below mean:
+//   kSyncAttempts, kSyncQuietMs: SYNC frames per synchronisation, and the
+//     silence after a SYNC's answer was due that ends one attempt (plus the
+//     line time of the two frames at the current speed);
+//   kReplyMarginMs: added to what the oldest request in flight may take,
+//     the line time (10 bits a byte) of all requests in flight and of its
+//     answer plus the device's worst-case time for the command (the column
+//     of the command table, devcore::kCommandCosts, from the identity);
+//   kMaxFrameAttempts: sends of one request before the operation fails;
+//   kSyncDrainMarginMs: added to the longest wait for a SYNC's answer,
+//     which may come behind a window of answers still in flight;
+//   kSpeedFallbackMarginMs: added to kSpeedConfirmMs while the host, back at
+//     the old speed after a failed change, waits for the device to follow;
+//   kStallGiveUpMs: how long a resynchronisation within an operation goes
+//     on (plus the line time of what may be queued ahead of its answer)
+//     before the link counts as lost, so a device that stalls for a few
+//     seconds and answers again loses no operation.
+// kFrameGapMs is shorter than kSyncQuietMs, so a SYNC after a cut-off frame
+// is answered within its attempt.
 //
 // Thread-safety: pure functions on values.
 #pragma once
