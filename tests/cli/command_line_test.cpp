@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/option_scanner.h"
+#include "fake_time.h"
 #include "fake_vtl.h"
 #include "test_platform.h"
 
@@ -21,7 +22,6 @@ namespace {
 
 using fakevtl::CapturingConsole;
 using fakevtl::fakeVtl;
-using fakevtl::RecordingClock;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -29,6 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::RecordingClock;
 
 struct Outcome {
     int status;
@@ -52,7 +53,7 @@ class CommandLine : public ::testing::Test {
         for (auto &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         CapturingConsole out, err;
-        RecordingClock clock(false);
+        RecordingClock clock;
         ToolPlatform platform = defaultPlatform(out, err, clock);
         if (starter) platform.startThread = starter;
         OptionScanner scanner;
