@@ -34,7 +34,8 @@ bool writeBootSelectionData(WorkerContext &ctx) {
 }
 
 uint32_t bootCompareLength(const UpdatePlan &plan) {
-    return std::min(kBlockSize, plan.mainImageLength);
+    const FlashStretch *main = plan.flash.find(StretchKind::MainImage);
+    return main ? std::min(kBlockSize, main->length) : 0;
 }
 
 // Not a programming step: nothing is written, and the tries have their own
@@ -74,7 +75,7 @@ void completeUpdate(WorkerContext &ctx) {
     std::string checks = ctx.job.verifyFlag != 0 ? "read back and compared" : "not read back";
     if (ctx.job.verifyBootFlag != 0) checks += ", boot area checked";
     if (!rebooted) checks += ", reboot failed";
-    ctx.progress.succeeded("updated", checks);
+    ctx.progress.succeeded(rebooted, std::move(checks));
 }
 
 }  // namespace vtlflash

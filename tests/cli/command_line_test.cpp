@@ -29,7 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::RecordingClock;
+using testsupport::RecordingSleeper;
 
 struct Outcome {
     int status;
@@ -53,7 +53,7 @@ class CommandLine : public ::testing::Test {
         for (auto &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         CapturingConsole out, err;
-        RecordingClock clock;
+        RecordingSleeper clock;
         ToolPlatform platform = defaultPlatform(out, err, clock);
         if (starter) platform.startThread = starter;
         OptionScanner scanner;

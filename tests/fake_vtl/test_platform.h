@@ -1,5 +1,6 @@
 // Test doubles of the tool's Console, for tests that link vtlflash_core
-// together with fake_vtl (the tool's fake time is tests/support/fake_time.h).
+// together with fake_vtl (the tool's fake sleeper and time are in
+// tests/support/fake_time.h).
 //
 // CapturingConsole keeps every write() as its own chunk, so a test can check
 // both the whole text and that each line arrived in one piece.
@@ -54,7 +55,7 @@ class CapturingConsole final : public vtlflash::Console {
     std::vector<Chunk> chunks_;
 };
 
-// For a RecordingClock (tests/support/fake_time.h) whose pauses show in the
+// For a RecordingSleeper (tests/support/fake_time.h) whose pauses show in the
 // fake library's call log as "Sleep(<ms>)".
 inline void noteSleep(unsigned milliseconds) {
     fakeVtl().note("Sleep(" + std::to_string(milliseconds) + ")");

@@ -74,7 +74,7 @@ class Summaries : public ::testing::TestWithParam<StrictCase> {
         for (auto &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         fakevtl::CapturingConsole out, err;
-        testsupport::RecordingClock clock;
+        testsupport::RecordingSleeper clock;
         ManualTime time;
         ToolPlatform platform = defaultPlatform(out, err, clock);
         platform.time = &time;
@@ -240,7 +240,7 @@ TEST(DirectSummaries, SayWhatMovedOrWhereItStopped) {
         std::vector<char *> argv;
         for (auto &w : words) argv.push_back(w.data());
         fakevtl::CapturingConsole out, err;
-        testsupport::RecordingClock clock;
+        testsupport::RecordingSleeper clock;
         ManualTime time;
         ToolPlatform platform = defaultPlatform(out, err, clock);
         platform.time = &time;

@@ -15,5 +15,7 @@ namespace testsupport {
 
 devsim::DeviceOptions deviceOptions(const std::string &flashPath,
                                     const std::vector<std::string> &faults = {});
+// Adds the faults to options a test has set up otherwise.
+void addFaults(devsim::DeviceOptions &options, const std::vector<std::string> &faults);
 
 }  // namespace testsupport

@@ -1,12 +1,12 @@
 // The tool's time for tests, in one place: the pauses it takes and the
-// clock its reports read, neither of which waits.
+// time its reports read, neither of which waits.
 //
-// RecordingClock does not sleep: it records each pause and tells `onSleep`
+// RecordingSleeper does not sleep: it records each pause and tells `onSleep`
 // (the fake library's tests note "Sleep(<ms>)" in its call log, so pauses
 // show in their place among the library calls). ManualTime stands still,
 // or moves on by a fixed step at every reading so that a run takes time.
 //
-// Header-only; for tests that link the tool (src/platform/clock.h).
+// Header-only; for tests that link the tool (src/platform/sleeper.h).
 // Thread-safety: both may be used by several threads at once; read the
 // pauses after the threads have ended.
 #pragma once
@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/sleeper.h"
 
 namespace testsupport {
 
-class RecordingClock final : public vtlflash::Clock {
+class RecordingSleeper final : public vtlflash::Sleeper {
   public:
-    explicit RecordingClock(std::function<void(unsigned)> onSleep = nullptr)
+    explicit RecordingSleeper(std::function<void(unsigned)> onSleep = nullptr)
         : onSleep_(std::move(onSleep)) {}
 
     void sleepMs(unsigned milliseconds) override {

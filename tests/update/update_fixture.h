@@ -162,7 +162,7 @@ class UpdateFixture : public testing::Test {
 
     fakevtl::FakeVtl &fake = fakevtl::fakeVtl();
     fakevtl::CapturingConsole out;
-    testsupport::RecordingClock clock{fakevtl::noteSleep};
+    testsupport::RecordingSleeper clock{fakevtl::noteSleep};
     vtlflash::PortJob job;
     testsupport::TempDir folder{"vtl-update"};  // removed with the fixture
     std::string dir = folder.path();

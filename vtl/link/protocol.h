@@ -13,8 +13,7 @@
 //     line time of the two frames at the current speed);
 //   kReplyMarginMs: added to what the oldest request in flight may take,
 //     the line time (10 bits a byte) of all requests in flight and of its
-//     answer plus the device's worst-case time for the command (the column
-//     of the command table, devcore::kCommandCosts, from the identity);
+//     answer plus the device's worst-case time for the command;
 //   kMaxFrameAttempts: sends of one request before the operation fails;
 //   kSyncDrainMarginMs: added to the longest wait for a SYNC's answer,
 //     which may come behind a window of answers still in flight;
@@ -22,14 +21,30 @@
 //     the old speed after a failed change, waits for the device to follow;
 //   kStallGiveUpMs: how long a resynchronisation within an operation goes
 //     on (plus the line time of what may be queued ahead of its answer)
-//     before the link counts as lost, so a device that stalls for a few
-//     seconds and answers again loses no operation.
+//     before the link counts as lost: a device that stalls for a few
+//     seconds and answers again loses no operation, a mute one fails in
+//     seconds;
+//   the device's time for a command comes from the identity's worst cases
+//     (page program, erase, hashing speed) through the column of the
+//     command table (devcore::kCommandCosts), each clamped to what real
+//     flash needs: kMaxEraseMsPer64K (a large-unit erase, per 64 KiB of its
+//     unit), kMaxSmallEraseMs, kMaxPageProgramUs (one page) and
+//     kMinDigestKiBPerSec (hashing speed);
+//   kOperationMargin, kOperationSlackMs: an operation (all its requests,
+//     answers, retries and resynchronisations) ends within this many times
+//     its expected time (nominal line time, clamped device time, a round
+//     trip per window) plus the slack, whatever arrives;
+//   kMaxUnasked: bytes that answer nothing (not frames, or frames no
+//     request in flight waits for) since the last answer; past four windows
+//     of the largest frames the device floods the line and the operation
+//     fails.
 // kFrameGapMs is shorter than kSyncQuietMs, so a SYNC after a cut-off frame
 // is answered within its attempt.
 //
 // Thread-safety: pure functions on values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,7 +57,7 @@
 namespace vtl::link {
 
 // The oldest device protocol the host still speaks (without capabilities)
-// is kOldestProtocolVersion.
+// is kOldestProtocolVersion; the identity grows with each version.
 using devcore::kMaxData;
 using devcore::kOldestProtocolVersion;
 using devcore::kProtocolVersion;
@@ -55,8 +70,15 @@ inline constexpr int kSpeedConfirmMs = static_cast<int>(devcore::kSpeedConfirmMs
 inline constexpr int kFrameGapMs = static_cast<int>(devcore::kFrameGapMs);
 inline constexpr int kSessionIdleMs = static_cast<int>(devcore::kSessionIdleMs);
 inline constexpr int kMaxFrameAttempts = 10;
-inline constexpr int kWindow = 8;
-inline constexpr int kStallGiveUpMs = 8000;
+inline constexpr int kWindow = devcore::kMaxWindow;
+inline constexpr int kStallGiveUpMs = 4000;
+inline constexpr uint32_t kMaxEraseMsPer64K = 4000;
+inline constexpr uint32_t kMaxSmallEraseMs = 1000;
+inline constexpr uint32_t kMaxPageProgramUs = 10000;
+inline constexpr uint32_t kMinDigestKiBPerSec = 64;
+inline constexpr int kOperationMargin = 4;
+inline constexpr int kOperationSlackMs = 10000;
+inline constexpr size_t kMaxUnasked = 4 * size_t{devcore::kMaxWindow} * devcore::kMaxFrame;
 inline constexpr int kSyncDrainMarginMs = 500;
 inline constexpr int kSpeedFallbackMarginMs = 300;
 inline constexpr int kBootCheckMs = static_cast<int>(devcore::kBootCheckMs);
@@ -99,6 +121,12 @@ struct Identity {
     uint32_t maxInflated = 0;       // largest output of one WRITE_Z
     uint8_t deflateWindowBits = 0;  // largest deflate window the device decodes
     uint32_t digestKiBPerSec = 0;   // worst-case hashing speed
+    // Version 3 on (older devices: none): the device's unique id, and the
+    // flash chip's JEDEC id when the device could read it.
+    uint8_t uniqueIdLength = 0;  // 0..devcore::kMaxUniqueId
+    std::array<uint8_t, devcore::kMaxUniqueId> uniqueId{};
+    bool jedecKnown = false;
+    std::array<uint8_t, devcore::kJedecIdSize> jedecId{};
 
     bool has(Capability c) const { return (capabilities & c) != 0; }
     bool operator==(const Identity &) const = default;

@@ -163,7 +163,7 @@ std::unique_ptr<SerialPort> openPortNumber(int port, uint32_t baud, std::string 
         if (make != nullptr) {
             p = make();
         } else if (isNetworkPath(candidate)) {
-            p = std::make_unique<NetPort>();
+            p = std::make_unique<NetPort>(port);
         } else {
             p = std::make_unique<TtyPort>();
         }

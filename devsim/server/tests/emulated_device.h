@@ -27,10 +27,17 @@ class EmulatedDevice {
   public:
     explicit EmulatedDevice(int port, const std::vector<std::string> &faults = {},
                             bool lineTiming = false, ServerOptions serverOptions = {})
+        : EmulatedDevice(port, DeviceOptions{}, serverOptions, faults, lineTiming) {}
+
+    // A device of the given options (ids, erase units, ...); the flash file
+    // is the fixture's own unless `options` names one.
+    EmulatedDevice(int port, DeviceOptions options, ServerOptions serverOptions,
+                   const std::vector<std::string> &faults = {}, bool lineTiming = false)
         : envName_("VTL_PORT_" + std::to_string(port)) {
         ::setenv(envName_.c_str(), terminal_.name().c_str(), 1);
 
-        const DeviceOptions options = testsupport::deviceOptions(dir_.path("flash.bin"), faults);
+        if (options.flashPath.empty()) options.flashPath = dir_.path("flash.bin");
+        testsupport::addFaults(options, faults);
         model_ = std::make_unique<DeviceModel>(options);
         serverOptions.lineTiming = lineTiming;
         serverOptions.lineFaults = planLineFaults(options.faults);

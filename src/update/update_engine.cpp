@@ -1,0 +1,183 @@
+// One update: its phases in order, the image file, the connection, the
+// main image, the caller's hooks and the teardown.
+#include "update/update_engine.h"
+
+#include <memory>
+#include <new>
+
+#include "update/boot_completion.h"
+#include "update/image_inspection.h"
+#include "update/programming_step.h"
+#include "update/second_image.h"
+#include "update/worker_context.h"
+
+namespace vtlflash {
+
+namespace {
+
+constexpr int kConnectTries = 20;
+constexpr unsigned kConnectPauseMs = 100;
+
+// The file must hold every byte that the plan programs; checked before the
+// device is contacted. Prints one line naming what is missing.
+bool fileHoldsPlan(WorkerContext &ctx) {
+    const FlashPlan &flash = ctx.plan.flash;
+    if (!flash.missingPiece) return true;
+    const auto needed = (unsigned long long)flash.neededFileLength;
+    ctx.progress.failed(formatText("failed: the image file is too short (the %s needs %llu bytes)",
+                                   flash.missingPiece, needed));
+    ctx.out.write(
+        formatText("Image file too short:%s: the %s needs %llu bytes, the file holds %llu\n",
+                   ctx.job.imagePath.c_str(), flash.missingPiece, needed,
+                   (unsigned long long)ctx.file.length()));
+    return false;
+}
+
+// Up to 20 tries, each failed one followed by a 100 ms pause and a clear
+// of the handle it returned (-1). A failed try's -1 is not released; the
+// link of the last try is, by the teardown, -1 when none connected.
+DeviceLink connect(WorkerContext &ctx) {
+    ctx.progress.step({"connection"});
+    int handle = kNoHandle;
+    for (int attempt = 0; attempt < kConnectTries; ++attempt) {
+        handle = VTL_InitHandle(ctx.job.port, ctx.job.baudRate);
+        ctx.out.write(formatText("VTL_InitHandle:[%d]\n", handle));
+        if (handle != kNoHandle) break;
+        ctx.sleeper.sleepMs(kConnectPauseMs);
+        VTL_ClearUartByHandle(handle);
+    }
+    if (handle == kNoHandle)
+        ctx.progress.failed(formatText("failed to connect after %d tries", kConnectTries));
+    return DeviceLink(handle);
+}
+
+// Programs one stretch of the plan. False when a step of it is exhausted.
+bool programStretch(WorkerContext &ctx, const FlashStretch &stretch) {
+    switch (stretch.kind) {
+        case StretchKind::MainImage:
+            return programBlocksAndRest(ctx, stretch.address, stretch.fileOffset, stretch.length,
+                                        kMainImagePieces);
+        case StretchKind::BootSelection:
+            return writeBootSelectionData(ctx);
+        case StretchKind::SecondHeadBlock:
+        case StretchKind::SecondHeadSectors:
+            return programSecondImageHead(ctx, stretch);
+        case StretchKind::SecondImageRest:
+            return programBlocksAndRest(ctx, stretch.address, stretch.fileOffset, stretch.length,
+                                        kSecondImagePieces);
+    }
+    return false;
+}
+
+// The outcome of an update that ended at its inspection.
+void reportInspection(const PortJob &job, const UpdatePlan &plan, UpdateAccount &account) {
+    const bool parsed = plan.sections != nullptr;
+    std::string text;
+    if (job.updateFlag == 0 && parsed)
+        text = formatText("listed %d section%s of %s", plan.sectionCount,
+                          plan.sectionCount == 1 ? "" : "s", job.imagePath.c_str());
+    else if (parsed)
+        text = "failed: " + job.imagePath + " is not a valid image for an update";
+    else
+        text = "failed: " + job.imagePath + " could not be read as an image";
+    if (!parsed && !plan.parserMessage.empty()) text += ": " + plan.parserMessage;
+    account.endedBeforeDevice(job.updateFlag == 0 && parsed, std::move(text));
+}
+
+// From the main image to the reboot; returns when done or at the first
+// step that failed.
+void programDevice(WorkerContext &ctx, const UpdateHooks &hooks) {
+    for (const FlashStretch &stretch : ctx.plan.flash.stretches)
+        if (!programStretch(ctx, stretch)) return;
+    if (ctx.job.verifyBootFlag != 0 && !verifyBoot(ctx)) return;
+    if (hooks.beforeCompletion) {
+        ctx.progress.step({"completion"});
+        if (!hooks.beforeCompletion(ctx.device.handle())) {
+            ctx.progress.failed("failed before completion: the caller's last step failed");
+            return;
+        }
+    }
+    completeUpdate(ctx);
+}
+
+// The caller's word on the unit, right after the link is made. False when
+// it refuses the unit.
+bool acceptUnit(WorkerContext &ctx, const UpdateHooks &hooks) {
+    if (!hooks.afterConnect) return true;
+    if (hooks.afterConnect(ctx.device.handle(), nullptr)) return true;
+    ctx.progress.failed(
+        "failed: the unit was refused after connecting, before anything was erased");
+    return false;
+}
+
+// An update that ends before any device is touched: its line, the release
+// of the parser instance, and the outcome.
+void endBeforeTheDevice(Console &out, UpdateAccount &account, ParserInstance &parser,
+                        const std::string &line, std::string outcome) {
+    out.write(line);
+    parser.release();
+    account.endedBeforeDevice(false, std::move(outcome));
+}
+
+// The library's message for the device, then the release of what the
+// worker took, in reverse order: device link, image file, parser instance.
+void teardown(WorkerContext &ctx, ParserInstance &parser) {
+    const char *message = ctx.device.message();
+    if (message && *message)
+        ctx.out.write(formatText("handle %d:%s\n", ctx.device.handle(), message));
+    UpdateOutcome &outcome = ctx.progress.outcome();
+    outcome.libraryMessage = message ? message : "";
+    outcome.handle = ctx.device.handle();
+    ctx.device.release();
+    ctx.file.close();
+    parser.release();
+}
+
+// The update itself; the account holds its outcome when it returns.
+void update(const PortJob &job, Console &out, Sleeper &sleeper, UpdateAccount &account,
+            const UpdateHooks &hooks) {
+    Inspection inspection = inspectImage(job, out);
+    if (!inspection.update) {
+        reportInspection(job, inspection.plan, account);
+        return;
+    }
+    ParserInstance &parser = inspection.parser;
+
+    std::unique_ptr<WorkerBuffers> buffers(new (std::nothrow) WorkerBuffers);
+    if (!buffers) {
+        endBeforeTheDevice(out, account, parser, "Out of memory\n", "failed: out of memory");
+        return;
+    }
+    WorkerContext ctx{job, out, sleeper, *buffers, std::move(inspection.plan), {}, {}, account};
+
+    ctx.out.write("Begin to update firmware: " + job.imagePath + "\n");
+    ctx.file = File::openForReading(job.imagePath);
+    if (!ctx.file.isOpen() || !ctx.file.isRegular()) {
+        endBeforeTheDevice(out, account, parser,
+                           formatText("Open file error:%s\n", job.imagePath.c_str()),
+                           "failed: cannot open the image file " + job.imagePath);
+        return;
+    }
+    settleFlash(ctx.plan, ctx.file.length());
+    ctx.progress.start(ctx.plan.flash.totalBytes);
+    // From here on the teardown runs on every path, and releases the link
+    // (-1 when none was made), the file and the parser.
+    ctx.device = fileHoldsPlan(ctx) ? connect(ctx) : DeviceLink::unopened();
+    if (ctx.device.isOpen() && acceptUnit(ctx, hooks)) programDevice(ctx, hooks);
+    teardown(ctx, parser);
+}
+
+}  // namespace
+
+UpdateOutcome runUpdate(const PortJob &job, UpdateReporter &reporter, Sleeper &sleeper,
+                        const UpdateHooks &hooks) {
+    UpdateAccount account(reporter);
+    ReporterConsole out(reporter);
+    update(job, out, sleeper, account, hooks);
+    UpdateOutcome &outcome = account.outcome();
+    if (outcome.summary.empty()) outcome.summary = "failed";
+    reporter.finished(outcome);
+    return outcome;
+}
+
+}  // namespace vtlflash
