@@ -71,7 +71,7 @@ TimeSource &timeOf(const ToolPlatform &platform) {
 // waited for, and the run then ends with -1. With strict exit, so does a
 // run in which a device did not reach its goal.
 int launchUpdate(const RunSettings &settings, const ToolPlatform &platform) {
-    ProgressReporter reporter(platform.err, timeOf(platform), platform.progress);
+    ProgressReporter reporter(platform.err, timeOf(platform), platform.progress, platform.columns);
     Console &out = reporter.standardOutput(platform.out);
     PortJob jobs[2];
     std::thread threads[2];
@@ -236,7 +236,7 @@ int runCommandLine(int argc, char **argv, OptionScanner &scanner, const ToolPlat
 
     if (settings.imageAction != kImageNone) return launchUpdate(settings, platform);
     if (settings.runMode == kRunNone) return runDirectCommand(settings, platform.out);
-    ProgressReporter reporter(platform.err, timeOf(platform), platform.progress);
+    ProgressReporter reporter(platform.err, timeOf(platform), platform.progress, platform.columns);
     const int status =
         runDirectCommand(settings, reporter.standardOutput(platform.out),
                          DeviceProgress{&reporter, reporter.addDevice(settings.port)});
