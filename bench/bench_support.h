@@ -7,13 +7,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace bench {
 
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 // Every benchmark times transfers of one 64 KiB block, the tool's block.
 constexpr uint32_t kBlock = 65536;
@@ -29,8 +30,8 @@ inline std::vector<uint8_t> randomBytes(size_t size, unsigned seed) {
     return bytes;
 }
 
-inline double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+inline double msSince(steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(steady_clock::now() - start).count();
 }
 
 // The median of `v` (the upper one of an even count); 0 for no figures.
@@ -56,7 +57,11 @@ struct Figures {
 // would cost only a digest), among the first 32 blocks. `flash` is the
 // device's flash as it started (at least 2 MiB), the reads are checked
 // against it. Failures are reported on standard error after `program`.
+// `aroundRounds`, when given, is called with true just before the first
+// round and with false just after the last (after opening the link and
+// before closing it), e.g. to take CPU times of the transfers alone.
 Figures timeTransfers(const char *program, const std::string &target, int openBaud, int baud,
-                      int rounds, const std::vector<uint8_t> &flash);
+                      int rounds, const std::vector<uint8_t> &flash,
+                      const std::function<void(bool)> &aroundRounds = nullptr);
 
 }  // namespace bench

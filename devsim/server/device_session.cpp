@@ -4,6 +4,8 @@
 
 namespace devsim {
 
+using std::chrono::steady_clock;
+
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
@@ -11,24 +13,24 @@ DeviceSession::DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud,
                              uint16_t protocolVersion, uint64_t mutedSyncs)
     : model_(model),
       log_(std::move(log)),
-      epoch_(Clock::now()),
+      epoch_(steady_clock::now()),
       now_(epoch_),
       lineSpeed_(initialBaud),
       mutedSyncs_(mutedSyncs),
       device_(*this, devcore::DeviceConfig{.initialBaud = initialBaud,
                                            .protocolVersion = protocolVersion}) {}
 
-void DeviceSession::receive(const uint8_t *data, size_t length, Clock::time_point now) {
+void DeviceSession::receive(const uint8_t *data, size_t length, steady_clock::time_point now) {
     setNow(now);
     device_.receive(data, length);
 }
 
-void DeviceSession::tick(Clock::time_point now) {
+void DeviceSession::tick(steady_clock::time_point now) {
     setNow(now);
     device_.tick();
 }
 
-std::optional<DeviceSession::Clock::time_point> DeviceSession::nextDeadline() const {
+std::optional<steady_clock::time_point> DeviceSession::nextDeadline() const {
     uint32_t at = 0;
     if (!device_.nextDeadline(at)) return std::nullopt;
     const auto nowMs = static_cast<uint32_t>(duration_cast<milliseconds>(now_ - epoch_).count());
@@ -41,14 +43,14 @@ SessionOutput DeviceSession::takeOutput() {
     return out;
 }
 
-void DeviceSession::speedSwitched(Clock::time_point now) {
+void DeviceSession::speedSwitched(steady_clock::time_point now) {
     setNow(now);
     if (pendingSpeed_ == 0) return;
     lineSpeed_ = pendingSpeed_;
     pendingSpeed_ = 0;
 }
 
-bool DeviceSession::listening(Clock::time_point now) {
+bool DeviceSession::listening(steady_clock::time_point now) {
     setNow(now);
     return device_.listening();
 }
@@ -84,6 +86,8 @@ devcore::FlashInfo DeviceSession::flashInfo() {
     const DeviceIdentity &id = model_.identity();
     devcore::FlashInfo info{id.flashSize, id.largeEraseMs, id.smallEraseMs, id.pageProgramUs,
                             id.digestKiBPerSec};
+    info.largeEraseUnit = id.largeEraseUnit;
+    info.smallEraseUnit = id.smallEraseUnit;
     if (id.jedecId) {
         info.jedecKnown = true;
         std::copy(id.jedecId->begin(), id.jedecId->end(), info.jedecId);
@@ -101,6 +105,9 @@ size_t DeviceSession::uniqueId(uint8_t *out, size_t capacity) {
 bool DeviceSession::flashRead(uint32_t address, uint8_t *out, uint32_t length) {
     if (command_ == static_cast<uint8_t>(devcore::Command::kDigest)) {
         return model_.readForDigest(address, out, length) == FlashStatus::kOk;
+    }
+    if (command_ == static_cast<uint8_t>(devcore::Command::kErase)) {
+        return model_.readBeforeErase(address, out, length, eraseUnit_) == FlashStatus::kOk;
     }
     return model_.read(address, out, length) == FlashStatus::kOk;
 }
@@ -125,8 +132,13 @@ void DeviceSession::log(const char *line) {
     if (log_) log_(line);
 }
 
-bool DeviceSession::deliver(uint8_t command) {
+bool DeviceSession::deliver(uint8_t command, const uint8_t *payload, size_t length) {
     command_ = command;
+    eraseUnit_ = 0;
+    if (command == static_cast<uint8_t>(devcore::Command::kErase) && length >= 12) {
+        eraseUnit_ = uint32_t{payload[8]} | uint32_t{payload[9]} << 8 |
+                     uint32_t{payload[10]} << 16 | uint32_t{payload[11]} << 24;
+    }
     if (command != static_cast<uint8_t>(devcore::Command::kSync) || mutedSyncs_ == 0) return true;
     --mutedSyncs_;
     return false;

@@ -27,11 +27,12 @@
 // this handle (the ranges it erased, the last kKeepWritten bytes it wrote
 // and verified) saves line time: all-0xFF pages of a write into an erased
 // range are not sent, and a read of a range whose contents it knows is
-// answered from that knowledge once the device's digest confirms it. None of
-// that is trusted without the digest. Write data goes as raw deflate
-// (WRITE_Z) where the device decodes it and it shrinks; reads go as READ_Z
-// where the device announces it, and come back as raw deflate whenever the
-// device found the data shrinks (decoded here with zlib).
+// answered from that knowledge once the device's digest confirms it; a read
+// of bytes this handle wrote and verified by digest itself (a read-back) is
+// answered without asking again. None of that is trusted without a digest. Write data goes as raw
+// deflate (WRITE_Z) where the device decodes it and it shrinks; reads go as READ_Z where the device
+// announces it, and come back as raw deflate whenever the device found the data shrinks (decoded
+// here with zlib).
 //
 // Time-outs follow what the client measures: answers that come slower than
 // the line's speed predicts (a device slower than its baud rate) stretch
@@ -49,6 +50,7 @@
 // one thread at a time (the library locks each handle).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -80,6 +82,7 @@ struct LinkStats {
     uint64_t readMismatches = 0;     // reads whose bytes differed from the digest
     uint64_t packedAnswers = 0;      // READ_Z answers that came compressed
     uint64_t packedAnswerBytes = 0;  // data bytes they carried, after decoding
+    uint64_t malformedAnswers = 0;   // whole answers of the wrong shape (also strayFrames)
 };
 
 // Most bytes one write or read call moves.
@@ -126,8 +129,10 @@ class LinkClient {
     friend class Transfer;
     using TimePoint = Clock::TimePoint;
     enum class Rx { kFrame, kTimeout, kError };
-    // Answers measured this much slower than the line at most.
-    static constexpr double kMaxSlowness = 1000.0;
+    // Answers measured this much slower than the line at most: a device
+    // behind an adapter faster than its UART is served, one that drips its
+    // answers is not waited on without end.
+    static constexpr double kMaxSlowness = 32.0;
 
     std::chrono::microseconds lineTime(size_t bytes) const;
     bool send(const std::vector<uint8_t> &bytes, const char *what);
@@ -138,14 +143,19 @@ class LinkClient {
     std::chrono::microseconds measuredTime(size_t bytes) const;
     Status run(const Operation &op);
     Status readChecked(const Operation &op);
-    Status verifyWritten(const Operation &op);
+    // `trailing`: the device's digest that came behind the write, if good.
+    Status verifyWritten(const Operation &op, const std::array<uint8_t, kDigestSize> *trailing);
     uint32_t pack(const Operation &op, const Piece &piece, std::vector<uint8_t> &packed);
     std::vector<Piece> piecesToSend(uint32_t address, const uint8_t *data, uint32_t length) const;
     bool knownContents(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;
+    bool verifiedContents(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;
     void forget(uint64_t begin, uint64_t end);
     void noteErased(uint64_t begin, uint64_t end);
     void noteWritten(uint32_t address, const uint8_t *data, uint32_t length);
-    std::chrono::microseconds stallAllowance() const;
+    // `queuedAnswers`: bytes of answers that may still come ahead of a SYNC's,
+    // at the measured pace; 0: between operations, when nothing of this
+    // handle is in flight (the largest answer at the line's own pace).
+    std::chrono::microseconds stallAllowance(size_t queuedAnswers = 0) const;
     Status checkRange(const Operation &op);
     Status fallBack(uint32_t old, const std::string &name, const std::string &why);
     uint8_t nextSequence(const std::vector<uint8_t> &busy);
@@ -160,7 +170,13 @@ class LinkClient {
     std::string label_;
     Clock &clock_;
     Identity identity_;
+    Identity timing_;  // identity_ with its times clamped (clampedTimes)
     bool connected_ = false;
+    // Flood guard: bytes that answered nothing since the last answer, and
+    // the decoder's skipped count when last looked at.
+    uint64_t unasked_ = 0;
+    uint64_t skippedSeen_ = 0;
+    bool flooded_ = false;
     uint32_t session_ = 0;
     uint8_t sequence_ = 0;
     uint32_t chunk_ = kMaxData;  // data bytes per request now
@@ -187,9 +203,29 @@ class LinkClient {
     // READ_Z.
     struct Unpacker;
     std::unique_ptr<Unpacker> unpacker_;
-    // Takes a READ_Z answer's body into `out` (`length` bytes); false when
-    // it is malformed.
-    bool unpackRead(std::span<const uint8_t> body, uint8_t *out, uint32_t length);
+    // Takes a READ_Z answer's body into `out` (`length` bytes); nullptr when
+    // good, else what is wrong with it.
+    const char *unpackRead(std::span<const uint8_t> body, uint8_t *out, uint32_t length);
+    // Turns compressed writes (or reads) off for the rest of the session: the
+    // device announced the command but does not know it.
+    void refusePacked(Command command, const std::string &name);
+    // Protocol-1 devices have no digest: a range is read until two reads
+    // agree (a third read on a mismatch).
+    Status readTwice(const Operation &op);
+    // The identity's worst-case times clamped to what real flash needs, so
+    // that a device announcing minutes cannot keep the host waiting that
+    // long.
+    Identity clampedTimes(const Identity &id) const;
+    // Bytes that answered nothing since the last answer (flood guard):
+    // `answered` marks an answer, else `bytes` more arrived that answer
+    // nothing. False once a device floods the line.
+    bool countUnasked(size_t bytes);
+    void noteAnswered();
+    // The text for a failure of the line: the port's error, or the flood.
+    std::string lineFailureText() const;
+    // The nominal line time of `bytes` (without measured slowness) plus the
+    // port's round trip: what an operation's cap is built on.
+    std::chrono::microseconds nominalTime(size_t bytes) const { return lineTime(bytes); }
 
     // What this handle knows of the flash: erased ranges [begin, end), sorted
     // and disjoint, and the bytes of the last verified writes (no overlaps).

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "devcore/sha256.h"
+#include "device_options.h"
 #include "line_faults.h"
 #include "link/frame.h"
 #include "link/protocol.h"
@@ -21,21 +22,14 @@ namespace devsim {
 namespace {
 
 using namespace vtl::link;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 using testsupport::TempDir;
 
 DeviceOptions optionsFor(const TempDir &dir, const std::vector<std::string> &faults) {
-    DeviceOptions o;
-    o.flashPath = dir.path() + "/flash.bin";
+    DeviceOptions o = testsupport::deviceOptions(dir.path() + "/flash.bin", faults);
     o.flashSize = 1u << 20;
-    for (const auto &text : faults) {
-        std::string error;
-        auto spec = parseFaultSpec(text, error);
-        EXPECT_TRUE(spec) << error;
-        if (spec) o.faults.push_back(*spec);
-    }
     return o;
 }
 
@@ -55,11 +49,11 @@ class SessionTest : public testing::Test {
 
     // Sends one request and returns the session's answers to it.
     std::vector<Answer> send(const Request &request, uint8_t sequence,
-                             Clock::time_point now = Clock::now()) {
+                             steady_clock::time_point now = steady_clock::now()) {
         return sendBytes(encodeRequest(request, sequence), now);
     }
     std::vector<Answer> sendBytes(const std::vector<uint8_t> &bytes,
-                                  Clock::time_point now = Clock::now()) {
+                                  steady_clock::time_point now = steady_clock::now()) {
         session_.receive(bytes.data(), bytes.size(), now);
         last_ = session_.takeOutput();
         std::vector<Answer> answers;
@@ -104,7 +98,7 @@ TEST_F(SessionTest, SyncAnswersWithTheIdentityAndANewSessionIsANewConnection) {
     EXPECT_EQ(body->identity.smallEraseUnit, 4096u);
     EXPECT_TRUE(last_.discardQueued);
     EXPECT_EQ(logged("connection 1 at 115200 baud (session 0000004d)"), 1);
-    EXPECT_FALSE(session_.listening(Clock::now()));
+    EXPECT_FALSE(session_.listening(steady_clock::now()));
 
     send(SyncRequest{0x5678, 77}, 2);  // a resync of the same host
     EXPECT_FALSE(last_.discardQueued);
@@ -115,12 +109,12 @@ TEST_F(SessionTest, SyncAnswersWithTheIdentityAndANewSessionIsANewConnection) {
 }
 
 TEST_F(SessionTest, ByeEndsTheSessionAndSilenceDoesToo) {
-    const auto t0 = Clock::now();
+    const auto t0 = steady_clock::now();
     send(SyncRequest{1, 5}, 1, t0);
     EXPECT_FALSE(session_.listening(t0 + milliseconds(kSessionIdleMs - 100)));
     EXPECT_TRUE(session_.listening(t0 + milliseconds(kSessionIdleMs + 100)));
     EXPECT_EQ(statusOf(ByeRequest{}, 2), DeviceStatus::kOk);
-    EXPECT_TRUE(session_.listening(Clock::now()));
+    EXPECT_TRUE(session_.listening(steady_clock::now()));
     EXPECT_EQ(logged("connection 1 closed"), 1);
 }
 
@@ -174,7 +168,7 @@ TEST_F(SessionTest, RecordsDoNotOutliveOtherChangesOrTime) {
 TEST_F(SessionTest, FrameCutShortIsDroppedWhenTheLineFallsSilent) {
     const std::vector<uint8_t> data(4096, 0);
     const auto cut = encodeRequest(WriteRequest{0, data}, 1);
-    const auto t0 = Clock::now();
+    const auto t0 = steady_clock::now();
     session_.receive(cut.data(), 100, t0);
     EXPECT_TRUE(send(SyncRequest{7, 9}, 2, t0 + milliseconds(5)).empty());
     ASSERT_TRUE(session_.nextDeadline());
@@ -209,7 +203,7 @@ TEST_F(SessionTest, BadRequestsAndRangesGetTheirStatus) {
     EXPECT_EQ(statusOf(SetSpeedRequest{kMaxBaud + 1}, 4), DeviceStatus::kBadSpeed);
     EXPECT_EQ(last_.speedAfter, 0u);
     const auto unknown = encodeFrame(0x33, 5, {});
-    session_.receive(unknown.data(), unknown.size(), Clock::now());
+    session_.receive(unknown.data(), unknown.size(), steady_clock::now());
     FrameDecoder d;
     d.push(session_.takeOutput().bytes);
     const auto raw = d.next();
@@ -220,7 +214,7 @@ TEST_F(SessionTest, BadRequestsAndRangesGetTheirStatus) {
 }
 
 TEST_F(SessionTest, SpeedChangeTakesEffectAfterItsAnswerAndNeedsConfirmation) {
-    const auto t0 = Clock::now();
+    const auto t0 = steady_clock::now();
     send(SyncRequest{1, 5}, 1, t0);
     auto answers = send(SetSpeedRequest{921600}, 2, t0);
     ASSERT_EQ(answers.size(), 1u);
@@ -364,6 +358,55 @@ TEST_F(OldSessionTest, AnOlderDeviceKnowsNoneOfTheLaterCommands) {
     const auto packed = deflateRaw(firmwareLike(100));
     EXPECT_EQ(statusOf(WriteDeflateRequest{0, 100, packed}, 3), DeviceStatus::kUnknownCommand);
     EXPECT_EQ(model_.flash()[0], 0xFF);
+}
+
+// An ERASE of a blank unit costs the device's read of it, not the erase; a
+// unit with one byte written at its very end costs both. An erase fault
+// armed for a blank unit still fails its ERASE once, as it did before
+// blank units were skipped.
+TEST(SessionFlashTiming, BlankUnitsCostTheirReadNotTheErase) {
+    using std::chrono::microseconds;
+    using std::chrono::nanoseconds;
+    TempDir dir;
+    DeviceOptions options = optionsFor(dir, {"erase@0x30000:1"});
+    options.flashTiming = true;
+    nanoseconds slept{0};
+    DeviceModel model(options, [&](nanoseconds d) { slept += d; });
+    DeviceSession session(model, nullptr);
+    uint8_t sequence = 1;
+    auto status = [&](const Request &request) {
+        const auto bytes = encodeRequest(request, sequence++);
+        session.receive(bytes.data(), bytes.size(), Clock::now());
+        FrameDecoder d;
+        d.push(session.takeOutput().bytes);
+        const auto frame = d.next();
+        const auto r = frame ? decodeResponse(*frame) : std::nullopt;
+        EXPECT_TRUE(r);
+        return r ? r->status : DeviceStatus::kBadRequest;
+    };
+    // Reading 4 KiB for the device's own use at the typical 8 MiB/s.
+    const auto chunk = microseconds(4096LL * 1000000 / (8192 * 1024));
+    const uint8_t zero = 0;
+    ASSERT_EQ(status(WriteRequest{0x1FFFF, {&zero, 1}}), DeviceStatus::kOk);
+
+    struct Case {
+        const char *name;
+        uint32_t address;
+        DeviceStatus status;
+        nanoseconds cost;
+    } cases[] = {
+        {"blank", 0x20000, DeviceStatus::kOk, 16 * chunk},
+        {"last byte written", 0x10000, DeviceStatus::kOk, 16 * chunk + microseconds(150000)},
+        {"blank, erase fault", 0x30000, DeviceStatus::kFlashFailed, chunk},
+        {"blank, fault used up", 0x30000, DeviceStatus::kOk, 16 * chunk},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        slept = nanoseconds(0);
+        EXPECT_EQ(status(EraseRequest{c.address, 65536, 65536}), c.status);
+        EXPECT_EQ(slept, c.cost);
+    }
+    EXPECT_EQ(model.flash()[0x1FFFF], 0xFF);
 }
 
 }  // namespace

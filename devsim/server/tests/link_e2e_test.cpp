@@ -20,7 +20,7 @@
 namespace {
 
 using devsim::testing::EmulatedDevice;
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 // Bytes that do not compress, so that the line carries every one of them.
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
@@ -105,9 +105,9 @@ TEST(LinkEndToEnd, SilentOrMissingPortsFailSoonAndSayWhy) {
     ::grantpt(master);
     ::unlockpt(master);
     ::setenv("VTL_PORT_703", ::ptsname(master), 1);
-    const auto start = Clock::now();
+    const auto start = steady_clock::now();
     EXPECT_EQ(VTL_InitHandle(703, 115200), -1);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_NE(message(-1).find("no answer from a device at 115200 baud"), std::string::npos)
         << message(-1);
     ::unsetenv("VTL_PORT_703");
@@ -176,7 +176,7 @@ TEST(LinkEndToEnd, DeviceErrorsFailAtOnceAndSayWhatAndWhere) {
     EXPECT_EQ(VTL_ReadFlashByHandle(h, 0x3FFFFF, two.data(), 2), -1);
     EXPECT_EQ(message(h), "read 0x003FFFFF+2: address beyond flash (the device has 4194304 bytes)");
     EXPECT_EQ(VTL_WriteFlashByHandle(h, 0, data.data(), 65537), -1);
-    EXPECT_EQ(VTL_UartSynchronByHandle(h, 5000000), -1);
+    EXPECT_EQ(VTL_UartSynchronByHandle(h, 12000001), -1);
     EXPECT_NE(message(h).find("unsupported baud rate"), std::string::npos) << message(h);
     roundTrip(h, 0x20000, pattern(100, 1));  // the link is still fine
     VTL_DeinitByHandle(h);
@@ -199,9 +199,9 @@ TEST(LinkEndToEnd, PacedLineStillCarriesDataAtItsSpeed) {
     roundTrip(h, 0x50000, pattern(20000, 8));
     // 20000 bytes at 92160 bytes/s cannot cross in less than about 217 ms.
     const auto data = pattern(20000, 9);
-    const auto start = Clock::now();
+    const auto start = steady_clock::now();
     ASSERT_EQ(VTL_WriteFlashByHandle(h, 0x60000, data.data(), 20000), 0) << message(h);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(200));
     VTL_DeinitByHandle(h);
 }
 

@@ -16,10 +16,13 @@
 #include <map>
 #include <random>
 
+#include "device_options.h"
 #include "line_faults.h"
-#include "link/tests/virtual_clock.h"
+#include "link/line_speed.h"
 #include "server/device_session.h"
 #include "temp_dir.h"
+#include "virtual_clock.h"
+#include "zlib_codec.h"
 
 namespace vtl::link {
 namespace {
@@ -51,6 +54,7 @@ class LoopbackPort final : public SerialPort {
     // in (in order) once it runs again.
     Clock::TimePoint stallUntil{};
     bool followSpeedChanges = true;
+    uint32_t refuseAbove = 0;  // non-zero: the port's driver takes no faster rate
     uint32_t speed = 0;
     int maxAhead = 0;  // most answers waiting unread: requests in flight
 
@@ -137,7 +141,11 @@ class LoopbackPort final : public SerialPort {
         ends_.clear();
     }
 
-    bool setSpeed(uint32_t baud, std::string &) override {
+    bool setSpeed(uint32_t baud, std::string &error) override {
+        if (refuseAbove != 0 && baud > refuseAbove) {
+            error = lineSpeedFailure("/dev/ttyUSB7", baud, EINVAL);
+            return false;
+        }
         if (followSpeedChanges) speed = baud;
         return true;
     }
@@ -163,15 +171,7 @@ class LoopbackPort final : public SerialPort {
 };
 
 devsim::DeviceOptions deviceOptions(const TempDir &dir, const std::vector<std::string> &faults) {
-    devsim::DeviceOptions o;
-    o.flashPath = dir.path() + "/flash.bin";
-    for (const auto &text : faults) {
-        std::string error;
-        auto spec = devsim::parseFaultSpec(text, error);
-        EXPECT_TRUE(spec) << error;
-        if (spec) o.faults.push_back(*spec);
-    }
-    return o;
+    return testsupport::deviceOptions(dir.path() + "/flash.bin", faults);
 }
 
 // A device and a client joined by a LoopbackPort.
@@ -411,6 +411,28 @@ TEST(LinkClient, SpeedChangeMovesBothEnds) {
     EXPECT_EQ(rig.session.speed(), 921600u);
 }
 
+// Rates up to 12 Mbaud (USB serial bridges) go through; a rate the port's
+// driver refuses fails with a message naming the port and the rate, and the
+// link is back at its old speed.
+TEST(LinkClient, SpeedChangeUpToTwelveMegabaudOrAClearRefusal) {
+    Rig rig;
+    ASSERT_TRUE(succeeded(rig.client.connect()));
+    ASSERT_TRUE(succeeded(rig.client.changeSpeed(12000000)));
+    EXPECT_EQ(rig.session.speed(), 12000000u);
+    ASSERT_TRUE(succeeded(rig.client.changeSpeed(115200)));
+
+    rig.port->refuseAbove = 3000000;
+    ASSERT_TRUE(succeeded(rig.client.changeSpeed(3000000)));
+    ASSERT_TRUE(succeeded(rig.client.changeSpeed(115200)));
+    EXPECT_EQ(rig.client.changeSpeed(6000000).message(),
+              "speed change to 6000000 baud: this port: cannot set 6000000 baud on /dev/ttyUSB7: "
+              "the port's driver does not take this rate (or would run it more than 2 % off); "
+              "link back at 115200 baud");
+    EXPECT_EQ(rig.client.speed(), 115200u);
+    const auto data = pattern(3000, 9);
+    EXPECT_TRUE(succeeded(rig.client.write(0x50000, data.data(), 3000)));
+}
+
 TEST(LinkClient, SpeedChangeTheHostCannotFollowFallsBackToTheOldSpeed) {
     Rig rig;
     ASSERT_TRUE(succeeded(rig.client.connect()));
@@ -528,11 +550,11 @@ TEST(CheckedTransfers, AWrongReadIsReadAgainAndNeverReturnedAsGood) {
     }
 }
 
-// A read of what this handle wrote (or erased) costs a digest, not the
-// bytes, as long as the device's digest confirms it; flash that changed
-// behind the handle's back is read over the line. Only the last writes are
-// kept.
-TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenTheDigestConfirmsIt) {
+// A read of what this handle just wrote and verified costs nothing on the
+// line; of what it only erased, a digest, not the bytes, as long as the
+// digest confirms it; flash that changed behind the handle's back there is
+// read over the line. Only the last writes are kept.
+TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenADigestConfirmsIt) {
     Seen seen;
     Rig rig;
     rig.port->seeRequest = seen.filter();
@@ -545,27 +567,32 @@ TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenTheDigestConfirmsIt) {
     }
     std::vector<uint8_t> back(65536);
     const auto readsBefore = seen.count[Command::kReadDeflate];
+    const auto digestsBefore = seen.count[Command::kDigest];
 
     ASSERT_TRUE(succeeded(rig.client.read(0x50000, back.data(), 65536)));  // the second block: kept
     EXPECT_EQ(back, blocks[1]);
+    ASSERT_TRUE(succeeded(rig.client.read(0x58000, back.data(), 4096)));  // a part of it
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4096, blocks[1].begin() + 0x8000));
+    EXPECT_EQ(seen.count[Command::kDigest], digestsBefore) << "a verified write was asked again";
     ASSERT_TRUE(succeeded(rig.client.read(0x70000, back.data(), 65536)));  // erased, never written
     EXPECT_EQ(back, std::vector<uint8_t>(65536, 0xFF));
+    EXPECT_EQ(seen.count[Command::kDigest], digestsBefore + 1);
     EXPECT_EQ(seen.count[Command::kReadDeflate], readsBefore);
-    EXPECT_EQ(rig.client.stats().readsFromMemory, 2u);
+    EXPECT_EQ(rig.client.stats().readsFromMemory, 3u);
 
     ASSERT_TRUE(
         succeeded(rig.client.read(0x40000, back.data(), 65536)));  // the first block: forgotten
     EXPECT_EQ(back, blocks[0]);
     EXPECT_GT(seen.count[Command::kReadDeflate], readsBefore);
 
-    // Another party clears bits in the third block: the digest differs, the
+    // Another party clears bits in the erased block: the digest differs, the
     // truth comes over the line.
     const std::vector<uint8_t> zeros(16, 0);
-    plant(rig.model, 0x60100, zeros);
-    ASSERT_TRUE(succeeded(rig.client.read(0x60000, back.data(), 65536)));
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), rig.model.flash() + 0x60000));
-    EXPECT_NE(back, blocks[2]);
-    EXPECT_EQ(rig.client.stats().readsFromMemory, 2u);
+    plant(rig.model, 0x70100, zeros);
+    ASSERT_TRUE(succeeded(rig.client.read(0x70000, back.data(), 65536)));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), rig.model.flash() + 0x70000));
+    EXPECT_NE(back, std::vector<uint8_t>(65536, 0xFF));
+    EXPECT_EQ(rig.client.stats().readsFromMemory, 3u);
 }
 
 // All-0xFF pages of a write into a range this handle erased cost nothing;
@@ -722,6 +749,197 @@ TEST(CheckedTransfers, AMalformedCompressedAnswerIsReadAgain) {
         EXPECT_EQ(back, padded);
         EXPECT_EQ(rig.client.stats().strayFrames, 1u);
         EXPECT_EQ(rig.client.stats().readMismatches, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace vtl::link
+
+namespace vtl::link {
+namespace {
+
+// Misbehaving devices, each placed exactly on the in-memory line: every row
+// ends in good data or in a failure that says what the device did wrong.
+
+// The SYNC answer's worst-case large erase (after token, version, flash
+// size and the two units), little-endian.
+constexpr size_t kLargeEraseMsAt = 1 + 4 + 2 + 4 + 4 + 4;
+
+TEST(MisbehavingDevice, ASilentOrBoastfulDeviceFailsInSeconds) {
+    struct Case {
+        const char *what;
+        uint32_t announcedEraseMs;  // 0: as the device says
+        std::function<Status(Rig &)> operation;
+        const char *message;
+    };
+    static const auto data = pattern(65536, 11);
+    static std::vector<uint8_t> back(65536);
+    const Case cases[] = {
+        {"mute during an erase", 0, [](Rig &r) { return r.client.erase(0x10000, 65536, 65536); },
+         "erase 0x00010000+65536 in 64 KiB units: no answer from the device (link lost)"},
+        {"mute during a write", 0,
+         [](Rig &r) { return r.client.write(0x10000, data.data(), 65536); },
+         "write 0x00010000+65536: no answer from the device (link lost)"},
+        {"mute during a read", 0, [](Rig &r) { return r.client.read(0x10000, back.data(), 65536); },
+         "no answer from the device (link lost)"},
+        {"announces a 120 s erase, then mute", 120000,
+         [](Rig &r) { return r.client.erase(0x10000, 65536, 65536); },
+         "erase 0x00010000+65536 in 64 KiB units: no answer from the device (link lost)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        if (c.announcedEraseMs != 0) {
+            rig.port->alterAnswer = [ms = c.announcedEraseMs](Frame &f) {
+                if (!isCommand(f, Command::kSync)) return;
+                for (int i = 0; i < 4; ++i) f.payload[kLargeEraseMsAt + i] = uint8_t(ms >> (8 * i));
+            };
+        }
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        ASSERT_EQ(rig.client.identity().largeEraseMs,
+                  c.announcedEraseMs ? c.announcedEraseMs : rig.client.identity().largeEraseMs);
+        rig.port->loseAnswer = [](const Frame &) { return true; };
+        const auto start = rig.clock.now();
+        const Status failed = c.operation(rig);
+        EXPECT_NE(failed.message().find(c.message), std::string::npos) << failed.message();
+        EXPECT_LT(rig.clock.now() - start, std::chrono::seconds(12));
+    }
+}
+
+// A whole answer of the wrong shape is asked for again; when the device
+// keeps sending it, the failure names what was wrong instead of blaming the
+// line.
+TEST(MisbehavingDevice, MalformedAnswersAreNamed) {
+    struct Case {
+        const char *what;
+        Command answered;
+        std::function<void(Frame &)> damage;
+        const char *cause;
+    };
+    const Case cases[] = {
+        {"plain read answer too long", Command::kReadDeflate,
+         [](Frame &f) {
+             f.payload.resize(1);  // the status
+             f.payload.push_back(static_cast<uint8_t>(ReadEncoding::kPlain));
+             f.payload.resize(2 + 4097, 0xAB);
+         },
+         "(malformed answers: a read answer longer than asked)"},
+        {"compressed read answer decoding to more than asked", Command::kReadDeflate,
+         [](Frame &f) {
+             const auto stream = testsupport::deflateRaw(std::vector<uint8_t>(8192, 0xFF), 9, 15);
+             f.payload.resize(1);
+             f.payload.push_back(static_cast<uint8_t>(ReadEncoding::kDeflate));
+             f.payload.insert(f.payload.end(), stream.begin(), stream.end());
+         },
+         "(malformed answers: a compressed read answer longer than asked)"},
+        {"digest of the wrong length", Command::kDigest, [](Frame &f) { f.payload.resize(9); },
+         "(malformed answers: a digest answer of the wrong length)"},
+        {"wrong sequence numbers", Command::kReadDeflate, [](Frame &f) { f.sequence ^= 0x80; },
+         "(answers with a sequence number no request had)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        rig.port->alterAnswer = [&c](Frame &f) {
+            if (isCommand(f, c.answered)) c.damage(f);
+        };
+        std::vector<uint8_t> back(4096);
+        const Status failed = rig.client.read(0x10000, back.data(), 4096);
+        EXPECT_NE(failed.message().find("read 0x00010000+4096: "), std::string::npos);
+        EXPECT_NE(failed.message().find(c.cause), std::string::npos) << failed.message();
+        EXPECT_EQ(failed.message().find("line errors"), std::string::npos) << failed.message();
+        rig.port->alterAnswer = nullptr;
+        EXPECT_TRUE(succeeded(rig.client.read(0x10000, back.data(), 4096)));
+    }
+}
+
+// A device that announces compressed writes but answers them "unknown
+// command": the write still lands, plain, and the rest of the session
+// writes plain without asking again.
+TEST(MisbehavingDevice, RefusedCompressedWritesFallBackToPlainForTheSession) {
+    Seen seen;
+    Rig rig;
+    rig.port->seeRequest = seen.filter();
+    ASSERT_TRUE(succeeded(rig.client.connect()));
+    rig.port->alterAnswer = [](Frame &f) {
+        if (isCommand(f, Command::kWriteDeflate)) {
+            f.payload = {static_cast<uint8_t>(DeviceStatus::kUnknownCommand)};
+        }
+    };
+    const auto first = compressible(65536, 12);
+    const auto second = compressible(65536, 13);
+    ASSERT_TRUE(succeeded(rig.client.erase(0x20000, 0x20000, 65536)));
+    ASSERT_TRUE(succeeded(rig.client.write(0x20000, first.data(), 65536)));
+    const int refused = seen.count[Command::kWriteDeflate];
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, kWindow) << "compressed writes went on after the refusal";
+    ASSERT_TRUE(succeeded(rig.client.write(0x30000, second.data(), 65536)));
+    EXPECT_EQ(seen.count[Command::kWriteDeflate], refused);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), rig.model.flash() + 0x20000));
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), rig.model.flash() + 0x30000));
+}
+
+// A device without digests is read twice; on a mismatch a third read
+// decides, and three different contents fail the read.
+TEST(MisbehavingDevice, ReadsFromAnOlderDeviceAreReadAgainAndCompared) {
+    const struct {
+        int corruptReads;
+        bool succeeds;
+    } cases[] = {{0, true}, {1, true}, {2, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.corruptReads);
+        Seen seen;
+        std::vector<std::string> faults;
+        if (c.corruptReads > 0)
+            faults.push_back("corrupt-read@0x20100:" + std::to_string(c.corruptReads));
+        Rig rig(faults, kOldestProtocolVersion);
+        rig.port->seeRequest = seen.filter();
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        const auto data = pattern(4096, 14);
+        plant(rig.model, 0x20000, data);
+        std::vector<uint8_t> back(4096);
+        const Status read = rig.client.read(0x20000, back.data(), 4096);
+        EXPECT_EQ(read.ok(), c.succeeds) << read.message();
+        EXPECT_EQ(seen.count[Command::kRead], c.corruptReads == 0 ? 2 : 3);
+        if (c.succeeds) {
+            EXPECT_EQ(back, data);
+        } else {
+            EXPECT_EQ(read.message(),
+                      "read 0x00020000+4096: 3 reads of the range gave 3 different contents: the "
+                      "device reads its flash unreliably");
+            EXPECT_EQ(back, std::vector<uint8_t>(4096, 0));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vtl::link
+
+namespace vtl::link {
+namespace {
+
+// The digest that checks a write travels behind its last request; when a
+// request had to go again after it (a lost one), that digest may predate the
+// repeat and a fresh one is asked for instead of failing the write.
+TEST(CheckedTransfers, TheWritesDigestTravelsBehindItAndIsAskedAgainWhenStale) {
+    const struct {
+        const char *what;
+        std::vector<int> lostWrites;
+        int digests;
+    } cases[] = {{"nothing lost", {}, 1}, {"the last write lost", {16}, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen seen;
+        Rig rig;
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        ASSERT_TRUE(succeeded(rig.client.erase(0x20000, 65536, 65536)));
+        rig.port->seeRequest = seen.filter();
+        rig.port->loseRequest = nth(Command::kWrite, c.lostWrites);
+        const auto data = pattern(65536, 21);
+        ASSERT_TRUE(succeeded(rig.client.write(0x20000, data.data(), 65536)));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x20000));
+        EXPECT_EQ(seen.count[Command::kDigest], c.digests);
     }
 }
 
