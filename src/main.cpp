@@ -1,4 +1,5 @@
 // vtlflash: programs the flash of Vantrel devices over serial ports.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,8 +14,11 @@ int main(int argc, char **argv) {
     vtlflash::SteadyTimeSource time;
     vtlflash::ToolPlatform platform = vtlflash::defaultPlatform(out, err, sleeper);
     platform.time = &time;
-    platform.progress =
-        vtlflash::progressDisplayFor(std::getenv("VTLFLASH_PROGRESS"), isatty(STDERR_FILENO) == 1);
+    struct stat outStat {};
+    const bool stdoutIsPipe = fstat(STDOUT_FILENO, &outStat) == 0 && S_ISFIFO(outStat.st_mode);
+    platform.progress = vtlflash::progressDisplayFor(std::getenv("VTLFLASH_PROGRESS"),
+                                                     isatty(STDERR_FILENO) == 1, stdoutIsPipe);
+    platform.columns = [] { return vtlflash::terminalColumns(STDERR_FILENO); };
     platform.strictExit = vtlflash::strictExitFor(std::getenv("VTLFLASH_STRICT_EXIT"));
     return vtlflash::runCommandLine(argc, argv, vtlflash::processOptionScanner(), platform);
 }

@@ -6,8 +6,10 @@
 #include <system_error>
 
 #include "cli/option_scanner.h"
+#include "cli/warnings.h"
 #include "device/device_library.h"
 #include "direct/direct_commands.h"
+#include "platform/file.h"
 #include "update/update_worker.h"
 
 namespace vtlflash {
@@ -69,7 +71,7 @@ TimeSource &timeOf(const ToolPlatform &platform) {
 // waited for, and the run then ends with -1. With strict exit, so does a
 // run in which a device did not reach its goal.
 int launchUpdate(const RunSettings &settings, const ToolPlatform &platform) {
-    ProgressReporter reporter(platform.err, timeOf(platform), platform.progress);
+    ProgressReporter reporter(platform.err, timeOf(platform), platform.progress, platform.columns);
     Console &out = reporter.standardOutput(platform.out);
     PortJob jobs[2];
     std::thread threads[2];
@@ -118,23 +120,46 @@ enum class OptionOutcome { Continue, EndOk, EndFailed };
 // Acts on one option at once: stores its value, or ends the run (-v, help,
 // an illegal option or erase size).
 OptionOutcome applyOption(RunSettings &settings, int option, const char *argument,
+                          const ToolPlatform &platform);
+
+// Warns when the argument of a numeric option is not a number; the value
+// taken from it stays what it always was.
+void checkNumber(int option, const char *argument, long long used, const ToolPlatform &platform) {
+    const std::string warning = numberWarning(char(option), argument, used);
+    if (!warning.empty()) platform.err.write(warning + "\n");
+}
+
+// The size of the data file of -w, when it can be taken.
+std::optional<uint64_t> writeFileSize(const RunSettings &settings) {
+    if (settings.runMode != kRunWrite) return std::nullopt;
+    File file = File::openForReading(settings.filePath);
+    if (!file.isOpen()) return std::nullopt;
+    return file.length();
+}
+
+OptionOutcome applyOption(RunSettings &settings, int option, const char *argument,
                           const ToolPlatform &platform) {
     switch (option) {
         case 'a':
             settings.address = parseNumber(argument);
+            checkNumber('a', argument, settings.address, platform);
             break;
         case 'b':
             settings.baudRate = atoi(argument);
+            checkNumber('b', argument, settings.baudRate, platform);
             break;
         case 'c':
             settings.port = atoi(argument);
+            checkNumber('c', argument, settings.port, platform);
             settings.portGiven = true;
             break;
         case 'C':
             settings.secondPort = atoi(argument);
+            checkNumber('C', argument, settings.secondPort, platform);
             break;
         case 'd':
             settings.debugLevel = atoi(argument);
+            checkNumber('d', argument, settings.debugLevel, platform);
             break;
         case 'e':
         case 'w': {
@@ -155,9 +180,11 @@ OptionOutcome applyOption(RunSettings &settings, int option, const char *argumen
             break;
         case 'k':
             settings.verifyFlags = parseNumber(argument);
+            checkNumber('k', argument, settings.verifyFlags, platform);
             break;
         case 'l':
             settings.length = static_cast<uint32_t>(parseNumber(argument));
+            checkNumber('l', argument, static_cast<int32_t>(settings.length), platform);
             break;
         case 'p':
             settings.imageAction = kImageListOnly;
@@ -167,6 +194,7 @@ OptionOutcome applyOption(RunSettings &settings, int option, const char *argumen
             break;
         case 's':
             settings.bootImageIndex = atoi(argument);
+            checkNumber('s', argument, settings.bootImageIndex, platform);
             break;
         case 'u':
             settings.imageAction = kImageUpdate;
@@ -201,12 +229,14 @@ int runCommandLine(int argc, char **argv, OptionScanner &scanner, const ToolPlat
     }
 
     if (missingPort(settings, platform)) return -1;
+    for (const std::string &warning : runWarnings(settings, writeFileSize(settings)))
+        platform.err.write(warning + "\n");
 
     VTL_SetDebugLevel(settings.debugLevel);
 
     if (settings.imageAction != kImageNone) return launchUpdate(settings, platform);
     if (settings.runMode == kRunNone) return runDirectCommand(settings, platform.out);
-    ProgressReporter reporter(platform.err, timeOf(platform), platform.progress);
+    ProgressReporter reporter(platform.err, timeOf(platform), platform.progress, platform.columns);
     const int status =
         runDirectCommand(settings, reporter.standardOutput(platform.out),
                          DeviceProgress{&reporter, reporter.addDevice(settings.port)});

@@ -33,6 +33,8 @@ struct ToolPlatform {
     // steady clock); live progress lines as `progress` says.
     TimeSource *time = nullptr;
     ProgressDisplay progress = ProgressDisplay::Off;
+    // The terminal's width for lines kept in place (empty or 0: unknown).
+    std::function<unsigned()> columns;
     // -p/-u end with -1 when a device did not reach its goal (the default
     // ends with 0 whatever the workers achieved).
     bool strictExit = false;

@@ -1,6 +1,9 @@
 #include "report/progress_reporter.h"
 
+#include <sys/ioctl.h>
+
 #include <cstring>
+#include <utility>
 
 namespace vtlflash {
 namespace {
@@ -11,20 +14,27 @@ constexpr double kShortestTimed = 0.05;    // s: below it a rate means nothing
 
 }  // namespace
 
-ProgressDisplay progressDisplayFor(const char *variable, bool stderrIsTerminal) {
+ProgressDisplay progressDisplayFor(const char *variable, bool stderrIsTerminal, bool stdoutIsPipe) {
     const bool on = variable && std::strcmp(variable, "1") == 0;
     const bool off = variable && std::strcmp(variable, "0") == 0;
     if (off) return ProgressDisplay::Off;
-    if (stderrIsTerminal) return ProgressDisplay::Terminal;
+    if (stderrIsTerminal) return stdoutIsPipe ? ProgressDisplay::Lines : ProgressDisplay::Terminal;
     return on ? ProgressDisplay::Lines : ProgressDisplay::Off;
+}
+
+unsigned terminalColumns(int fd) {
+    struct winsize size {};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
 }
 
 bool strictExitFor(const char *variable) {
     return variable && std::strcmp(variable, "1") == 0;
 }
 
-ProgressReporter::ProgressReporter(Console &err, TimeSource &time, ProgressDisplay display)
-    : err_(err), time_(time), display_(display) {}
+ProgressReporter::ProgressReporter(Console &err, TimeSource &time, ProgressDisplay display,
+                                   std::function<unsigned()> columns)
+    : err_(err), time_(time), display_(display), columns_(std::move(columns)) {}
 
 int ProgressReporter::addDevice(int32_t port) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -221,10 +231,15 @@ void ProgressReporter::redraw(bool force) {
     if (!force && now - lastTerminalDraw_ < kTerminalInterval) return;
     // Back to the first live line, then every started device's line anew.
     std::string text = drawnLines_ > 0 ? formatText("\033[%dA", drawnLines_) : std::string();
+    // A line as wide as the terminal would wrap (or leave the cursor in its
+    // last column): keep every line a column short of the width.
+    const unsigned columns = columns_ ? columns_() : 0;
     int lines = 0;
     for (const Device &d : devices_) {
         if (!d.started) continue;
-        text += "\r\033[K" + liveLine(d, now) + "\n";
+        std::string line = liveLine(d, now);
+        if (columns > 1 && line.size() > columns - 1) line.resize(columns - 1);
+        text += "\r\033[K" + line + "\n";
         ++lines;
     }
     if (lines == 0) return;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -33,10 +34,17 @@ enum class ProgressDisplay {
     Terminal,  // lines updated in place
 };
 
-// The display for VTLFLASH_PROGRESS (null when unset) and whether standard
-// error is a terminal: "1" shows progress even into a file, "0" never;
-// otherwise it shows on a terminal only.
-ProgressDisplay progressDisplayFor(const char *variable, bool stderrIsTerminal);
+// The display for VTLFLASH_PROGRESS (null when unset), whether standard
+// error is a terminal and whether standard output is a pipe: "1" shows
+// progress even into a file, "0" never; otherwise it shows on a terminal
+// only. Lines are kept in place only on a terminal whose standard output
+// is not a pipe (the tool cannot know where piped text lands on the
+// screen, as with `vtlflash ... | tee log`): otherwise paced plain lines.
+ProgressDisplay progressDisplayFor(const char *variable, bool stderrIsTerminal,
+                                   bool stdoutIsPipe = false);
+
+// The columns of the terminal on `fd`, or 0 when it is none.
+unsigned terminalColumns(int fd);
 
 // VTLFLASH_STRICT_EXIT: "1" makes -p/-u end with a failure status when a
 // device did not reach its goal.
@@ -44,7 +52,10 @@ bool strictExitFor(const char *variable);
 
 class ProgressReporter {
   public:
-    ProgressReporter(Console &err, TimeSource &time, ProgressDisplay display);
+    // `columns` gives the terminal's width at each redraw (0: unknown), so
+    // that lines kept in place never wrap, and follow a resize.
+    ProgressReporter(Console &err, TimeSource &time, ProgressDisplay display,
+                     std::function<unsigned()> columns = {});
     ProgressReporter(const ProgressReporter &) = delete;
     ProgressReporter &operator=(const ProgressReporter &) = delete;
 
@@ -124,6 +135,7 @@ class ProgressReporter {
     Console &err_;
     TimeSource &time_;
     const ProgressDisplay display_;
+    const std::function<unsigned()> columns_;
     mutable std::mutex mutex_;
     std::deque<Device> devices_;
     int drawnLines_ = 0;  // live lines on the terminal now

@@ -83,6 +83,9 @@ void reportInspection(const PortJob &job, const UpdatePlan &plan, UpdateAccount 
     else
         text = "failed: " + job.imagePath + " could not be read as an image";
     if (!parsed && !plan.parserMessage.empty()) text += ": " + plan.parserMessage;
+    // The parser finds no section header where a raw binary was given.
+    if (!parsed && plan.parserMessage.find("magic") != std::string::npos)
+        text += " (a raw binary? vtl-mkimage builds an image of it; -w writes raw bytes)";
     account.endedBeforeDevice(job.updateFlag == 0 && parsed, std::move(text));
 }
 

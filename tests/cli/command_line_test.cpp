@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cli/option_scanner.h"
 #include "fake_time.h"
 #include "fake_vtl.h"
+#include "temp_dir.h"
 #include "test_platform.h"
 
 namespace vtlflash {
@@ -207,6 +209,48 @@ TEST_F(CommandLine, FailedDirectCommandGivesMinusOne) {
     Outcome o = run({"-c", "1", "-e", "4kb", "-a", "0", "-l", "4096"});
     EXPECT_EQ(o.status, -1);
     EXPECT_THAT(o.out, testing::EndsWith("Operation error\n"));
+}
+
+// Values the tool takes as it always did but that are probably not what
+// was meant: one line each on standard error, and the run goes on.
+TEST_F(CommandLine, WarnsOfValuesThatAreProbablyNotMeant) {
+    testsupport::TempDir dir{"vtl-warn"};
+    const std::string data = dir.path() + "/data.bin";
+    std::ofstream(data, std::ios::binary) << std::string(100, 'x');
+    struct Case {
+        std::vector<std::string> args;
+        const char *warning;  // null: none
+    } cases[] = {
+        {{"-c", "/dev/ttyUSB1", "-e", "4kb", "-a", "0", "-l", "4096"},
+         "vtlflash: -c /dev/ttyUSB1 is not a decimal number: 0 is used (port numbers only; "
+         "vtl-ports lists what each opens, VTL_PORT_<N> names a device)\n"},
+        {{"-c", "1", "-C", "0x10", "-u", "-i", "x.img"},
+         "vtlflash: -C 0x10 is not a decimal number: 0 is used (port numbers only;"},
+        {{"-c", "1", "-b", "fast", "-e", "", "-l", "1"},
+         "vtlflash: -b fast is not a decimal number: 0 is used\n"},
+        {{"-c", "1", "-e", "", "-l", "12k"}, "vtlflash: -l 12k is not a number: 12 is used\n"},
+        {{"-c", "1", "-e", "", "-a", "0x10000", "-l", " -1", "-b", "+9600"}, nullptr},
+        {{"-c", "1", "-w", "64kb", "-a", "0", "-f", data},
+         "vtlflash: -w with a length of 0 writes nothing: give it with -l\n"},
+        {{"-c", "1", "-e", "4kb", "-a", "100", "-l", "100"},
+         "vtlflash: -e 4kb erases whole 4 KiB units: 0x00000000..0x00000FFF (4096 bytes) for the "
+         "100 bytes at 0x00000064\n"},
+        {{"-c", "1", "-w", "64kb", "-a", "0x1F000", "-l", "8192", "-f", data},
+         "vtlflash: -w 64kb erases whole 64 KiB units: 0x00010000..0x0001FFFF (65536 bytes) for "
+         "the 100 bytes at 0x0001F000\n"},
+        {{"-c", "1", "-e", "64kb", "-a", "0x10000", "-l", "0x20000"}, nullptr},
+        {{"-c", "1", "-u"}, "vtlflash: no image given: use -i IMAGE\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        fakeVtl().reset();
+        const Outcome o = run(c.args);
+        if (c.warning)
+            EXPECT_THAT(o.err, HasSubstr(c.warning));
+        else
+            EXPECT_THAT(o.err, Not(HasSubstr("vtlflash: -")));
+        EXPECT_THAT(o.out, Not(HasSubstr("vtlflash:")));  // standard output stays as it was
+    }
 }
 
 // Workers: which ports get one, what they are told.

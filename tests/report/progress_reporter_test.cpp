@@ -32,6 +32,12 @@ TEST(ProgressChoice, VariableAndTerminalDecide) {
         EXPECT_EQ(progressDisplayFor(c.variable, c.terminal), c.display)
             << (c.variable ? c.variable : "(unset)") << " terminal " << c.terminal;
     }
+    // Standard output into a pipe: where its text lands on the screen is
+    // unknown, so a terminal gets paced plain lines instead.
+    EXPECT_EQ(progressDisplayFor(nullptr, true, true), ProgressDisplay::Lines);
+    EXPECT_EQ(progressDisplayFor("1", true, true), ProgressDisplay::Lines);
+    EXPECT_EQ(progressDisplayFor("0", true, true), ProgressDisplay::Off);
+    EXPECT_EQ(progressDisplayFor(nullptr, false, true), ProgressDisplay::Off);
     EXPECT_TRUE(strictExitFor("1"));
     for (const char *other : {(const char *)nullptr, "", "0", "true", "11"})
         EXPECT_FALSE(strictExitFor(other)) << (other ? other : "(unset)");
@@ -150,6 +156,33 @@ TEST(ProgressLines, AtMostOneLineASecondPerDeviceAndNoneAfterTheEnd) {
               "total 4\n"
               "vtlflash: port 1: 131072/262144 bytes  50%    87.4 KB/s  main image block 2, "
               "total 4 (attempt 1 failed: write failed)\n");
+}
+
+// Lines kept in place stay a column short of the terminal's width, which is
+// asked at every redraw, so that they never wrap and follow a resize.
+TEST(ProgressTerminal, LinesFitTheWidthAndFollowAResize) {
+    CapturingConsole err;
+    ManualTime time(0.0);
+    unsigned columns = 30;
+    ProgressReporter reporter(err, time, ProgressDisplay::Terminal, [&] { return columns; });
+    const int d = reporter.addDevice(1);
+    reporter.start(d, 100);
+    time.set(1.0);
+    reporter.step(d, {"second image 4k sector", 2, 0, 15});
+    reporter.attemptFailed(d, 1, "write failed");
+    EXPECT_THAT(err.chunks().back().text,
+                ::testing::EndsWith("\r\033[Kport 1: 0/100 bytes   0%     \n"));  // 29 columns
+    columns = 0;  // unknown: whole lines
+    time.set(2.0);
+    reporter.attemptFailed(d, 2, "write failed");
+    EXPECT_THAT(err.chunks().back().text,
+                ::testing::EndsWith("second image 4k sector 0, total 15 (attempt 2 failed: write "
+                                    "failed)\n"));
+    columns = 50;
+    time.set(3.0);
+    reporter.attemptFailed(d, 3, "write failed");
+    const std::string last = err.chunks().back().text;
+    EXPECT_EQ(last.substr(last.rfind("\033[K") + 3).size(), 49u + 1) << last;  // and the "\n"
 }
 
 TEST(ProgressTerminal, TwoDevicesOnTwoLinesRedrawnInPlaceAroundStandardOutput) {

@@ -157,7 +157,8 @@ const StrictCase kCases[] = {
          fakeVtl().parser().message = "bad section magic at 0x40";
      },
      {"-p", "-c", "2", "-i", "IMAGE"},
-     "vtlflash: port 2: failed: IMAGE could not be read as an image: bad section magic at 0x40\n",
+     "vtlflash: port 2: failed: IMAGE could not be read as an image: bad section magic at 0x40 "
+     "(a raw binary? vtl-mkimage builds an image of it; -w writes raw bytes)\n",
      -1},
     {"an image that is not valid for an update",
      [](const std::string &) { fakeVtl().parser().combinedCheck = 7; },
@@ -194,6 +195,9 @@ TEST(DirectSummaries, SayWhatMovedOrWhereItStopped) {
          [] {},
          {"-c", "1", "-w", "64kb", "-a", "0x10000", "-l", "70000", "-f", "FILE"},
          0,
+         // The erase covers whole blocks, more than the 70000 bytes: said first.
+         "vtlflash: -w 64kb erases whole 64 KiB units: 0x00010000..0x0002FFFF (131072 bytes) for "
+         "the 70000 bytes at 0x00010000\n"
          "vtlflash: port 1 (handle 1): wrote 70000 bytes in 0.0 s (to flash at 0x00010000)\n"},
         {"write stops at its second block",
          [] { fakeVtl().fail(Op::Write).at(0x20000).always(); },
