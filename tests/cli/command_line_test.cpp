@@ -21,6 +21,7 @@ namespace {
 
 using fakevtl::CapturingConsole;
 using fakevtl::fakeVtl;
+using fakevtl::Op;
 using fakevtl::RecordingClock;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -164,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CommandLine, EmptyEraseSizeIsAnEraseWithoutErasing) {
     Outcome o = run({"-c", "4", "-e", "", "-l", "4096", "-a", "0"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_THAT(o.calls, ElementsAre("Debug(0)", "Init(4,921600)=1", "Msg(1)", "Deinit(1)"));
+    EXPECT_THAT(o.calls,
+                ElementsAre("Debug(0)", "Init(4,921600)=1", "Info(1)=0", "Msg(1)", "Deinit(1)"));
     EXPECT_THAT(o.out, AllOf(HasSubstr("erase size:\n"), testing::EndsWith("Operation OK\n")));
 }
 
@@ -182,8 +184,18 @@ TEST_F(CommandLine, DebugLevelIsHandedToTheLibrary) {
     EXPECT_THAT(o.calls, Contains("Debug(3)"));
 }
 
-TEST_F(CommandLine, WithoutAnAddressTheLibraryIsAskedAtAllOnes) {
+// The range then lies beyond any flash: refused when the library knows the
+// flash size, otherwise the library is asked and refuses it.
+TEST_F(CommandLine, WithoutAnAddressTheRangeStartsAtAllOnes) {
     Outcome o = run({"-c", "2", "-e", "4kb", "-l", "4096"});
+    EXPECT_EQ(o.status, -1);
+    EXPECT_THAT(o.out, HasSubstr("Range beyond the flash: 0xFFFFFFFF..0x100000FFE, the device has "
+                                 "4194304 bytes\n"));
+    EXPECT_THAT(o.calls, Not(Contains(StartsWith("Erase"))));
+
+    fakeVtl().reset();
+    fakeVtl().fail(Op::Info).always();
+    o = run({"-c", "2", "-e", "4kb", "-l", "4096"});
     EXPECT_EQ(o.status, -1);  // the fake's flash ends long before
     EXPECT_THAT(o.calls, Contains("Erase4K(1,0xFFFFFFFF,4096)=-1"));
     EXPECT_THAT(o.out, HasSubstr("address:0xFFFFFFFF\n"));

@@ -22,6 +22,7 @@
 #include "common/handles.h"
 #include "common/status.h"
 #include "common/trace.h"
+#include "link/erase_plan.h"
 #include "link/link_client.h"
 #include "link/net_port.h"
 #include "link/tty_port.h"
@@ -134,15 +135,17 @@ VTL_API int VTL_UartSynchronByHandle(int handle, int baudRate) {
     });
 }
 
+// The two erases mean 64 KiB and 4 KiB units whatever the device's own
+// units are; eraseSpan() erases exactly those bytes in the device's units.
 VTL_API int VTL_EraseFlashByHandle(int handle, uint32_t address, uint32_t length) {
     return withLink(handle, "erase", OnSuccess::kClearMessage, [&](LinkClient &link) {
-        return link.erase(address, length, link.identity().largeEraseUnit);
+        return vtl::link::eraseSpan(link, address, length, devcore::kLargeEraseUnit);
     });
 }
 
 VTL_API int VTL_EraseFlashBy4KByHandle(int handle, uint32_t address, uint32_t length) {
     return withLink(handle, "erase", OnSuccess::kClearMessage, [&](LinkClient &link) {
-        return link.erase(address, length, link.identity().smallEraseUnit);
+        return vtl::link::eraseSpan(link, address, length, devcore::kSmallEraseUnit);
     });
 }
 

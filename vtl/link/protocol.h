@@ -61,7 +61,7 @@
 //   kMaxPageProgramUs  10000 us   programming one page
 //   kMinDigestKiBPerSec   64      hashing speed
 //   kOperationMargin       4      an operation (all its requests, answers,
-//   kOperationSlackMs  10000 ms   retries and resynchronisations) ends within
+//   kOperationSlackMs   6000 ms   retries and resynchronisations) ends within
 //                                 this many times its expected time (nominal
 //                                 line time, clamped device time, a round trip
 //                                 per window) plus the slack, whatever arrives
@@ -107,7 +107,7 @@ inline constexpr uint32_t kMaxSmallEraseMs = 1000;
 inline constexpr uint32_t kMaxPageProgramUs = 10000;
 inline constexpr uint32_t kMinDigestKiBPerSec = 64;
 inline constexpr int kOperationMargin = 4;
-inline constexpr int kOperationSlackMs = 10000;
+inline constexpr int kOperationSlackMs = 6000;
 inline constexpr size_t kMaxUnasked = 4 * size_t{devcore::kMaxWindow} * devcore::kMaxFrame;
 inline constexpr int kSyncDrainMarginMs = 500;
 inline constexpr int kSpeedFallbackMarginMs = 300;

@@ -70,11 +70,12 @@ bool TtyPort::open(const std::string &path, uint32_t baud, std::string &error) {
     if (tcsetattr(fd, TCSANOW, &modes) != 0) return fail(errno);
     if (const int e = setLineSpeed(fd, baud); e != 0) {
         ::close(fd);
-        error = std::string("cannot set ") + std::to_string(baud) + " baud: " + vtl::errorText(e);
+        error = lineSpeedFailure(path, baud, e);
         return false;
     }
     tcflush(fd, TCIOFLUSH);
     fd_ = fd;
+    path_ = path;
     return true;
 }
 
@@ -134,7 +135,7 @@ bool TtyPort::setSpeed(uint32_t baud, std::string &error) {
         return false;
     }
     if (const int e = setLineSpeed(fd_, baud); e != 0) {
-        error = std::string("cannot set ") + std::to_string(baud) + " baud: " + vtl::errorText(e);
+        error = lineSpeedFailure(path_, baud, e);
         return false;
     }
     return true;

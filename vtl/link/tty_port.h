@@ -41,6 +41,7 @@ class TtyPort final : public SerialPort {
 
   private:
     int fd_ = -1;
+    std::string path_;  // for messages
 };
 
 // The device names that the search tries for port number N, in order:
