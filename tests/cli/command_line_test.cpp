@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/option_scanner.h"
+#include "fake_time.h"
 #include "fake_vtl.h"
 #include "test_platform.h"
 
@@ -22,7 +23,6 @@ namespace {
 using fakevtl::CapturingConsole;
 using fakevtl::fakeVtl;
 using fakevtl::Op;
-using fakevtl::RecordingClock;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -30,6 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::RecordingSleeper;
 
 struct Outcome {
     int status;
@@ -53,7 +54,7 @@ class CommandLine : public ::testing::Test {
         for (auto &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         CapturingConsole out, err;
-        RecordingClock clock(false);
+        RecordingSleeper clock;
         ToolPlatform platform = defaultPlatform(out, err, clock);
         if (starter) platform.startThread = starter;
         OptionScanner scanner;

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "manual_time.h"
+#include "fake_time.h"
 #include "test_platform.h"
 
 namespace vtlflash {
@@ -15,6 +15,7 @@ namespace {
 using fakevtl::CapturingConsole;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testsupport::ManualTime;
 
 TEST(ProgressChoice, VariableAndTerminalDecide) {
     struct Case {

@@ -15,8 +15,8 @@
 
 #include "cli/command_line.h"
 #include "cli/option_scanner.h"
+#include "fake_time.h"
 #include "fake_vtl.h"
-#include "manual_time.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
@@ -25,6 +25,7 @@ namespace {
 
 using fakevtl::fakeVtl;
 using fakevtl::Op;
+using testsupport::ManualTime;
 
 std::string writeImage(const std::string &name, size_t size) {
     static const testsupport::TempDir folder("vtl-summary");  // removed at exit
@@ -73,7 +74,7 @@ class Summaries : public ::testing::TestWithParam<StrictCase> {
         for (auto &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         fakevtl::CapturingConsole out, err;
-        fakevtl::RecordingClock clock(false);
+        testsupport::RecordingSleeper clock;
         ManualTime time;
         ToolPlatform platform = defaultPlatform(out, err, clock);
         platform.time = &time;
@@ -246,7 +247,7 @@ TEST(DirectSummaries, SayWhatMovedOrWhereItStopped) {
         std::vector<char *> argv;
         for (auto &w : words) argv.push_back(w.data());
         fakevtl::CapturingConsole out, err;
-        fakevtl::RecordingClock clock(false);
+        testsupport::RecordingSleeper clock;
         ManualTime time;
         ToolPlatform platform = defaultPlatform(out, err, clock);
         platform.time = &time;

@@ -21,7 +21,9 @@ namespace {
 
 using std::chrono::steady_clock;
 
-std::string openFailure(int error) {
+}  // namespace
+
+std::string openFailure(int error, BusyText busy) {
     switch (error) {
         case ENOENT:
         case ENODEV:
@@ -32,15 +34,14 @@ std::string openFailure(int error) {
             return "permission denied (the user may need to be in the dialout group)";
         case EBUSY:
         case EWOULDBLOCK:
-            return "busy (another program or worker has it open)";
+            return busy == BusyText::kExplained ? "busy (another program or worker has it open)"
+                                                : "busy";
         case ENOTTY:
             return "not a serial port";
         default:
             return vtl::errorText(error);
     }
 }
-
-}  // namespace
 
 TtyPort::~TtyPort() {
     close();

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "devcore/sha256.h"
+#include "device_options.h"
 #include "line_faults.h"
 #include "link/frame.h"
 #include "link/protocol.h"
@@ -27,15 +28,8 @@ using std::chrono::steady_clock;
 using testsupport::TempDir;
 
 DeviceOptions optionsFor(const TempDir &dir, const std::vector<std::string> &faults) {
-    DeviceOptions o;
-    o.flashPath = dir.path() + "/flash.bin";
+    DeviceOptions o = testsupport::deviceOptions(dir.path() + "/flash.bin", faults);
     o.flashSize = 1u << 20;
-    for (const auto &text : faults) {
-        std::string error;
-        auto spec = parseFaultSpec(text, error);
-        EXPECT_TRUE(spec) << error;
-        if (spec) o.faults.push_back(*spec);
-    }
     return o;
 }
 

@@ -16,11 +16,12 @@
 #include <map>
 #include <random>
 
+#include "device_options.h"
 #include "line_faults.h"
 #include "link/line_speed.h"
-#include "link/tests/virtual_clock.h"
 #include "server/device_session.h"
 #include "temp_dir.h"
+#include "virtual_clock.h"
 #include "zlib_codec.h"
 
 namespace vtl::link {
@@ -170,15 +171,7 @@ class LoopbackPort final : public SerialPort {
 };
 
 devsim::DeviceOptions deviceOptions(const TempDir &dir, const std::vector<std::string> &faults) {
-    devsim::DeviceOptions o;
-    o.flashPath = dir.path() + "/flash.bin";
-    for (const auto &text : faults) {
-        std::string error;
-        auto spec = devsim::parseFaultSpec(text, error);
-        EXPECT_TRUE(spec) << error;
-        if (spec) o.faults.push_back(*spec);
-    }
-    return o;
+    return testsupport::deviceOptions(dir.path() + "/flash.bin", faults);
 }
 
 // A device and a client joined by a LoopbackPort.
