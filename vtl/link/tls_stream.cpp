@@ -580,7 +580,8 @@ bool TlsStream::checkPin(std::string &error) const {
     return false;
 }
 
-long TlsStream::read(uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline, int &error) {
+long TlsStream::read(uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline,
+                     int &error) {
     if (!session_) {
         error = EBADF;
         return -1;
@@ -605,12 +606,12 @@ long TlsStream::read(uint8_t *data, size_t n, std::chrono::steady_clock::time_po
         } else if (e == SSL_ERROR_SYSCALL) {
             error = session_->io.lastError;
         } else {
-            failure_ = reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256
-                           ? std::string("the server sent the TLS alert \"") +
-                                 alertText(reason) + "\""
-                       : code != 0 && ERR_reason_error_string(code) != nullptr
-                           ? std::string("TLS error: ") + ERR_reason_error_string(code)
-                           : std::string("TLS error");
+            failure_ =
+                reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256
+                    ? std::string("the server sent the TLS alert \"") + alertText(reason) + "\""
+                : code != 0 && ERR_reason_error_string(code) != nullptr
+                    ? std::string("TLS error: ") + ERR_reason_error_string(code)
+                    : std::string("TLS error");
             error = EPROTO;
         }
         broken_ = true;
@@ -618,7 +619,8 @@ long TlsStream::read(uint8_t *data, size_t n, std::chrono::steady_clock::time_po
     }
 }
 
-IoStatus TlsStream::write(const uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline, size_t &sent,
+IoStatus TlsStream::write(const uint8_t *data, size_t n,
+                          std::chrono::steady_clock::time_point deadline, size_t &sent,
                           int &error) {
     sent = 0;
     if (!session_) {
@@ -681,6 +683,15 @@ void TlsStream::shutdown() {
         ERR_clear_error();
         SSL_shutdown(session_->ssl.get());
         ERR_clear_error();
+    }
+    // A socket closed with bytes it has not read is reset, and the reset
+    // throws away what it still had to send (the last request, the closing
+    // alert): read what has arrived (session tickets, a late answer) first,
+    // without waiting.
+    if (fd_ >= 0) {
+        uint8_t sink[4096];
+        for (int i = 0; i < 16 && ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
     }
     session_.reset();
     stalled_.clear();

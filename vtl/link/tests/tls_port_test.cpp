@@ -409,10 +409,12 @@ TEST(TlsHandshake, AServerThatStallsMidHandshakeEndsTheOpenInBoundedTime) {
 }
 
 // A TLS server in a thread (OpenSSL on a blocking socket) that takes one
-// connection, does not read until told to, then reads to the end.
+// connection, does not read until told to, then reads `expected` bytes (or
+// to the end of the connection).
 class SlowReader {
   public:
-    SlowReader(const std::string &cert, const std::string &key) {
+    SlowReader(const std::string &cert, const std::string &key, size_t expected)
+        : expected_(expected) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
         SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
@@ -437,7 +439,8 @@ class SlowReader {
     }
     std::string url() const { return "tcp+tls://127.0.0.1:" + std::to_string(port_); }
     void startReading() { read_ = true; }
-    // What arrived, once the client closed.
+    // What arrived: the bytes expected, or what came before the connection
+    // ended.
     Bytes received() {
         if (thread_.joinable()) thread_.join();
         return data_;
@@ -454,7 +457,9 @@ class SlowReader {
             while (!read_) std::this_thread::sleep_for(milliseconds(5));
             uint8_t b[16384];
             size_t got = 0;
-            while (SSL_read_ex(ssl, b, sizeof b, &got) == 1) data_.insert(data_.end(), b, b + got);
+            while (data_.size() < expected_ && SSL_read_ex(ssl, b, sizeof b, &got) == 1) {
+                data_.insert(data_.end(), b, b + got);
+            }
         }
         SSL_free(ssl);
         ::close(fd);
@@ -463,6 +468,7 @@ class SlowReader {
     SSL_CTX *ctx_ = nullptr;
     int listener_ = -1;
     uint16_t port_ = 0;
+    size_t expected_;
     std::atomic<bool> read_{false};
     std::thread thread_;
     Bytes data_;
@@ -477,7 +483,8 @@ TEST(TlsWrite, AWriteThatTimesOutLosesAndRepeatsNothing) {
     TestPki ca(scratch.path("ca"), "Test CA");
     const auto server = ca.issue("server", "localhost", {"IP:127.0.0.1"}, Use::kServer);
     ASSERT_TRUE(ca.ok()) << ca.error();
-    SlowReader reader(server.cert, server.key);
+    Bytes data(16 << 20);
+    SlowReader reader(server.cert, server.key, data.size());
     NetPort port;
     TlsSettings settings;
     settings.ca.value = ca.caCert();
@@ -485,7 +492,6 @@ TEST(TlsWrite, AWriteThatTimesOutLosesAndRepeatsNothing) {
     std::string error;
     ASSERT_TRUE(port.open(reader.url(), 921600, error)) << error;
 
-    Bytes data(16 << 20);
     std::mt19937 random(3);
     for (auto &b : data) b = static_cast<uint8_t>(random());
     const IoResult first = port.write(data.data(), data.size(), milliseconds(300));
@@ -496,8 +502,8 @@ TEST(TlsWrite, AWriteThatTimesOutLosesAndRepeatsNothing) {
         port.write(data.data() + first.count, data.size() - first.count, milliseconds(20000));
     EXPECT_EQ(rest.status, IoStatus::kOk);
     EXPECT_EQ(first.count + rest.count, data.size());
-    port.close();
     const Bytes got = reader.received();
+    port.close();
     ASSERT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data) << "the bytes arrived changed or out of order";
 }
