@@ -239,13 +239,14 @@ class Walker {
         uint64_t offset = plan_.firstOffset;
         for (unsigned number = plan_.firstNumber;; ++number) {
             SectionHeader h;
+            uint8_t bytes[kHeaderSize];
             const uint64_t pos = position(offset);
-            if (!checkSection(number, offset, h)) return r_;
+            if (!checkSection(number, offset, h, bytes)) return r_;
             if (r_.sections++ == 0) {
                 r_.first = readDescriptor(h.privateData);
                 r_.firstPosition = pos;
             }
-            if (visitor_ != nullptr) visitor_->visit(h, pos);
+            if (visitor_ != nullptr) visitor_->visit(h, bytes, pos);
             const uint64_t end = offset + kHeaderSize + h.dataSize;
             if (h.next == kChainEnd) {
                 r_.endOffset = end;
@@ -268,10 +269,11 @@ class Walker {
         return static_cast<uint64_t>(plan_.imageBase + static_cast<int64_t>(offset));
     }
 
-    // Section `number` at image offset `offset`: its header read and decoded
-    // into `h`, its magic, header CRC, flags and data (inside the region,
-    // CRC) checked. False, with the fault recorded, at the first wrong one.
-    bool checkSection(unsigned number, uint64_t offset, SectionHeader &h) {
+    // Section `number` at image offset `offset`: its header read into
+    // `bytes` and decoded into `h`, its magic, header CRC, flags and data
+    // (inside the region, CRC) checked. False, with the fault recorded, at
+    // the first wrong one.
+    bool checkSection(unsigned number, uint64_t offset, SectionHeader &h, uint8_t *bytes) {
         const int64_t signedPos = plan_.imageBase + static_cast<int64_t>(offset);
         const uint64_t pos = static_cast<uint64_t>(signedPos), regionEnd = r_.regionEnd;
         if (number > kMaxSections) return fail(WalkFault::kChainTooLong, number, pos);
@@ -279,7 +281,6 @@ class Walker {
             regionEnd - pos < kHeaderSize)
             return fail(pos >= regionEnd ? WalkFault::kHeaderMissing : WalkFault::kHeaderCutShort,
                         number, pos);
-        uint8_t bytes[kHeaderSize];
         if (!reader_.read(pos, bytes, kHeaderSize)) return fail(WalkFault::kReadError, number, pos);
         h = decodeSectionHeader(bytes);
         if (h.magic != kSectionMagic) return fail(WalkFault::kBadMagic, number, pos, h.magic);

@@ -188,10 +188,11 @@ class ImageReader {
     ~ImageReader() = default;
 };
 
-// Told of each section that checked, in chain order.
+// Told of each section that checked, in chain order: its header decoded and
+// as its kHeaderSize bytes.
 class SectionVisitor {
   public:
-    virtual void visit(const SectionHeader &header, uint64_t position) = 0;
+    virtual void visit(const SectionHeader &header, const uint8_t *bytes, uint64_t position) = 0;
 
   protected:
     ~SectionVisitor() = default;

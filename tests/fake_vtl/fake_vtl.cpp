@@ -422,11 +422,42 @@ void FakeVtl::note(const std::string &text) {
 
 using namespace fakevtl;
 
+namespace {
+
+// One call of the C interface: the fake's lock is held for all of it, and
+// the call's line (log()) goes into the call log when it ends, so the log
+// shows the calls in the order they held the lock.
+class Call {
+  public:
+    Call() : s(state()), lock_(s.mutex) {}
+    ~Call() {
+        if (logged_) logCall(s, handle_, std::move(line_));
+    }
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+
+    void log(int handle, std::string line) {
+        handle_ = handle;
+        line_ = std::move(line);
+        logged_ = true;
+    }
+
+    State &s;
+
+  private:
+    Lock lock_;
+    bool logged_ = false;
+    int handle_ = -1;
+    std::string line_;
+};
+
+}  // namespace
+
 extern "C" {
 
 int VTL_InitHandle(int port, int baudRate) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int handle;
     if (const Rule *rule = matchRule(s, Op::Init, port, std::nullopt)) {
         handle = rule->result;
@@ -435,13 +466,13 @@ int VTL_InitHandle(int port, int baudRate) {
         s.devices[handle] = DeviceState{port, true};
         flashOf(s, port);
     }
-    logCall(s, handle, format("Init(%d,%d)=%d", port, baudRate, handle));
+    call.log(handle, format("Init(%d,%d)=%d", port, baudRate, handle));
     return handle;
 }
 
 int VTL_DeinitByHandle(int handle) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int result = -1;
     if (handle != -1) {
         if (DeviceState *device = deviceFor(s, handle, "Deinit")) {
@@ -449,13 +480,13 @@ int VTL_DeinitByHandle(int handle) {
             result = 0;
         }
     }
-    logCall(s, handle, format("Deinit(%d)", handle));
+    call.log(handle, format("Deinit(%d)", handle));
     return result;
 }
 
 int VTL_ClearUartByHandle(int handle) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int result = -1;
     if (handle != -1) {
         if (DeviceState *device = deviceFor(s, handle, "Clear")) {
@@ -463,37 +494,37 @@ int VTL_ClearUartByHandle(int handle) {
             result = rule ? rule->result : 0;
         }
     }
-    logCall(s, handle, format("Clear(%d)", handle));
+    call.log(handle, format("Clear(%d)", handle));
     return result;
 }
 
 int VTL_UartSynchronByHandle(int handle, int baudRate) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int result = -1;
     if (DeviceState *device = deviceFor(s, handle, "Sync")) {
         const Rule *rule = matchRule(s, Op::Sync, device->port, std::nullopt);
         result = rule ? rule->result : 0;
     }
-    logCall(s, handle, format("Sync(%d,%d)", handle, baudRate));
+    call.log(handle, format("Sync(%d,%d)", handle, baudRate));
     return result;
 }
 
 int VTL_EraseFlashByHandle(int handle, uint32_t address, uint32_t length) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     return eraseUnits(s, handle, address, length, 65536, Op::Erase, "Erase");
 }
 
 int VTL_EraseFlashBy4KByHandle(int handle, uint32_t address, uint32_t length) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     return eraseUnits(s, handle, address, length, 4096, Op::Erase4K, "Erase4K");
 }
 
 int VTL_WriteFlashByHandle(int handle, uint32_t address, const uint8_t *data, uint32_t length) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int result = -1;
     DeviceState *device = deviceFor(s, handle, "Write");
     if (length > kMaxTransfer)
@@ -514,13 +545,13 @@ int VTL_WriteFlashByHandle(int handle, uint32_t address, const uint8_t *data, ui
         s.writes.push_back(
             {handle, device->port, address, std::vector<uint8_t>(data, data + length), result});
     }
-    logCall(s, handle, format("Write(%d,0x%08X,%u)=%d", handle, address, length, result));
+    call.log(handle, format("Write(%d,0x%08X,%u)=%d", handle, address, length, result));
     return result;
 }
 
 int VTL_ReadFlashByHandle(int handle, uint32_t address, uint8_t *data, uint32_t length) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int result = -1;
     DeviceState *device = deviceFor(s, handle, "Read");
     if (length > kMaxTransfer)
@@ -545,19 +576,19 @@ int VTL_ReadFlashByHandle(int handle, uint32_t address, uint8_t *data, uint32_t 
             result = rule ? rule->result : 0;
         }
     }
-    logCall(s, handle, format("Read(%d,0x%08X,%u)=%d", handle, address, length, result));
+    call.log(handle, format("Read(%d,0x%08X,%u)=%d", handle, address, length, result));
     return result;
 }
 
 int VTL_SysRebootByHandle(int handle) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int result = -1;
     if (DeviceState *device = deviceFor(s, handle, "Reboot")) {
         const Rule *rule = matchRule(s, Op::Reboot, device->port, std::nullopt);
         result = rule ? rule->result : 0;
     }
-    logCall(s, handle, format("Reboot(%d)=%d", handle, result));
+    call.log(handle, format("Reboot(%d)=%d", handle, result));
     return result;
 }
 
@@ -565,8 +596,8 @@ const char *VTL_GetMsgByHandle(int handle) {
     // The returned text stays valid until the next call for the handle on
     // the same thread, as the real library promises.
     thread_local std::map<int, std::string> returned;
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     std::string text;
     if (handle == -1) {
         text = s.noHandleMessage;
@@ -583,14 +614,14 @@ const char *VTL_GetMsgByHandle(int handle) {
     } else {
         violation(s, format("Msg: unknown handle %d", handle));
     }
-    logCall(s, handle, format("Msg(%d)", handle));
+    call.log(handle, format("Msg(%d)", handle));
     returned[handle] = text;
     return returned[handle].c_str();
 }
 
 int VTL_GenerateOTABuf(uint8_t *buffer, uint32_t bufferSize, uint32_t otaSize, int bootImageIndex) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int result = -1;
     if (!buffer) {
         violation(s, "GenOTA: null buffer");
@@ -606,41 +637,41 @@ int VTL_GenerateOTABuf(uint8_t *buffer, uint32_t bufferSize, uint32_t otaSize, i
         }
         result = rule ? rule->result : 0;
     }
-    logCall(s, -1, format("GenOTA(%u,0x%08X,%d)=%d", bufferSize, otaSize, bootImageIndex, result));
+    call.log(-1, format("GenOTA(%u,0x%08X,%d)=%d", bufferSize, otaSize, bootImageIndex, result));
     return result;
 }
 
 const char *VTL_GetVersion(void) {
-    State &s = state();
-    Lock lock(s.mutex);
-    logCall(s, -1, "Version()");
+    Call call;
+    State &s = call.s;
+    call.log(-1, "Version()");
     return s.version.c_str();
 }
 
 int VTL_SetDebugLevel(int level) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     s.debugLevel = level;
-    logCall(s, -1, format("Debug(%d)", level));
+    call.log(-1, format("Debug(%d)", level));
     return 0;
 }
 
 int VTL_FwParserInitHandle(void) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int handle = -1;
     if (!s.defaultParser.initFails) {
         handle = s.nextParser++;
         ParserState &parser = s.parsers[handle];
         parser.script = s.defaultParser;
     }
-    logCall(s, handle, format("PInit()=%d", handle));
+    call.log(handle, format("PInit()=%d", handle));
     return handle;
 }
 
 int VTL_FwParserSetFilePathByHandle(int handle, const char *path) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int result = -1;
     ParserState *parser = parserFor(s, handle, "PSetPath");
     if (parser && !path) {
@@ -650,35 +681,35 @@ int VTL_FwParserSetFilePathByHandle(int handle, const char *path) {
             parser->script = it->second;
         result = parser->script.setPathResult;
     }
-    logCall(s, handle, format("PSetPath(%d,%s)=%d", handle, path ? path : "(null)", result));
+    call.log(handle, format("PSetPath(%d,%s)=%d", handle, path ? path : "(null)", result));
     return result;
 }
 
 int VTL_FwParserFileParseByHandle(int handle) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int result = -1;
     if (ParserState *parser = parserFor(s, handle, "PParse")) {
         result = parser->script.parseResult;
         parser->parsed = result == 0;
     }
-    logCall(s, handle, format("PParse(%d)=%d", handle, result));
+    call.log(handle, format("PParse(%d)=%d", handle, result));
     return result;
 }
 
 int VTL_FwParserGetBinCntByHandle(int handle) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int count = 0;
     if (ParserState *parser = parserFor(s, handle, "PBinCnt"); parser && parser->parsed)
         count = parser->script.binCount.value_or(int(parser->script.sections.size()));
-    logCall(s, handle, format("PBinCnt(%d)=%d", handle, count));
+    call.log(handle, format("PBinCnt(%d)=%d", handle, count));
     return count;
 }
 
 const SectionRecord *const *VTL_FwParserGetFileInfoByHandle(int handle) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     const SectionRecord *const *result = nullptr;
     ParserState *parser = parserFor(s, handle, "PFileInfo");
     if (parser && parser->parsed && !parser->script.nullFileInfo) {
@@ -691,41 +722,41 @@ const SectionRecord *const *VTL_FwParserGetFileInfoByHandle(int handle) {
         }
         result = parser->pointers.data();
     }
-    logCall(s, handle, format("PFileInfo(%d)=%s", handle, result ? "ok" : "null"));
+    call.log(handle, format("PFileInfo(%d)=%s", handle, result ? "ok" : "null"));
     return result;
 }
 
 uint32_t VTL_FwParserGetOtaAddrByHandle(int handle) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     uint32_t value = 0xFFFFFFFFu;
     if (ParserState *parser = parserFor(s, handle, "POtaAddr")) value = parser->script.otaAddress;
-    logCall(s, handle, format("POtaAddr(%d)=0x%08X", handle, value));
+    call.log(handle, format("POtaAddr(%d)=0x%08X", handle, value));
     return value;
 }
 
 uint32_t VTL_FwParserGetOtaSizeByHandle(int handle) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     uint32_t value = 0xFFFFFFFFu;
     if (ParserState *parser = parserFor(s, handle, "POtaSize")) value = parser->script.otaSize;
-    logCall(s, handle, format("POtaSize(%d)=0x%08X", handle, value));
+    call.log(handle, format("POtaSize(%d)=0x%08X", handle, value));
     return value;
 }
 
 int VTL_FwParserCheckCombinedImgByHandle(int handle) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int result = -1;
     if (ParserState *parser = parserFor(s, handle, "PCheck")) result = parser->script.combinedCheck;
-    logCall(s, handle, format("PCheck(%d)=%d", handle, result));
+    call.log(handle, format("PCheck(%d)=%d", handle, result));
     return result;
 }
 
 int VTL_FwParserGetImgInfoByHandle(int handle, int imageIndex, uint32_t *fileOffset,
                                    uint32_t *length) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     ImageInfo info{-1, 0, 0};
     ParserState *parser = parserFor(s, handle, "PImgInfo");
     if (!fileOffset || !length) {
@@ -736,15 +767,14 @@ int VTL_FwParserGetImgInfoByHandle(int handle, int imageIndex, uint32_t *fileOff
         *fileOffset = info.offset;
         *length = info.length;
     }
-    logCall(s, handle,
-            format("PImgInfo(%d,%d)=%d,0x%08X,0x%08X", handle, imageIndex, info.result, info.offset,
-                   info.length));
+    call.log(handle, format("PImgInfo(%d,%d)=%d,0x%08X,0x%08X", handle, imageIndex, info.result,
+                            info.offset, info.length));
     return info.result;
 }
 
 int VTL_FwParserDeinitByHandle(int handle) {
-    State &s = state();
-    Lock lock(s.mutex);
+    Call call;
+    State &s = call.s;
     int result = -1;
     if (handle != -1) {
         if (ParserState *parser = parserFor(s, handle, "PDeinit")) {
@@ -757,7 +787,7 @@ int VTL_FwParserDeinitByHandle(int handle) {
             result = 0;
         }
     }
-    logCall(s, handle, format("PDeinit(%d)", handle));
+    call.log(handle, format("PDeinit(%d)", handle));
     return result;
 }
 

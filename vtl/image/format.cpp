@@ -10,40 +10,27 @@ constexpr const char *kNames[kKindCount] = {"boot",    "app",     "app_xip",  "n
 
 }  // namespace
 
-SectionRecord toRecord(const devcore::image::SectionHeader &h) {
+// SectionRecord holds the header's fields at their offsets in the header
+// (vtl.h asserts it): the 32-bit words up to the private bytes, then those.
+SectionRecord decodeHeader(const uint8_t *b) {
     SectionRecord r{};
-    r.magic = h.magic;
-    r.version = int32_t(h.version);
-    r.header_crc = h.headerCrc;
-    r.data_size = h.dataSize;
-    r.sram_offs = h.sramOffset;
-    r.data_crc = h.dataCrc;
-    r.flags = h.flags;
-    r.attribute = h.attribute;
-    r.next_section = h.next;
-    r.id = h.id;
-    std::memcpy(r.private_data, h.privateData, sizeof r.private_data);
+    auto *out = reinterpret_cast<uint8_t *>(&r);
+    for (uint32_t at = 0; at < devcore::image::kPrivateDataAt; at += 4) {
+        const uint32_t word = loadLe32(b + at);
+        std::memcpy(out + at, &word, sizeof word);
+    }
+    std::memcpy(r.private_data, b + devcore::image::kPrivateDataAt, sizeof r.private_data);
     return r;
 }
 
-SectionRecord decodeHeader(const uint8_t *b) {
-    return toRecord(devcore::image::decodeSectionHeader(b));
-}
-
 void encodeHeader(const SectionRecord &r, uint8_t *b) {
-    devcore::image::SectionHeader h;
-    h.magic = r.magic;
-    h.version = uint32_t(r.version);
-    h.headerCrc = r.header_crc;
-    h.dataSize = r.data_size;
-    h.sramOffset = r.sram_offs;
-    h.dataCrc = r.data_crc;
-    h.flags = r.flags;
-    h.attribute = r.attribute;
-    h.next = r.next_section;
-    h.id = r.id;
-    std::memcpy(h.privateData, r.private_data, sizeof h.privateData);
-    devcore::image::encodeSectionHeader(h, b);
+    const auto *in = reinterpret_cast<const uint8_t *>(&r);
+    for (uint32_t at = 0; at < devcore::image::kPrivateDataAt; at += 4) {
+        uint32_t word;
+        std::memcpy(&word, in + at, sizeof word);
+        storeLe32(b + at, word);
+    }
+    std::memcpy(b + devcore::image::kPrivateDataAt, r.private_data, sizeof r.private_data);
 }
 
 const char *sectionName(uint32_t id) {

@@ -1,7 +1,7 @@
 // The firmware image format as the library sees it: the constants, header
 // codec, image descriptor and container header of the device core's format
-// (devcore/image_format.h, the one definition of the layout), the mapping of
-// a header to the public SectionRecord, and the section-name table.
+// (devcore/image_format.h, the one definition of the layout), the public
+// SectionRecord's codec, and the section-name table.
 // docs/image-format.md describes the layout in full.
 //
 // Pure functions and constants; safe from any thread.
@@ -46,7 +46,6 @@ inline constexpr int kKindCount = 9;
 // Little-endian 64 bytes <-> record.
 SectionRecord decodeHeader(const uint8_t *bytes);
 void encodeHeader(const SectionRecord &record, uint8_t *bytes);
-SectionRecord toRecord(const devcore::image::SectionHeader &header);
 
 // CRC-32 of the 64 header bytes without the header_crc field (0x08..0x0B).
 inline uint32_t headerCrc(const uint8_t *bytes) {

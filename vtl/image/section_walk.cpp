@@ -29,8 +29,9 @@ class Collector final : public devcore::image::ImageReader, public devcore::imag
     bool crcOf(uint64_t position, uint64_t length, uint32_t &crc) override {
         return crcOfRange(source_, position, length, crc);
     }
-    void visit(const devcore::image::SectionHeader &header, uint64_t position) override {
-        sections_.push_back({toRecord(header), position});
+    void visit(const devcore::image::SectionHeader &, const uint8_t *bytes,
+               uint64_t position) override {
+        sections_.push_back({decodeHeader(bytes), position});
     }
 
   private:
@@ -43,15 +44,8 @@ class Collector final : public devcore::image::ImageReader, public devcore::imag
 WalkResult walkSections(const WalkRequest &request) {
     WalkResult result;
     Collector collector(*request.source, result.sections);
-    devcore::image::WalkPlan plan;
-    plan.regionStart = request.regionStart;
-    plan.regionEnd = request.regionEnd;
-    plan.imageBase = request.imageBase;
-    plan.firstOffset = request.firstOffset;
-    plan.firstNumber = request.firstNumber;
-    plan.stopAfter = request.stopAfter;
     const devcore::image::WalkReport report =
-        devcore::image::walkSections(collector, request.source->size(), plan, &collector);
+        devcore::image::walkSections(collector, request.source->size(), request, &collector);
     result.endOffset = report.endOffset;
     result.chainEnded = report.chainEnded;
     if (!report.ok()) {

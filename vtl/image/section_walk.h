@@ -13,23 +13,16 @@
 #include <vector>
 
 #include "common/status.h"
+#include "devcore/image_format.h"
 #include "image/byte_source.h"
 #include "vtl/vtl.h"
 
 namespace vtl::image {
 
-struct WalkRequest {
+// What to walk (devcore::image::WalkPlan: region, image base, first
+// section, where to stop) in which source, and the words of its faults.
+struct WalkRequest : devcore::image::WalkPlan {
     const ByteSource *source = nullptr;
-    // Source range the walked sections must lie in.
-    uint64_t regionStart = 0;
-    uint64_t regionEnd = 0;
-    // Source position of the image's offset 0 (next_section counts from
-    // there). May lie below regionStart: in flash, image 1's first section
-    // is not stored, so its walk starts at its second section.
-    int64_t imageBase = 0;
-    uint32_t firstOffset = 0;  // image-relative offset of the first header walked
-    unsigned firstNumber = 1;  // its section number (1 = the image's first section)
-    unsigned stopAfter = 0;    // stop after this many sections (0 = follow the chain to its end)
     const char *placeWord = "file offset";
     const char *regionName = "file";  // fault texts say "<regionName> ends at ..."
 };
