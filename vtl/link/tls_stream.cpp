@@ -575,7 +575,8 @@ bool TlsStream::checkPin(std::string &error) const {
     return false;
 }
 
-long TlsStream::read(uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline, int &error) {
+long TlsStream::read(uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline,
+                     int &error) {
     if (!session_) {
         error = EBADF;
         return -1;
@@ -600,12 +601,12 @@ long TlsStream::read(uint8_t *data, size_t n, std::chrono::steady_clock::time_po
         } else if (e == SSL_ERROR_SYSCALL) {
             error = session_->io.lastError;
         } else {
-            failure_ = reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256
-                           ? std::string("the server sent the TLS alert \"") +
-                                 alertText(reason) + "\""
-                       : code != 0 && ERR_reason_error_string(code) != nullptr
-                           ? std::string("TLS error: ") + ERR_reason_error_string(code)
-                           : std::string("TLS error");
+            failure_ =
+                reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256
+                    ? std::string("the server sent the TLS alert \"") + alertText(reason) + "\""
+                : code != 0 && ERR_reason_error_string(code) != nullptr
+                    ? std::string("TLS error: ") + ERR_reason_error_string(code)
+                    : std::string("TLS error");
             error = EPROTO;
         }
         broken_ = true;
@@ -613,7 +614,8 @@ long TlsStream::read(uint8_t *data, size_t n, std::chrono::steady_clock::time_po
     }
 }
 
-IoStatus TlsStream::write(const uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline, size_t &sent,
+IoStatus TlsStream::write(const uint8_t *data, size_t n,
+                          std::chrono::steady_clock::time_point deadline, size_t &sent,
                           int &error) {
     sent = 0;
     if (!session_) {
