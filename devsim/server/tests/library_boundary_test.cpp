@@ -102,7 +102,9 @@ TEST(LibraryBoundary, NoExceptionLeavesTheLibraryAndFailuresSayWhy) {
         {"erase", -1, [&] { return VTL_EraseFlashByHandle(link, 0, 8192); }, [&] { return link; }},
         {"write", -1, [&] { return VTL_WriteFlashByHandle(link, 0, data.data(), 5000); },
          [&] { return link; }},
-        {"read", -1, [&] { return VTL_ReadFlashByHandle(link, 0, back.data(), 5000); },
+        // Not the range just written: a read-back of that is answered from
+        // what the handle verified, without the line.
+        {"read", -1, [&] { return VTL_ReadFlashByHandle(link, 0x10000, back.data(), 5000); },
          [&] { return link; }},
         {"message", 1, [&] { return VTL_GetMsgByHandle(link) != nullptr ? 0 : 1; }, none},
     };
