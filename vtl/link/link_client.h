@@ -35,10 +35,14 @@
 // here with zlib).
 //
 // Time-outs follow what the client measures: answers that come slower than
-// the line's speed predicts (a device slower than its baud rate) stretch
-// them, a frame still arriving when one runs out extends it, and a
-// resynchronisation within an operation keeps trying for kStallGiveUpMs
-// while everything that may still be queued ahead of its answer drains.
+// the line's speed predicts (a device slower than its baud rate, up to
+// kMaxSlowness) stretch them, a frame still arriving when one runs out
+// extends it, and a resynchronisation within an operation keeps trying for
+// kStallGiveUpMs while what may still be queued ahead of its answer drains.
+// None of that goes past the operation's cap (kOperationMargin times its
+// expected time plus kOperationSlackMs, from the nominal line and the
+// identity's worst cases clamped to real flash), and bytes that answer
+// nothing past kMaxUnasked fail the operation as a flood.
 // They are measured on the clock the client is given (the steady clock
 // unless a test gives a virtual one). A flash operation's requests and
 // answers on the line are a Transfer (transfer.h), step by step.
