@@ -30,54 +30,12 @@ Digest sha256(const uint8_t *data, size_t length) {
     return d;
 }
 
-constexpr size_t kMaxErasedRanges = 64;
-// Deflate windows (bits) zlib can encode for: a device's announced window
-// below the first means no WRITE_Z, above the last is taken as the last.
-constexpr int kMinWindowBits = 9;
-constexpr int kMaxWindowBits = 15;
 // Measured slowness above kSlownessCounts stretches time-outs, by
 // kSlownessRoom times the smoothed figure to leave room to spare.
 constexpr double kSlownessCounts = 1.2;
 constexpr double kSlownessRoom = 1.5;
-// A piece that shrinks by less than this goes plain: decoding costs the
-// device time, and a frame of plain data is never larger.
-constexpr double kWorthPacking = 0.97;
-// A packed piece aims this far below a full request, as its size is a guess
-// from the recent compression ratio.
-constexpr double kPackAim = 0.97;
 
 }  // namespace
-
-// zlib's raw deflate with the window the device decodes; one per link,
-// reset for each piece.
-struct LinkClient::Deflater {
-    explicit Deflater(int windowBits) {
-        ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, 8,
-                          Z_DEFAULT_STRATEGY) == Z_OK;
-    }
-    ~Deflater() {
-        if (ok) deflateEnd(&z);
-    }
-    Deflater(const Deflater &) = delete;
-    Deflater &operator=(const Deflater &) = delete;
-
-    // Compresses `length` bytes into `out`, at most `limit` bytes of it;
-    // false when it does not fit.
-    bool pack(const uint8_t *data, uint32_t length, size_t limit, std::vector<uint8_t> &out) {
-        if (!ok || deflateReset(&z) != Z_OK) return false;
-        out.resize(limit);
-        z.next_in = const_cast<uint8_t *>(data);
-        z.avail_in = length;
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(limit);
-        const int r = deflate(&z, Z_FINISH);
-        out.resize(limit - z.avail_out);
-        return r == Z_STREAM_END;
-    }
-
-    z_stream z{};
-    bool ok = false;
-};
 
 // zlib's raw inflate for compressed READ_Z answers; one per link, reset for
 // each answer.
@@ -341,13 +299,11 @@ Status LinkClient::connect() {
     maxChunk_ = std::clamp<uint32_t>(identity_.maxData, kMinChunk, kMaxData);
     timing_ = clampedTimes(identity_);
     slowness_ = 1.0;
-    erased_.clear();
-    written_.clear();
-    writtenBytes_ = 0;
-    deflater_.reset();
-    if (identity_.has(kCapWriteDeflate) && identity_.deflateWindowBits >= kMinWindowBits) {
-        deflater_ =
-            std::make_unique<Deflater>(std::min<int>(identity_.deflateWindowBits, kMaxWindowBits));
+    knowledge_.clear();
+    packer_.reset();
+    if (identity_.has(kCapWriteDeflate) && WritePacker::decodable(identity_.deflateWindowBits)) {
+        packer_ = std::make_unique<WritePacker>(
+            identity_.deflateWindowBits, std::min<uint32_t>(identity_.maxInflated, kMaxInflated));
     }
     unpacker_.reset();
     if (identity_.has(kCapReadDeflate)) unpacker_ = std::make_unique<Unpacker>();
@@ -472,8 +428,8 @@ const char *LinkClient::unpackRead(std::span<const uint8_t> body, uint8_t *out, 
 }
 
 void LinkClient::refusePacked(Command command, const std::string &name) {
-    if (command == Command::kWriteDeflate && deflater_) {
-        deflater_.reset();
+    if (command == Command::kWriteDeflate && packer_) {
+        packer_.reset();
     } else if (command == Command::kReadDeflate && unpacker_) {
         unpacker_.reset();
     } else {
@@ -486,159 +442,17 @@ void LinkClient::refusePacked(Command command, const std::string &name) {
           command == Command::kWriteDeflate ? "writes" : "reads");
 }
 
-// Sizes the next piece of a compressed write and packs it. Returns the
-// number of data bytes it covers; `packed` stays empty when the piece goes
-// plain (it does not shrink, or the device cannot decode it).
+// Sizes the next piece of a compressed write and packs it (write_packer.h).
 uint32_t LinkClient::pack(const Operation &op, const Piece &piece, std::vector<uint8_t> &packed) {
     packed.clear();
-    const uint32_t plain = std::min(piece.length, chunk_);
-    if (!deflater_) return plain;
-    // Data that did not shrink lately is tried again only now and then.
-    if (incompressibleRun_ >= 3 && incompressibleRun_++ % 8 != 0) return plain;
-    const uint32_t limit = std::min<uint32_t>(identity_.maxInflated, kMaxInflated);
-    uint32_t want = std::min<uint32_t>(piece.length, limit);
-    // Aim at a full request: the recent ratio says how much data that is.
-    const double guess = static_cast<double>(chunk_) * packRatio_ * kPackAim;
-    if (guess < want) want = std::max(plain, static_cast<uint32_t>(guess) / kPageSize * kPageSize);
-    const uint8_t *data = op.source + (piece.address - op.address);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        // Room for twice a request, so that a piece that is too large tells
-        // by how much.
-        const bool whole = deflater_->pack(data, want, 2 * size_t{chunk_}, packed);
-        const double size = whole ? static_cast<double>(packed.size()) : 2.0 * chunk_;
-        if (whole && size >= want * kWorthPacking) break;  // does not shrink
-        if (whole && packed.size() <= chunk_) {
-            packRatio_ = static_cast<double>(want) / size;
-            incompressibleRun_ = 0;
-            ++stats_.packedRequests;
-            stats_.packedBytes += want;
-            return want;
-        }
-        // Too much for one request: a piece smaller in proportion.
-        const auto smaller = static_cast<uint32_t>(want * (chunk_ / size) * kPackAim);
-        if (smaller <= plain) break;
-        want = smaller / kPageSize * kPageSize;
+    if (!packer_) return std::min(piece.length, chunk_);
+    const uint32_t take =
+        packer_->pack(op.source + (piece.address - op.address), piece.length, chunk_, packed);
+    if (!packed.empty()) {
+        ++stats_.packedRequests;
+        stats_.packedBytes += take;
     }
-    packed.clear();
-    ++incompressibleRun_;
-    return plain;
-}
-
-// The parts of a write to send: all-0xFF pages inside a range erased on this
-// handle already hold their data.
-std::vector<Piece> LinkClient::piecesToSend(uint32_t address, const uint8_t *data,
-                                            uint32_t length) const {
-    std::vector<Piece> pieces;
-    const uint64_t end = uint64_t{address} + length;
-    for (uint64_t at = address; at < end;) {
-        const uint64_t pageEnd = std::min<uint64_t>(end, (at / kPageSize + 1) * kPageSize);
-        bool skip = std::all_of(data + (at - address), data + (pageEnd - address),
-                                [](uint8_t b) { return b == 0xFF; });
-        if (skip) {
-            skip = std::any_of(erased_.begin(), erased_.end(), [&](const auto &range) {
-                return range.first <= at && pageEnd <= range.second;
-            });
-        }
-        if (!skip) {
-            if (!pieces.empty() && pieces.back().address + pieces.back().length == at) {
-                pieces.back().length += static_cast<uint32_t>(pageEnd - at);
-            } else {
-                pieces.push_back(
-                    {static_cast<uint32_t>(at), static_cast<uint32_t>(pageEnd - at), 0});
-            }
-        }
-        at = pageEnd;
-    }
-    return pieces;
-}
-
-// Fills `out` with what this handle knows the range holds; false when any
-// byte is unknown.
-bool LinkClient::knownContents(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const {
-    const uint64_t end = uint64_t{address} + length;
-    out.assign(length, 0xFF);
-    std::vector<bool> known(length, false);
-    auto mark = [&](uint64_t begin, uint64_t stop, const uint8_t *bytes) {
-        begin = std::max<uint64_t>(begin, address);
-        for (uint64_t a = begin; a < std::min(stop, end); ++a) {
-            known[a - address] = true;
-            out[a - address] = bytes ? bytes[a] : 0xFF;
-        }
-    };
-    for (const auto &range : erased_) mark(range.first, range.second, nullptr);
-    for (const auto &w : written_) {
-        mark(w.address, w.address + uint64_t{w.bytes.size()}, w.bytes.data() - w.address);
-    }
-    return std::all_of(known.begin(), known.end(), [](bool k) { return k; });
-}
-
-// Fills `out` when every byte of the range lies in one write this handle
-// verified by the device's digest (and nothing since changed it).
-bool LinkClient::verifiedContents(uint32_t address, uint32_t length,
-                                  std::vector<uint8_t> &out) const {
-    if (!identity_.has(kCapDigest)) return false;
-    const uint64_t end = uint64_t{address} + length;
-    for (const auto &w : written_) {
-        if (w.address <= address && end <= w.address + uint64_t{w.bytes.size()}) {
-            const auto from = w.bytes.begin() + (address - w.address);
-            out.assign(from, from + length);
-            return true;
-        }
-    }
-    return false;
-}
-
-void LinkClient::forget(uint64_t begin, uint64_t end) {
-    for (auto it = written_.begin(); it != written_.end();) {
-        if (it->address < end && begin < it->address + uint64_t{it->bytes.size()}) {
-            writtenBytes_ -= it->bytes.size();
-            it = written_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    std::vector<std::pair<uint64_t, uint64_t>> kept;
-    for (const auto &r : erased_) {
-        if (r.second <= begin || end <= r.first) {
-            kept.push_back(r);
-            continue;
-        }
-        if (r.first < begin) kept.push_back({r.first, begin});
-        if (end < r.second) kept.push_back({end, r.second});
-    }
-    erased_ = std::move(kept);
-}
-
-void LinkClient::noteErased(uint64_t begin, uint64_t end) {
-    forget(begin, end);
-    erased_.push_back({begin, end});
-    std::sort(erased_.begin(), erased_.end());
-    std::vector<std::pair<uint64_t, uint64_t>> merged;
-    for (const auto &r : erased_) {
-        if (!merged.empty() && r.first <= merged.back().second) {
-            merged.back().second = std::max(merged.back().second, r.second);
-        } else {
-            merged.push_back(r);
-        }
-    }
-    // Knowing less is always safe: the smallest ranges go first.
-    while (merged.size() > kMaxErasedRanges) {
-        merged.erase(std::min_element(
-            merged.begin(), merged.end(),
-            [](const auto &a, const auto &b) { return a.second - a.first < b.second - b.first; }));
-    }
-    erased_ = std::move(merged);
-}
-
-void LinkClient::noteWritten(uint32_t address, const uint8_t *data, uint32_t length) {
-    forget(address, uint64_t{address} + length);
-    if (length > kKeepWritten) return;
-    written_.push_back({address, std::vector<uint8_t>(data, data + length)});
-    writtenBytes_ += length;
-    while (writtenBytes_ > kKeepWritten) {
-        writtenBytes_ -= written_.front().bytes.size();
-        written_.pop_front();
-    }
+    return take;
 }
 
 Status LinkClient::erase(uint32_t address, uint32_t length, uint32_t unit) {
@@ -650,9 +464,9 @@ Status LinkClient::erase(uint32_t address, uint32_t length, uint32_t unit) {
         const uint64_t begin = address / unit * uint64_t{unit};
         const uint64_t end = (uint64_t{address} + length + unit - 1) / unit * unit;
         if (status.ok()) {
-            noteErased(begin, end);
+            knowledge_.noteErased(begin, end);
         } else {
-            forget(begin, end);  // a failed erase may have done any part of it
+            knowledge_.forget(begin, end);  // a failed erase may have done any part of it
         }
     }
     return status;
@@ -679,10 +493,10 @@ Status LinkClient::write(uint32_t address, const uint8_t *data, uint32_t length)
     if (Status s = checkRange(op); !s.ok()) return s;
     if (length == 0) return {};
     op.partial = true;
-    op.pieces = piecesToSend(address, data, length);
+    op.pieces = knowledge_.piecesToSend(address, data, length);
     for (const auto &p : op.pieces) length -= p.length;
     stats_.bytesSkipped += length;
-    op.compress = deflater_ != nullptr;
+    op.compress = packer_ != nullptr;
     Digest trailing{};
     bool trailingGood = false;
     if (identity_.has(kCapDigest)) {
@@ -692,10 +506,10 @@ Status LinkClient::write(uint32_t address, const uint8_t *data, uint32_t length)
     Status status = run(op);
     if (status.ok()) status = verifyWritten(op, trailingGood ? &trailing : nullptr);
     if (!status.ok()) {
-        forget(address, uint64_t{address} + op.length);
+        knowledge_.forget(address, uint64_t{address} + op.length);
         return status;
     }
-    noteWritten(address, data, op.length);
+    knowledge_.noteWritten(address, data, op.length);
     return {};
 }
 
@@ -775,7 +589,7 @@ Status LinkClient::readChecked(const Operation &op) {
         return {};
     };
     std::vector<uint8_t> known;
-    if (verifiedContents(op.address, op.length, known)) {
+    if (identity_.has(kCapDigest) && knowledge_.verified(op.address, op.length, known)) {
         // Written and confirmed by the device's digest on this handle, and
         // not touched since: asking again would tell nothing new.
         std::memcpy(op.target, known.data(), op.length);
@@ -784,7 +598,7 @@ Status LinkClient::readChecked(const Operation &op) {
               op.name.c_str());
         return {};
     }
-    if (knownContents(op.address, op.length, known)) {
+    if (knowledge_.known(op.address, op.length, known)) {
         if (Status s = takeDigest(); !s.ok()) return s;
         if (device == sha256(known.data(), known.size())) {
             std::memcpy(op.target, known.data(), op.length);

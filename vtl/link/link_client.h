@@ -35,10 +35,14 @@
 // here with zlib).
 //
 // Time-outs follow what the client measures: answers that come slower than
-// the line's speed predicts (a device slower than its baud rate) stretch
-// them, a frame still arriving when one runs out extends it, and a
-// resynchronisation within an operation keeps trying for kStallGiveUpMs
-// while everything that may still be queued ahead of its answer drains.
+// the line's speed predicts (a device slower than its baud rate, up to
+// kMaxSlowness) stretch them, a frame still arriving when one runs out
+// extends it, and a resynchronisation within an operation keeps trying for
+// kStallGiveUpMs while what may still be queued ahead of its answer drains.
+// None of that goes past the operation's cap (kOperationMargin times its
+// expected time plus kOperationSlackMs, from the nominal line and the
+// identity's worst cases clamped to real flash), and bytes that answer
+// nothing past kMaxUnasked fail the operation as a flood.
 // They are measured on the clock the client is given (the steady clock
 // unless a test gives a virtual one). A flash operation's requests and
 // answers on the line are a Transfer (transfer.h), step by step.
@@ -61,10 +65,12 @@
 
 #include "common/status.h"
 #include "link/clock.h"
+#include "link/flash_knowledge.h"
 #include "link/frame.h"
 #include "link/protocol.h"
 #include "link/serial_port.h"
 #include "link/transfer.h"
+#include "link/write_packer.h"
 
 namespace vtl::link {
 
@@ -87,8 +93,6 @@ struct LinkStats {
 
 // Most bytes one write or read call moves.
 inline constexpr uint32_t kMaxTransfer = 65536;
-// Bytes of recent verified writes kept per link for reads that follow them.
-inline constexpr size_t kKeepWritten = 128 * 1024;
 // Reads of one range before a digest mismatch fails the operation.
 inline constexpr int kReadAttempts = 3;
 
@@ -146,12 +150,6 @@ class LinkClient {
     // `trailing`: the device's digest that came behind the write, if good.
     Status verifyWritten(const Operation &op, const std::array<uint8_t, kDigestSize> *trailing);
     uint32_t pack(const Operation &op, const Piece &piece, std::vector<uint8_t> &packed);
-    std::vector<Piece> piecesToSend(uint32_t address, const uint8_t *data, uint32_t length) const;
-    bool knownContents(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;
-    bool verifiedContents(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;
-    void forget(uint64_t begin, uint64_t end);
-    void noteErased(uint64_t begin, uint64_t end);
-    void noteWritten(uint32_t address, const uint8_t *data, uint32_t length);
     // `queuedAnswers`: bytes of answers that may still come ahead of a SYNC's,
     // at the measured pace; 0: between operations, when nothing of this
     // handle is in flight (the largest answer at the line's own pace).
@@ -193,12 +191,8 @@ class LinkClient {
     // Answer times measured against the line's speed: 1 when the device
     // keeps up with its line, more when it is slower (a smoothed ratio).
     double slowness_ = 1.0;
-    // Compression ratio of recent WRITE_Z data, to size the next piece; and
-    // how many pieces in a row did not shrink.
-    double packRatio_ = 2.0;
-    int incompressibleRun_ = 0;
-    struct Deflater;
-    std::unique_ptr<Deflater> deflater_;
+    // Packs write data as WRITE_Z; set while the device takes it.
+    std::unique_ptr<WritePacker> packer_;
     // Decoder of compressed READ_Z answers; set while the device announces
     // READ_Z.
     struct Unpacker;
@@ -227,15 +221,8 @@ class LinkClient {
     // port's round trip: what an operation's cap is built on.
     std::chrono::microseconds nominalTime(size_t bytes) const { return lineTime(bytes); }
 
-    // What this handle knows of the flash: erased ranges [begin, end), sorted
-    // and disjoint, and the bytes of the last verified writes (no overlaps).
-    struct Written {
-        uint32_t address;
-        std::vector<uint8_t> bytes;
-    };
-    std::vector<std::pair<uint64_t, uint64_t>> erased_;
-    std::deque<Written> written_;
-    size_t writtenBytes_ = 0;
+    // What this handle knows of the flash (flash_knowledge.h).
+    FlashKnowledge knowledge_;
 };
 
 }  // namespace vtl::link

@@ -88,7 +88,8 @@ class NetPort final : public SerialPort {
     // receive(), but 0 at once once `deadline` has passed: every wait of the
     // port ends at its time however much the server sends.
     int receiveBefore(std::chrono::steady_clock::time_point deadline);
-    IoStatus sendAll(const uint8_t *bytes, size_t n, std::chrono::steady_clock::time_point deadline, size_t &sent);
+    IoStatus sendAll(const uint8_t *bytes, size_t n, std::chrono::steady_clock::time_point deadline,
+                     size_t &sent);
     bool sendControl(std::vector<uint8_t> &bytes);
     std::string closedText() const;
     void measureRoundTrip();

@@ -2,6 +2,10 @@
 // from a serial line. A real tty, a pseudo-terminal or a test fake fits
 // behind it; nothing else about the line crosses it.
 //
+// Time: a port waits in real time (the process's steady clock), whatever
+// clock the link client measures its own time-outs on; a test fake that
+// stands behind this boundary moves a virtual clock itself.
+//
 // Ownership: a SerialPort owns its descriptor (or whatever stands for it)
 // from open() to close() or destruction. Thread-safety: one user at a time.
 #pragma once

@@ -52,8 +52,8 @@ class TlsStream {
     long read(uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline, int &error);
     // Writes `n` bytes unless `deadline` passes first; `sent` counts the
     // bytes taken (a record that is built goes out whatever happens).
-    IoStatus write(const uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline, size_t &sent,
-                   int &error);
+    IoStatus write(const uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline,
+                   size_t &sent, int &error);
     // Sends the closing alert if the socket takes it at once.
     void shutdown();
 
