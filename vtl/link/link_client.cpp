@@ -518,9 +518,12 @@ Status LinkClient::write(uint32_t address, const uint8_t *data, uint32_t length)
 Status LinkClient::verifyWritten(const Operation &op, const Digest *trailing) {
     bool same = false;
     const char *how = "its digest";
-    if (trailing != nullptr) {
-        same = *trailing == sha256(op.source, op.length);
-    } else if (identity_.has(kCapDigest)) {
+    if (trailing != nullptr) same = *trailing == sha256(op.source, op.length);
+    // A digest that travelled behind the writes may have been taken before a
+    // lost write's resend reached the flash: a mismatch is asked again now
+    // that every write is answered, and only that answer decides.
+    if (same) return {};
+    if (identity_.has(kCapDigest)) {
         Digest device;
         if (Status s = digest(op.address, op.length, device.data()); !s.ok()) {
             return fail(op.name + ": the written range could not be checked: " + s.message());
