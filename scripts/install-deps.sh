@@ -3,12 +3,16 @@
 # missing, running apt-get update once, only if something is missing.
 #
 #   --programs  only what building the programs and the library needs (the
-#               demo): a compiler, CMake, zlib, Python for the sample payloads
+#               demo): a compiler, CMake, zlib, Python for the sample payloads,
+#               toml++, nlohmann-json and OpenSSL for vtl-station
 #   (default)   also the tests' GoogleTest, the benchmark library, and the
 #               tools of the package check (pkg-config, man, dpkg-dev)
 set -euo pipefail
 
-packages=(build-essential g++ cmake make zlib1g-dev python3 procps)
+# libtomlplusplus-dev, nlohmann-json3-dev, libssl-dev: vtl-station's channel
+# file, its records and journal (JSON), and its image digest (SHA-256).
+packages=(build-essential g++ cmake make zlib1g-dev python3 procps
+          libtomlplusplus-dev nlohmann-json3-dev libssl-dev)
 if [ "${1:-}" != "--programs" ]; then
     # qemu-system-misc and gcc-riscv64-unknown-elf: the QEMU device (its
     # firmware is built with the RISC-V cross compiler and run on QEMU's
