@@ -9,9 +9,9 @@
 int main(int argc, char **argv) {
     vtlflash::StdioConsole out(stdout);
     vtlflash::StdioConsole err(stderr);
-    vtlflash::SystemClock clock;
+    vtlflash::SystemSleeper sleeper;
     vtlflash::SteadyTimeSource time;
-    vtlflash::ToolPlatform platform = vtlflash::defaultPlatform(out, err, clock);
+    vtlflash::ToolPlatform platform = vtlflash::defaultPlatform(out, err, sleeper);
     platform.time = &time;
     platform.progress =
         vtlflash::progressDisplayFor(std::getenv("VTLFLASH_PROGRESS"), isatty(STDERR_FILENO) == 1);

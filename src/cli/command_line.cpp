@@ -12,8 +12,8 @@
 
 namespace vtlflash {
 
-ToolPlatform defaultPlatform(Console &out, Console &err, Clock &clock) {
-    return ToolPlatform{out, err, clock,
+ToolPlatform defaultPlatform(Console &out, Console &err, Sleeper &sleeper) {
+    return ToolPlatform{out, err, sleeper,
                         [](std::function<void()> body) { return std::thread(std::move(body)); }};
 }
 
@@ -82,7 +82,7 @@ int launchUpdate(const RunSettings &settings, const ToolPlatform &platform) {
     }
     for (int i = 0; i < jobCount; ++i) {
         const PortJob *job = &jobs[i];
-        WorkerPlatform workerPlatform{out, platform.clock, DeviceProgress{&reporter, devices[i]}};
+        WorkerPlatform workerPlatform{out, platform.sleeper, DeviceProgress{&reporter, devices[i]}};
         try {
             threads[i] =
                 platform.startThread([job, workerPlatform] { UpdateWorker(job, workerPlatform); });

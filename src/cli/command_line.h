@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/sleeper.h"
 #include "report/progress_reporter.h"
 #include "settings/run_settings.h"
 
@@ -26,7 +26,7 @@ using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 struct ToolPlatform {
     Console &out;
     Console &err;
-    Clock &clock;
+    Sleeper &sleeper;
     ThreadStarter startThread;
     // What a person sees on the error console besides the tool's messages:
     // the durations and rates of the summaries come from `time` (null: the
@@ -38,7 +38,7 @@ struct ToolPlatform {
     bool strictExit = false;
 };
 
-ToolPlatform defaultPlatform(Console &out, Console &err, Clock &clock);
+ToolPlatform defaultPlatform(Console &out, Console &err, Sleeper &sleeper);
 
 // The whole program: returns the exit status, 0 or -1. `scanner` is the
 // process's option scanner (a fresh one per run in tests).

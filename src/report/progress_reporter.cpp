@@ -9,13 +9,6 @@ constexpr double kTerminalInterval = 0.1;  // s between redraws of the live line
 constexpr double kLinesInterval = 1.0;     // s between plain progress lines of a device
 constexpr double kShortestTimed = 0.05;    // s: below it a rate means nothing
 
-std::string stepText(const StepName &s) {
-    if (!s.what) return {};
-    if (s.numbers == 0) return s.what;
-    if (s.numbers == 1) return formatText("%s %lld", s.what, (long long)s.index);
-    return formatText("%s %lld, total %lld", s.what, (long long)s.index, (long long)s.count);
-}
-
 }  // namespace
 
 ProgressDisplay progressDisplayFor(const char *variable, bool stderrIsTerminal) {
@@ -99,8 +92,7 @@ void ProgressReporter::failedAtStep(int device, int attempts) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const Device &d = devices_.at(device);
-        where = "failed at " + stepText(d.step) + formatText(" after %d attempts", attempts);
-        if (d.lastReason) where += std::string(" (") + d.lastReason + ")";
+        where = failedAtStepText(d.step, attempts, d.lastReason);
     }
     failed(device, std::move(where));
 }
@@ -194,7 +186,7 @@ std::string ProgressReporter::liveLine(const Device &d, double now) const {
     if (d.finished) {
         text += d.success ? "  done" : "  failed";
     } else if (d.step.what) {
-        text += "  " + stepText(d.step);
+        text += "  " + describeStep(d.step);
         if (d.failedAttempt > 0)
             text += formatText(" (attempt %d failed: %s)", d.failedAttempt,
                                d.lastReason ? d.lastReason : "error");

@@ -21,8 +21,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/sleeper.h"
+#include "update/update_engine.h"
 
 namespace vtlflash {
 
@@ -40,17 +41,6 @@ ProgressDisplay progressDisplayFor(const char *variable, bool stderrIsTerminal);
 // VTLFLASH_STRICT_EXIT: "1" makes -p/-u end with a failure status when a
 // device did not reach its goal.
 bool strictExitFor(const char *variable);
-
-// The step a device is on, for the live line and for a failure: `what`,
-// then optionally `index` and ", total " `count` (the numbering of the
-// tool's own progress lines). Holds no allocation, so it costs nothing per
-// block.
-struct StepName {
-    const char *what = nullptr;
-    int numbers = 0;  // 0: none; 1: " " index; 2: " " index ", total " count
-    int64_t index = 0;
-    int64_t count = 0;
-};
 
 class ProgressReporter {
   public:

@@ -74,7 +74,7 @@ void completeUpdate(WorkerContext &ctx) {
     std::string checks = ctx.job.verifyFlag != 0 ? "read back and compared" : "not read back";
     if (ctx.job.verifyBootFlag != 0) checks += ", boot area checked";
     if (!rebooted) checks += ", reboot failed";
-    ctx.progress.succeeded("updated", checks);
+    ctx.progress.succeeded(rebooted, std::move(checks));
 }
 
 }  // namespace vtlflash

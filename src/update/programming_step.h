@@ -61,7 +61,7 @@ bool runAttempts(WorkerContext &ctx, int tries, Attempt &&attempt) {
         const AttemptResult result = attempt(number);
         if (result.succeeded) return true;
         if (result.reason) ctx.progress.attemptFailed(number, result.reason);
-        ctx.clock.sleepMs(result.pauseMs);
+        ctx.sleeper.sleepMs(result.pauseMs);
         VTL_ClearUartByHandle(ctx.device.handle());
     }
     return false;

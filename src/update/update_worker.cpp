@@ -1,173 +1,48 @@
-// The update worker: its phases in order, the image file, the connection,
-// the main image and the teardown.
 #include "update/update_worker.h"
 
-#include <memory>
-#include <new>
-
-#include "update/boot_completion.h"
-#include "update/image_inspection.h"
-#include "update/programming_step.h"
-#include "update/second_image.h"
-#include "update/worker_context.h"
+#include "update/update_engine.h"
 
 namespace vtlflash {
-
 namespace {
 
-constexpr int kConnectTries = 20;
-constexpr unsigned kConnectPauseMs = 100;
+// The tool's reporter: device lines to standard output as they come,
+// progress and the outcome to the device's account in the progress report.
+class ToolReporter final : public UpdateReporter {
+  public:
+    explicit ToolReporter(const WorkerPlatform &platform) : platform_(platform) {}
 
-// The file must hold every byte that the plan programs; checked before the
-// device is contacted. Prints one line naming what is missing.
-bool fileHoldsPlan(WorkerContext &ctx) {
-    const UpdatePlan &plan = ctx.plan;
-    uint64_t fileLength = ctx.file.length();
-    const char *piece = nullptr;
-    uint64_t needed = 0;
-    uint64_t mainEnd = uint64_t(plan.mainImageOffset) + plan.mainImageLength;
-    if (mainEnd > fileLength) {
-        piece = "main image";
-        needed = mainEnd;
-    } else if (plan.combined) {
-        uint64_t headEnd = uint64_t(plan.secondImageOffset) + secondImageHead(plan).headLength;
-        if (headEnd > fileLength) {
-            piece = "second image head";
-            needed = headEnd;
+    void line(std::string_view text) override { platform_.out.write(text); }
+    void start(uint64_t totalBytes) override { platform_.progress.start(totalBytes); }
+    void step(const StepName &name) override { platform_.progress.step(name); }
+    void attemptFailed(int attempt, const char *reason) override {
+        platform_.progress.attemptFailed(attempt, reason);
+    }
+    void advance(uint64_t bytes) override { platform_.progress.advance(bytes); }
+
+    void finished(const UpdateOutcome &outcome) override {
+        const DeviceProgress &progress = platform_.progress;
+        if (outcome.beforeDevice) {
+            progress.plainOutcome(outcome.succeeded(), outcome.summary);
+            progress.finish(nullptr);
+            return;
         }
+        if (outcome.succeeded())
+            progress.succeeded(outcome.summary, outcome.detail);
+        else
+            progress.failed(outcome.summary);
+        progress.finish(outcome.libraryMessage.c_str());
     }
-    if (!piece) return true;
-    ctx.progress.failed(formatText("failed: the image file is too short (the %s needs %llu bytes)",
-                                   piece, (unsigned long long)needed));
-    ctx.out.write(
-        formatText("Image file too short:%s: the %s needs %llu bytes, the file holds %llu\n",
-                   ctx.job.imagePath.c_str(), piece, (unsigned long long)needed,
-                   (unsigned long long)fileLength));
-    return false;
-}
 
-// Up to 20 tries, each failed one followed by a 100 ms pause and a clear
-// of the handle it returned (-1). A failed try's -1 is not released; the
-// link of the last try is, by the teardown, -1 when none connected.
-DeviceLink connect(WorkerContext &ctx) {
-    ctx.progress.step({"connection"});
-    int handle = kNoHandle;
-    for (int attempt = 0; attempt < kConnectTries; ++attempt) {
-        handle = VTL_InitHandle(ctx.job.port, ctx.job.baudRate);
-        ctx.out.write(formatText("VTL_InitHandle:[%d]\n", handle));
-        if (handle != kNoHandle) break;
-        ctx.clock.sleepMs(kConnectPauseMs);
-        VTL_ClearUartByHandle(handle);
-    }
-    if (handle == kNoHandle)
-        ctx.progress.failed(formatText("failed to connect after %d tries", kConnectTries));
-    return DeviceLink(handle);
-}
-
-bool programMainImage(WorkerContext &ctx) {
-    return programBlocksAndRest(ctx, 0, ctx.plan.mainImageOffset, ctx.plan.mainImageLength,
-                                kMainImagePieces);
-}
-
-// The bytes the update writes to flash, for its progress: the main image,
-// the boot selection data and the second image (its unaligned head block
-// whole).
-uint64_t plannedBytes(WorkerContext &ctx) {
-    const UpdatePlan &plan = ctx.plan;
-    uint64_t total = plan.mainImageLength;
-    if (plan.otaAddress != kNoAddress && plan.otaSize != kNoAddress) total += kBootSelectionSize;
-    if (plan.combined) {
-        const SecondImageHead head = secondImageHead(plan);
-        const uint32_t restLength =
-            uint32_t(ctx.file.length()) - head.headLength - plan.secondImageOffset;
-        total += (head.address % kSectorSize != 0 ? kBlockSize : head.headLength) + restLength;
-    }
-    return total;
-}
-
-// The closing summary of a worker that ended at its inspection.
-void reportInspection(const PortJob &job, const UpdatePlan &plan, const DeviceProgress &progress) {
-    const bool parsed = plan.sections != nullptr;
-    std::string text;
-    if (job.updateFlag == 0 && parsed)
-        text = formatText("listed %d section%s of %s", plan.sectionCount,
-                          plan.sectionCount == 1 ? "" : "s", job.imagePath.c_str());
-    else if (parsed)
-        text = "failed: " + job.imagePath + " is not a valid image for an update";
-    else
-        text = "failed: " + job.imagePath + " could not be read as an image";
-    if (!parsed && !plan.parserMessage.empty()) text += ": " + plan.parserMessage;
-    progress.plainOutcome(job.updateFlag == 0 && parsed, std::move(text));
-    progress.finish(nullptr);
-}
-
-// Phases 6 to 11; returns when done or at the first exhausted step.
-void programDevice(WorkerContext &ctx) {
-    if (!programMainImage(ctx)) return;
-    if (ctx.plan.otaAddress != kNoAddress && ctx.plan.otaSize != kNoAddress &&
-        !writeBootSelectionData(ctx))
-        return;
-    if (ctx.plan.combined && !ProgramSecondImage(ctx)) return;
-    if (ctx.job.verifyBootFlag != 0 && !verifyBoot(ctx)) return;
-    completeUpdate(ctx);
-}
-
-// An update that ends before any device is touched: its line, the release
-// of the parser instance, and the outcome for the device's account.
-void endBeforeTheDevice(const WorkerPlatform &platform, ParserInstance &parser,
-                        const std::string &line, std::string outcome) {
-    platform.out.write(line);
-    parser.release();
-    platform.progress.plainOutcome(false, std::move(outcome));
-    platform.progress.finish(nullptr);
-}
-
-// The library's message for the device, then the release of what the
-// worker took, in reverse order: device link, image file, parser instance.
-void teardown(WorkerContext &ctx, ParserInstance &parser) {
-    const char *message = ctx.device.message();
-    if (message && *message)
-        ctx.out.write(formatText("handle %d:%s\n", ctx.device.handle(), message));
-    ctx.progress.finish(message);
-    ctx.device.release();
-    ctx.file.close();
-    parser.release();
-}
+  private:
+    const WorkerPlatform &platform_;
+};
 
 }  // namespace
 
 int UpdateWorker(const PortJob *job, const WorkerPlatform &platform) {
     if (!job) return 0;
-    Inspection inspection = inspectImage(*job, platform.out);
-    if (!inspection.update) {
-        reportInspection(*job, inspection.plan, platform.progress);
-        return 0;
-    }
-    ParserInstance &parser = inspection.parser;
-
-    std::unique_ptr<WorkerBuffers> buffers(new (std::nothrow) WorkerBuffers);
-    if (!buffers) {
-        endBeforeTheDevice(platform, parser, "Out of memory\n", "failed: out of memory");
-        return 0;
-    }
-    WorkerContext ctx{*job, platform.out, platform.clock,   *buffers, std::move(inspection.plan),
-                      {},   {},           platform.progress};
-
-    ctx.out.write("Begin to update firmware: " + job->imagePath + "\n");
-    ctx.file = File::openForReading(job->imagePath);
-    if (!ctx.file.isOpen() || !ctx.file.isRegular()) {
-        endBeforeTheDevice(platform, parser,
-                           formatText("Open file error:%s\n", job->imagePath.c_str()),
-                           "failed: cannot open the image file " + job->imagePath);
-        return 0;
-    }
-    if (!ctx.plan.combined) ctx.plan.mainImageLength = uint32_t(ctx.file.length());
-    ctx.progress.start(plannedBytes(ctx));
-    // From here on the teardown runs on every path, and releases the link
-    // (-1 when none was made), the file and the parser.
-    ctx.device = fileHoldsPlan(ctx) ? connect(ctx) : DeviceLink::unopened();
-    if (ctx.device.isOpen()) programDevice(ctx);
-    teardown(ctx, parser);
+    ToolReporter reporter(platform);
+    runUpdate(*job, reporter, platform.sleeper);
     return 0;
 }
 

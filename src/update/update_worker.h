@@ -1,29 +1,31 @@
-// The update worker: the thread procedure that carries one firmware update
-// (or listing) over one serial port, phase by phase, to its teardown.
+// vtlflash's update worker: the thread procedure that runs one update (or
+// listing) over one serial port through the update engine, printing the
+// device's lines on the tool's standard output and its progress and
+// outcome in the tool's progress report.
 //
-// Ownership: the Console and Clock outlive every worker; the job is the
+// Ownership: the Console and Sleeper outlive every worker; the job is the
 // entry's (see port_job.h). Two workers may run at once, each on its own
-// job, handles, file and buffers.
+// job.
 #pragma once
 
-#include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/sleeper.h"
 #include "report/progress_reporter.h"
 #include "update/port_job.h"
 
 namespace vtlflash {
 
-// What a worker needs of the machine: its console and its clock, and the
+// What a worker needs of the machine: its console and its sleeper, and the
 // account of its device for progress and the closing summary (none in
 // tests that do not look at it).
 struct WorkerPlatform {
     Console &out;
-    Clock &clock;
+    Sleeper &sleeper;
     DeviceProgress progress{};
 };
 
 // Thread procedure of one update (or listing). Returns 0 on every path;
-// outcomes are reported on the console only.
+// outcomes are reported on the console and in the progress report only.
 int UpdateWorker(const PortJob *job, const WorkerPlatform &platform);
 
 }  // namespace vtlflash

@@ -21,6 +21,68 @@ void printLine(Console &out, const char *format, ...) {
 
 }  // namespace
 
+std::string describeStep(const StepName &s) {
+    if (!s.what) return {};
+    if (s.numbers == 0) return s.what;
+    if (s.numbers == 1) return formatText("%s %lld", s.what, (long long)s.index);
+    return formatText("%s %lld, total %lld", s.what, (long long)s.index, (long long)s.count);
+}
+
+std::string failedAtStepText(const StepName &step, int attempts, const char *reason) {
+    std::string text =
+        "failed at " + describeStep(step) + formatText(" after %d attempts", attempts);
+    if (reason) text += std::string(" (") + reason + ")";
+    return text;
+}
+
+void UpdateAccount::start(uint64_t totalBytes) {
+    outcome_.bytesTotal = totalBytes;
+    outcome_.bytesDone = 0;
+    reporter_.start(totalBytes);
+}
+
+void UpdateAccount::step(const StepName &name) {
+    step_ = name;
+    lastReason_ = nullptr;
+    reporter_.step(name);
+}
+
+void UpdateAccount::attemptFailed(int attempt, const char *reason) {
+    lastReason_ = reason;
+    reporter_.attemptFailed(attempt, reason);
+}
+
+void UpdateAccount::advance(uint64_t bytes) {
+    outcome_.bytesDone += bytes;
+    lastReason_ = nullptr;
+    reporter_.advance(bytes);
+}
+
+void UpdateAccount::succeeded(bool rebooted, std::string detail) {
+    outcome_.result = UpdateOutcome::Result::Updated;
+    outcome_.summary = "updated";
+    outcome_.detail = std::move(detail);
+    outcome_.rebooted = rebooted;
+}
+
+void UpdateAccount::failed(std::string where) {
+    outcome_.result = UpdateOutcome::Result::Failed;
+    outcome_.summary = std::move(where);
+    outcome_.failedStep = step_;
+    outcome_.reason = lastReason_;
+}
+
+void UpdateAccount::failedAtStep(int attempts) {
+    failed(failedAtStepText(step_, attempts, lastReason_));
+    outcome_.attempts = attempts;
+}
+
+void UpdateAccount::endedBeforeDevice(bool listed, std::string text) {
+    outcome_.result = listed ? UpdateOutcome::Result::Listed : UpdateOutcome::Result::Failed;
+    outcome_.summary = std::move(text);
+    outcome_.beforeDevice = true;
+}
+
 void printDeviceLine(WorkerContext &ctx, const char *text) {
     printLine(ctx.out, "handle %d%s\n", ctx.device.handle(), text);
 }

@@ -1,51 +1,93 @@
-// What the phases of one update worker share: the job, the plan, the open
-// image file, the device link, the worker's transfer buffers and its
-// progress lines.
+// What the phases of one update share: the job, the plan, the open image
+// file, the device link, the transfer buffers, the device's account and the
+// console its fixed lines go to.
 //
-// Ownership and lifetime: a WorkerContext lives on its worker's stack for
-// the whole run and owns the file and the device link; the buffers and the
-// parser instance belong to the worker's frame, which outlives it.
-// Thread-safety: a context belongs to one worker thread; nothing in it is
-// shared with another worker.
+// Ownership and lifetime: a WorkerContext lives on the stack of runUpdate()
+// for the whole run and owns the file and the device link; the buffers, the
+// account and the parser instance belong to runUpdate()'s frame, which
+// outlives it.
+// Thread-safety: a context belongs to one thread; nothing in it is shared
+// with another update.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "device/flash_blocks.h"
 #include "device/handle_owners.h"
-#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file.h"
-#include "report/progress_reporter.h"
+#include "platform/sleeper.h"
 #include "update/port_job.h"
+#include "update/update_engine.h"
 #include "update/update_plan.h"
 
 namespace vtlflash {
 
 constexpr uint32_t kBootSelectionSize = 4096;
 
-// The worker's buffers, allocated once per worker; no flash transfer
-// allocates memory.
+// The buffers of one update, allocated once; no flash transfer allocates
+// memory.
 struct WorkerBuffers {
     uint8_t write[kBlockSize];  // what is written (or expected)
     uint8_t read[kBlockSize];   // what is read back
     uint8_t bootSelection[kBootSelectionSize];
 };
 
+// The device's account: forwards progress to the caller's reporter and
+// keeps what the outcome needs (the step running, its last failed attempt,
+// the bytes, how it ended).
+class UpdateAccount {
+  public:
+    explicit UpdateAccount(UpdateReporter &reporter) : reporter_(reporter) {}
+
+    void start(uint64_t totalBytes);
+    void step(const StepName &name);
+    void attemptFailed(int attempt, const char *reason);
+    void advance(uint64_t bytes);
+
+    // The update reached ":Update OK!"; `detail` names the checks made.
+    void succeeded(bool rebooted, std::string detail);
+    // The update failed at the step running; `where` says how.
+    void failed(std::string where);
+    // The step running is exhausted after `attempts` attempts.
+    void failedAtStep(int attempts);
+    // The job ended before any device was contacted; `text` says all.
+    void endedBeforeDevice(bool listed, std::string text);
+
+    UpdateOutcome &outcome() { return outcome_; }
+
+  private:
+    UpdateReporter &reporter_;
+    UpdateOutcome outcome_;
+    StepName step_{};
+    const char *lastReason_ = nullptr;
+};
+
+// A console whose text goes to the reporter's fixed lines.
+class ReporterConsole final : public Console {
+  public:
+    explicit ReporterConsole(UpdateReporter &reporter) : reporter_(reporter) {}
+    void write(std::string_view text) override { reporter_.line(text); }
+
+  private:
+    UpdateReporter &reporter_;
+};
+
 struct WorkerContext {
     const PortJob &job;
     Console &out;
-    Clock &clock;
+    Sleeper &sleeper;
     WorkerBuffers &buffers;
     UpdatePlan plan;
-    File file;                  // the image: read-only, shared lock, a regular file
-    DeviceLink device;          // empty until the connection phase
-    DeviceProgress progress{};  // bytes, steps and outcome for the person watching
+    File file;          // the image: read-only, shared lock, a regular file
+    DeviceLink device;  // empty until the connection phase
+    UpdateAccount &progress;
 };
 
-// A device progress line, built whole and written in one piece:
-// "handle " H text, then optionally the number `a`, then optionally
-// ", total " and `b`, then "\n". Formatted on the stack (no allocation).
+// A device line, built whole and written in one piece: "handle " H text,
+// then optionally the number `a`, then optionally ", total " and `b`, then
+// "\n". Formatted on the stack (no allocation).
 void printDeviceLine(WorkerContext &ctx, const char *text);
 void printDeviceLine(WorkerContext &ctx, const char *text, int64_t a);
 void printDeviceLine(WorkerContext &ctx, const char *text, int64_t a, int64_t b);

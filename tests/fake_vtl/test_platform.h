@@ -1,4 +1,4 @@
-// Test doubles of the tool's Console and Clock, for tests that link
+// Test doubles of the tool's Console and Sleeper, for tests that link
 // vtlflash_core together with fake_vtl.
 //
 // CapturingConsole keeps every write() as its own chunk, so a test can check
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fake_vtl.h"
-#include "platform/clock.h"
+#include "platform/sleeper.h"
 #include "platform/console.h"
 
 namespace fakevtl {
@@ -58,7 +58,7 @@ class CapturingConsole final : public vtlflash::Console {
     std::vector<Chunk> chunks_;
 };
 
-class RecordingClock final : public vtlflash::Clock {
+class RecordingClock final : public vtlflash::Sleeper {
   public:
     // logToFake: also note "Sleep(<ms>)" in fakeVtl()'s call log.
     explicit RecordingClock(bool logToFake = true) : logToFake_(logToFake) {}

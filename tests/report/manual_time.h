@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/clock.h"
+#include "platform/sleeper.h"
 
 namespace vtlflash {
 

@@ -1,11 +1,11 @@
-#include "platform/clock.h"
+#include "platform/sleeper.h"
 
 #include <chrono>
 #include <thread>
 
 namespace vtlflash {
 
-void SystemClock::sleepMs(unsigned milliseconds) {
+void SystemSleeper::sleepMs(unsigned milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
