@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "image_digest.h"
+#include "file_digest.h"
 #include "platform/file.h"
 #include "update/image_inspection.h"
 #include "update/second_image.h"
@@ -37,7 +37,7 @@ bool checkImage(const UnitOptions &options, ImageFacts &facts, std::string &erro
     }
     facts.fileLength = file.length();
     file.close();
-    const auto digest = fileSha256(path, error);
+    const auto digest = vtlrecord::fileSha256(path, error);
     if (!digest) return false;
     facts.sha256 = *digest;
 

@@ -101,8 +101,6 @@ class AttemptReporter final : public vtlflash::UpdateReporter {
     std::string logError_;
 };
 
-std::string hexOf(const uint8_t *bytes, size_t count) { return vtlrecord::hexBytes(bytes, count); }
-
 }  // namespace
 
 std::string fileNamePart(const std::string &text) {
@@ -116,9 +114,11 @@ bool readIdentity(int handle, UnitIdentity &identity) {
     VTL_DeviceInfo info{};
     info.size = sizeof info;
     if (VTL_GetDeviceInfoByHandle(handle, &info) != 0) return false;
-    identity.unitId = hexOf(info.uid, std::min<size_t>(info.uid_length, sizeof info.uid));
-    identity.jedecId = info.have_jedec_id ? hexOf(info.jedec_id, 3) : "";
-    identity.flashSize = info.flash_size;
+    vtlrecord::UnitRecord fields;
+    vtlrecord::setIdentity(fields, info);
+    identity.unitId = fields.unitId;
+    identity.jedecId = fields.jedecId;
+    identity.flashSize = fields.flashSize;
     return true;
 }
 
