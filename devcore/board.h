@@ -32,6 +32,10 @@ struct FlashInfo {
     // Reading and hashing for a digest, worst case (KiB a second); 0: the
     // core announces a cautious default.
     uint32_t digestKiBPerSec = 0;
+    // The chip's answer to the JEDEC id command (0x9F): manufacturer, memory
+    // type, capacity; announced only when jedecKnown.
+    bool jedecKnown = false;
+    uint8_t jedecId[3] = {0, 0, 0};
 };
 
 class Board {
@@ -68,6 +72,16 @@ class Board {
     virtual bool flashProgram(uint32_t address, const uint8_t *data, uint32_t length) = 0;
     // True while an erase or program is still running.
     virtual bool flashBusy() = 0;
+
+    // --- Identity -------------------------------------------------------------
+    // Copies the device's unique id (a serial number from fuses, a chip's
+    // unique id, ...) into `out`, at most `capacity` (16) bytes, and returns
+    // its length; 0: the board has none. Called once, when the core starts.
+    virtual size_t uniqueId(uint8_t *out, size_t capacity) {
+        (void)out;
+        (void)capacity;
+        return 0;
+    }
 
     // --- Time and system ----------------------------------------------------
     // Milliseconds from any origin; wraps around at 2^32.

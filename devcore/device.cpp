@@ -65,6 +65,11 @@ Device::Device(Board &board, const DeviceConfig &config)
     : board_(board), config_(config), flash_(board.flashInfo()), speed_(config.initialBaud) {
     if (config_.maxData == 0 || config_.maxData > kMaxData) config_.maxData = kMaxData;
     if (config_.window == 0 || config_.window > kMaxWindow) config_.window = kMaxWindow;
+    if (config_.protocolVersion < kOldestProtocolVersion ||
+        config_.protocolVersion > kProtocolVersion)
+        config_.protocolVersion = kProtocolVersion;
+    const size_t n = board.uniqueId(uniqueId_, kMaxUniqueId);
+    uniqueIdLength_ = static_cast<uint8_t>(n < kMaxUniqueId ? n : kMaxUniqueId);
 }
 
 void Device::logLine(const char *line) {
@@ -333,6 +338,12 @@ Status Device::sync(uint8_t sequence, uint32_t token, uint32_t session) {
         putLe32(w, kMaxInflated);
         *w++ = static_cast<uint8_t>(Inflater::kWindowBits);
         putLe32(w, flash_.digestKiBPerSec != 0 ? flash_.digestKiBPerSec : kDefaultDigestKiBPerSec);
+    }
+    if (config_.protocolVersion >= 3) {
+        *w++ = uniqueIdLength_;
+        for (size_t i = 0; i < kMaxUniqueId; ++i) *w++ = i < uniqueIdLength_ ? uniqueId_[i] : 0;
+        *w++ = flash_.jedecKnown ? kJedecKnown : 0;
+        for (size_t i = 0; i < kJedecIdSize; ++i) *w++ = flash_.jedecKnown ? flash_.jedecId[i] : 0;
     }
     const auto command = static_cast<uint8_t>(Command::kSync);
     answer(command, sequence, Status::kOk, body, static_cast<size_t>(w - body));

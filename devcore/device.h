@@ -23,7 +23,8 @@
 // the data raw-deflated by the core (deflate.h) when that is shorter, and
 // plain otherwise; the encoder borrows the decoder's code tables. WRITE and WRITE_Z are one
 // kind of change for the record. A page whose new bytes are all 0xFF is not
-// programmed: it would change nothing.
+// programmed: it would change nothing. Version 3 adds the board's unique id
+// and the flash chip's JEDEC id to the identity a SYNC answers with.
 //
 // Flash work: an erase touches every unit of the asked size that its range
 // touches, one unit at a time; a write is cut at 256-byte page boundaries;
@@ -56,8 +57,9 @@ struct DeviceConfig {
     // without flow control announces what its receive buffer holds.
     uint16_t maxData = kMaxData;
     uint8_t window = kMaxWindow;
-    uint32_t initialBaud = 115200;                // the line's speed before any host is heard
-    uint16_t protocolVersion = kProtocolVersion;  // 1: without the version 2 commands
+    uint32_t initialBaud = 115200;  // the line's speed before any host is heard
+    // 1: without the version 2 commands; 2: without the version 3 identity.
+    uint16_t protocolVersion = kProtocolVersion;
 };
 
 class Device {
@@ -147,6 +149,8 @@ class Device {
     uint32_t lastByte_ = 0;
     uint32_t connections_ = 0;
     uint32_t duplicates_ = 0;
+    uint8_t uniqueId_[kMaxUniqueId] = {};  // the board's, taken once
+    uint8_t uniqueIdLength_ = 0;
 };
 
 }  // namespace devcore

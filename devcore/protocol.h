@@ -22,9 +22,11 @@ inline constexpr size_t kFrameOverhead = kHeaderSize + kTrailerSize;
 inline constexpr size_t kMaxPayload = 4096 + 32;  // a data command's 4 KiB and its own header
 inline constexpr size_t kMaxFrame = kFrameOverhead + kMaxPayload;
 
-// Version 2 adds DIGEST, WRITE_Z and READ_Z, each announced by a capability bit;
-// hosts still speak version 1 to a device that announces it.
-inline constexpr uint16_t kProtocolVersion = 2;
+// Version 2 adds DIGEST, WRITE_Z and READ_Z, each announced by a capability
+// bit; version 3 adds the device's unique id and its flash chip's JEDEC id to
+// the identity. Hosts still speak versions 1 and 2 to a device that announces
+// them.
+inline constexpr uint16_t kProtocolVersion = 3;
 inline constexpr uint16_t kOldestProtocolVersion = 1;
 inline constexpr uint8_t kResponseBit = 0x80;  // set in the command byte of every answer
 inline constexpr uint32_t kMaxData = 4096;     // flash bytes per WRITE/READ at most
@@ -32,7 +34,7 @@ inline constexpr uint8_t kMaxWindow = 8;       // requests a host keeps in fligh
 
 //   code name       request payload                   answer after the status byte
 enum class Command : uint8_t {
-    kSync = 0x01,      // token u32, session u32, ver u16  token u32, identity (29 bytes)
+    kSync = 0x01,      // token u32, session u32, ver u16  token u32, identity (below)
     kSetSpeed = 0x02,  // baud u32                         - (switches after answering)
     kErase = 0x03,     // address u32, length u32, unit u32 - (unit 65536 or 4096)
     kWrite = 0x04,     // address u32, data (1..4096)      -
@@ -78,10 +80,17 @@ struct CommandCost {
 // 256-byte page program u32 (us), largest data per request u16, requests the
 // device can queue u8 (29 bytes, version 1); then capabilities u32, largest
 // WRITE_Z output u32, deflate window bits u8, worst-case hashing speed u32
-// (KiB/s) (42 bytes, version 2).
+// (KiB/s) (42 bytes, version 2); then the unique id's length u8 (0..16), the
+// id in 16 bytes (its length first, the rest 0), JEDEC flags u8 (bit 0: the
+// id is known), the flash chip's JEDEC id in 3 bytes: manufacturer, memory
+// type, capacity (63 bytes, version 3).
 inline constexpr size_t kIdentitySizeVersion1 = 29;
-inline constexpr size_t kIdentitySize = 42;
-inline constexpr size_t kDigestSize = 32;  // DIGEST's answer: a SHA-256
+inline constexpr size_t kIdentitySizeVersion2 = 42;
+inline constexpr size_t kIdentitySize = 63;
+inline constexpr size_t kMaxUniqueId = 16;  // bytes of a device's unique id at most
+inline constexpr size_t kJedecIdSize = 3;
+inline constexpr uint8_t kJedecKnown = 0x01;  // JEDEC flags: the chip answered its id
+inline constexpr size_t kDigestSize = 32;     // DIGEST's answer: a SHA-256
 
 //   indexed by code - kFirstCommand
 //   request  +data   answer              +data   device time

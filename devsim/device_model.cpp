@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
+#include "devcore/sha256.h"
 #include "flash_store.h"
 #include "image/boot_check.h"
 
@@ -54,6 +57,18 @@ uint64_t programmedPages(uint32_t address, const uint8_t *data, uint32_t length)
     return pages;
 }
 
+// A stable id for a device that was given none: the first 8 bytes of the
+// SHA-256 of its flash file's canonical path (the file exists by now).
+std::vector<uint8_t> idFromPath(const std::string &path) {
+    std::error_code error;
+    std::string canonical = std::filesystem::canonical(path, error).string();
+    if (error) canonical = std::filesystem::absolute(path).lexically_normal().string();
+    uint8_t digest[devcore::kSha256Size];
+    devcore::Sha256::digest(reinterpret_cast<const uint8_t *>(canonical.data()), canonical.size(),
+                            digest);
+    return std::vector<uint8_t>(digest, digest + 8);
+}
+
 }  // namespace
 
 void sleepFor(std::chrono::nanoseconds duration) {
@@ -73,6 +88,12 @@ struct DeviceModel::State {
         identity.smallEraseMs = kSmallEraseWorstMs;
         identity.pageProgramUs = kPageProgramWorstUs;
         identity.digestKiBPerSec = kDigestWorstKiBPerSec;
+        if (options.uniqueId.size() > kMaxUniqueId) {
+            throw std::runtime_error("a unique id has at most 16 bytes");
+        }
+        identity.uniqueId =
+            options.uniqueId.empty() ? idFromPath(options.flashPath) : options.uniqueId;
+        identity.jedecId = options.jedecId;
         for (const auto &f : options.faults) {
             if (f.kind == FaultSpec::Kind::kRandom) {
                 randomRate = 1.0 - (1.0 - randomRate) * (1.0 - f.rate);

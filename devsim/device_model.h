@@ -11,10 +11,12 @@
 // Thread-safety: none; one server thread drives the model.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,11 +36,16 @@ struct DeviceIdentity {
     uint32_t flashSize = 4u << 20;
     uint32_t largeEraseUnit = 65536;
     uint32_t smallEraseUnit = 4096;
-    uint32_t largeEraseMs = 0;     // worst-case time of one 64 KiB erase
-    uint32_t smallEraseMs = 0;     // worst-case time of one 4 KiB erase
-    uint32_t pageProgramUs = 0;    // worst-case time to program 256 bytes
-    uint32_t digestKiBPerSec = 0;  // worst-case hashing speed
+    uint32_t largeEraseMs = 0;                      // worst-case time of one 64 KiB erase
+    uint32_t smallEraseMs = 0;                      // worst-case time of one 4 KiB erase
+    uint32_t pageProgramUs = 0;                     // worst-case time to program 256 bytes
+    uint32_t digestKiBPerSec = 0;                   // worst-case hashing speed
+    std::vector<uint8_t> uniqueId;                  // 0 to kMaxUniqueId bytes
+    std::optional<std::array<uint8_t, 3>> jedecId;  // none: unknown
 };
+
+// Most bytes of a device's unique id.
+inline constexpr size_t kMaxUniqueId = 16;
 
 struct DeviceOptions {
     std::string flashPath;  // created full of 0xFF when missing
@@ -46,6 +53,13 @@ struct DeviceOptions {
     uint64_t seed = 1;
     std::vector<FaultSpec> faults;  // flash faults are used here, line faults by the server
     bool flashTiming = false;       // erases and writes take typical NOR times
+    // The device's unique id (at most kMaxUniqueId bytes); empty: the first 8
+    // bytes of the SHA-256 of the flash file's canonical path, so that a
+    // device keeps its id across runs and two files are two devices.
+    std::vector<uint8_t> uniqueId;
+    // The flash chip's JEDEC id; none: the device reports it unknown (an
+    // emulated chip has none of its own).
+    std::optional<std::array<uint8_t, 3>> jedecId;
 };
 
 // How the model spends the time a flash operation takes (with flash timing).

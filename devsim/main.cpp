@@ -24,7 +24,8 @@ using devsim::UsageError;
 const char kUsage[] =
     "usage: vtl-devsim --link PATH --flash FILE [--size BYTES] [--seed N]\n"
     "                  [--fault SPEC]... [--line-timing] [--flash-timing]\n"
-    "                  [--uart-rate BYTES_PER_SECOND] [--protocol 1|2]\n"
+    "                  [--uart-rate BYTES_PER_SECOND] [--protocol 1|2|3]\n"
+    "                  [--uid HEX] [--jedec HEX]\n"
     "\n"
     "Emulates a device with NOR flash behind a pseudo-terminal; PATH becomes a\n"
     "symbolic link to the terminal for as long as the emulator runs.\n"
@@ -43,8 +44,13 @@ const char kUsage[] =
     "  --flash-timing   erases and writes take typical NOR flash times\n"
     "  --uart-rate N    the device moves at most N bytes a second each way,\n"
     "                   whatever the baud rate (a device slower than its line)\n"
-    "  --protocol V     link protocol version to speak: 2 (default) or 1, a\n"
-    "                   device without digests and compressed writes\n"
+    "  --protocol V     link protocol version to speak: 3 (default); 2, a device\n"
+    "                   that reports no ids; 1, one without digests and\n"
+    "                   compressed writes either\n"
+    "  --uid HEX        the device's unique id, 1 to 16 bytes in hex (default:\n"
+    "                   8 bytes derived from the flash file's full path)\n"
+    "  --jedec HEX      the flash chip's JEDEC id, 3 bytes in hex (default:\n"
+    "                   reported unknown)\n"
     "  --help           show this text\n"
     "\n"
     "Numbers are decimal or 0x hexadecimal. Stop with SIGINT or SIGTERM.\n";
@@ -63,6 +69,8 @@ enum OptionCode {
     kFlashTiming,
     kUartRate,
     kProtocol,
+    kUid,
+    kJedec,
 };
 
 uint32_t parseSize(const std::string &value) {
@@ -84,10 +92,50 @@ uint32_t parseUartRate(const std::string &value) {
 }
 
 uint16_t parseProtocol(const std::string &value) {
-    if (value != "1" && value != "2") {
-        throw UsageError("bad --protocol '" + value + "': expected 1 or 2");
+    if (value.size() != 1 || value[0] < '0' + vtl::link::kOldestProtocolVersion ||
+        value[0] > '0' + vtl::link::kProtocolVersion) {
+        throw UsageError("bad --protocol '" + value + "': expected 1, 2 or 3");
     }
     return static_cast<uint16_t>(value[0] - '0');
+}
+
+// Hex digits (an optional 0x first), two a byte: `least` to `most` bytes.
+std::vector<uint8_t> parseHexBytes(const char *option, const std::string &value, size_t least,
+                                   size_t most) {
+    std::string digits = value;
+    if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits.erase(0, 2);
+    const auto nibble = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<uint8_t> bytes;
+    bool good = digits.size() % 2 == 0;
+    for (size_t i = 0; good && i < digits.size(); i += 2) {
+        const int high = nibble(digits[i]);
+        const int low = nibble(digits[i + 1]);
+        good = high >= 0 && low >= 0;
+        bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    if (!good || bytes.size() < least || bytes.size() > most) {
+        const std::string count = least == most
+                                      ? std::to_string(least)
+                                      : std::to_string(least) + " to " + std::to_string(most);
+        throw UsageError(std::string("bad ") + option + " '" + value + "': expected " + count +
+                         " bytes in hex, two digits a byte");
+    }
+    return bytes;
+}
+
+std::string hexText(const std::vector<uint8_t> &bytes) {
+    std::string text;
+    for (uint8_t b : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        text += two;
+    }
+    return text;
 }
 
 void takeOption(Options &o, int code, const std::string &value) {
@@ -107,6 +155,14 @@ void takeOption(Options &o, int code, const std::string &value) {
         case kProtocol:
             o.protocol = parseProtocol(value);
             break;
+        case kUid:
+            o.device.uniqueId = parseHexBytes("--uid", value, 1, devsim::kMaxUniqueId);
+            break;
+        case kJedec: {
+            const auto bytes = parseHexBytes("--jedec", value, 3, 3);
+            o.device.jedecId = std::array<uint8_t, 3>{bytes[0], bytes[1], bytes[2]};
+            break;
+        }
     }
 }
 
@@ -120,6 +176,8 @@ Options parseOptions(int argc, char **argv) {
                             {"flash-timing", no_argument, nullptr, kFlashTiming},
                             {"uart-rate", required_argument, nullptr, kUartRate},
                             {"protocol", required_argument, nullptr, kProtocol},
+                            {"uid", required_argument, nullptr, kUid},
+                            {"jedec", required_argument, nullptr, kJedec},
                         },
                         kUsage, common,
                         [&](int code, const std::string &value) { takeOption(o, code, value); });
@@ -175,7 +233,11 @@ int run(const Options &options) {
         describeFaults(options.device.faults) + ", line timing " + onOff(options.lineTiming) +
         ", flash timing " + onOff(options.device.flashTiming) +
         (options.uartRate != 0 ? ", uart " + std::to_string(options.uartRate) + " bytes/s" : "") +
-        ", protocol " + std::to_string(options.protocol);
+        ", protocol " + std::to_string(options.protocol) + ", id " +
+        hexText(model.identity().uniqueId) + ", jedec " +
+        (model.identity().jedecId
+             ? hexText({model.identity().jedecId->begin(), model.identity().jedecId->end()})
+             : std::string("unknown"));
     logLine(summary);
     logLine("listening on " + options.linkPath + " -> " + terminal.name());
 

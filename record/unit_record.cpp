@@ -59,6 +59,13 @@ UnitRecord fromJson(const nlohmann::json &j) {
     return r;
 }
 
+void setIdentity(UnitRecord &record, const VTL_DeviceInfo &info) {
+    record.unitId = hexBytes(info.uid, info.uid_length < sizeof info.uid ? info.uid_length
+                                                                         : sizeof info.uid);
+    record.jedecId = info.have_jedec_id ? hexBytes(info.jedec_id, sizeof info.jedec_id) : "";
+    record.flashSize = info.flash_size;
+}
+
 std::string utcNow() {
     using namespace std::chrono;
     const auto now = system_clock::now();

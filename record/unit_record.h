@@ -13,6 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vtl/vtl.h"
+
 namespace vtlrecord {
 
 struct UnitRecord {
@@ -43,6 +45,10 @@ nlohmann::json toJson(const UnitRecord &record);
 // The record from a JSON object; throws nlohmann::json::exception on a
 // missing or mistyped field.
 UnitRecord fromJson(const nlohmann::json &object);
+
+// The unit id, JEDEC id and flash size from what the device told the
+// library (fields it did not report stay empty / 0).
+void setIdentity(UnitRecord &record, const VTL_DeviceInfo &info);
 
 // The current time as the records write it (UTC, ISO 8601, milliseconds).
 std::string utcNow();

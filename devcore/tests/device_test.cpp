@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <optional>
 #include <random>
@@ -43,7 +45,17 @@ class ScriptedBoard : public devcore::Board {
     bool uartSupports(uint32_t) override { return true; }
     void uartSetSpeed(uint32_t) override {}
     devcore::FlashInfo flashInfo() override {
-        return {static_cast<uint32_t>(flash.size()), 100, 40, 2000};
+        devcore::FlashInfo info{static_cast<uint32_t>(flash.size()), 100, 40, 2000};
+        if (jedec) {
+            info.jedecKnown = true;
+            std::copy(jedec->begin(), jedec->end(), info.jedecId);
+        }
+        return info;
+    }
+    size_t uniqueId(uint8_t *out, size_t capacity) override {
+        const size_t n = std::min(capacity, uid.size());
+        std::copy_n(uid.begin(), n, out);
+        return n;
     }
     bool flashRead(uint32_t address, uint8_t *out, uint32_t length) override {
         std::copy_n(flash.begin() + address, length, out);
@@ -72,6 +84,8 @@ class ScriptedBoard : public devcore::Board {
     void reboot() override {}
 
     std::vector<uint8_t> flash;
+    std::vector<uint8_t> uid;
+    std::optional<std::array<uint8_t, 3>> jedec;
     std::deque<uint8_t> input;
     size_t readPiece = 64;
     std::vector<uint8_t> output;
@@ -247,9 +261,10 @@ TEST(DeviceCore, AnnouncedLimitsAreKept) {
     const auto body = decodeSyncBody(answers[0].body);
     ASSERT_TRUE(body);
     EXPECT_EQ(body->token, 42u);
-    // A board that names no hashing speed gets the core's cautious 256 KiB/s.
+    // A board that names no hashing speed gets the core's cautious 256 KiB/s;
+    // one without ids reports none.
     EXPECT_EQ(body->identity,
-              (Identity{2, 1u << 20, 65536, 4096, 100, 40, 2000, 1024, 2,
+              (Identity{3, 1u << 20, 65536, 4096, 100, 40, 2000, 1024, 2,
                         kCapDigest | kCapWriteDeflate | kCapReadDeflate, kMaxInflated, 12, 256}));
 
     EXPECT_EQ(statusOf(device, board, WriteRequest{0, pattern(1024)}), DeviceStatus::kOk);
@@ -259,6 +274,38 @@ TEST(DeviceCore, AnnouncedLimitsAreKept) {
     EXPECT_EQ(statusOf(device, board, ReadRequest{0, 1024}), DeviceStatus::kOk);
     EXPECT_EQ(statusOf(device, board, ReadDeflateRequest{0, 1025}), DeviceStatus::kBadRequest);
     EXPECT_EQ(statusOf(device, board, ReadDeflateRequest{0, 1024}), DeviceStatus::kOk);
+}
+
+// The ids the board has reach the host from version 3 on; a core configured
+// for an older version answers with that version's identity, which the host
+// reads without them.
+TEST(DeviceCore, IdentityOfEachVersionCarriesWhatTheBoardHas) {
+    ScriptedBoard board;
+    board.uid = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80,
+                 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0, 0xFF};
+    board.jedec = std::array<uint8_t, 3>{0x9D, 0x70, 0x19};
+    const size_t identitySizes[] = {devcore::kIdentitySizeVersion1, devcore::kIdentitySizeVersion2,
+                                    devcore::kIdentitySize};
+    for (uint16_t version = 1; version <= 3; ++version) {
+        SCOPED_TRACE(version);
+        devcore::Device device(board, devcore::DeviceConfig{.protocolVersion = version});
+        board.output.clear();
+        const auto sync = encodeRequest(SyncRequest{7, version}, 1);
+        device.receive(sync.data(), sync.size());
+        std::vector<Frame> frames;
+        const auto answers = answersIn(board.output, frames);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].body.size(), 4 + identitySizes[version - 1]);
+        const auto body = decodeSyncBody(answers[0].body);
+        ASSERT_TRUE(body);
+        const Identity &id = body->identity;
+        EXPECT_EQ(id.version, version);
+        EXPECT_EQ(id.uniqueIdLength, version >= 3 ? 16 : 0);
+        EXPECT_EQ(std::vector<uint8_t>(id.uniqueId.begin(), id.uniqueId.end()),
+                  version >= 3 ? board.uid : std::vector<uint8_t>(16, 0));
+        EXPECT_EQ(id.jedecKnown, version >= 3);
+        EXPECT_EQ(id.jedecId[0], version >= 3 ? 0x9D : 0);
+    }
 }
 
 // Every answer of the device has the size the command table gives it: the

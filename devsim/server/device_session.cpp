@@ -1,5 +1,7 @@
 #include "server/device_session.h"
 
+#include <algorithm>
+
 namespace devsim {
 
 using std::chrono::duration_cast;
@@ -80,7 +82,20 @@ void DeviceSession::uartDiscardOutput() {
 
 devcore::FlashInfo DeviceSession::flashInfo() {
     const DeviceIdentity &id = model_.identity();
-    return {id.flashSize, id.largeEraseMs, id.smallEraseMs, id.pageProgramUs, id.digestKiBPerSec};
+    devcore::FlashInfo info{id.flashSize, id.largeEraseMs, id.smallEraseMs, id.pageProgramUs,
+                            id.digestKiBPerSec};
+    if (id.jedecId) {
+        info.jedecKnown = true;
+        std::copy(id.jedecId->begin(), id.jedecId->end(), info.jedecId);
+    }
+    return info;
+}
+
+size_t DeviceSession::uniqueId(uint8_t *out, size_t capacity) {
+    const std::vector<uint8_t> &id = model_.identity().uniqueId;
+    const size_t n = std::min(capacity, id.size());
+    std::copy_n(id.begin(), n, out);
+    return n;
 }
 
 bool DeviceSession::flashRead(uint32_t address, uint8_t *out, uint32_t length) {

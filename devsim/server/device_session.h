@@ -80,6 +80,7 @@ class DeviceSession : private devcore::Board {
     void uartSetSpeed(uint32_t baud) override;
     void uartDiscardOutput() override;
     devcore::FlashInfo flashInfo() override;
+    size_t uniqueId(uint8_t *out, size_t capacity) override;
     bool flashRead(uint32_t address, uint8_t *out, uint32_t length) override;
     bool flashErase(uint32_t address, uint32_t unit) override;
     bool flashProgram(uint32_t address, const uint8_t *data, uint32_t length) override;

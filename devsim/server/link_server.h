@@ -32,6 +32,7 @@
 #include <functional>
 #include <string>
 
+#include "devcore/protocol.h"
 #include "device_model.h"
 #include "line_faults.h"
 #include "terminal.h"
@@ -45,9 +46,11 @@ struct ServerOptions {
     // each way, whatever the line's speed (a microcontroller slower than its
     // baud rate). Applies with or without line timing.
     uint32_t uartBytesPerSecond = 0;
-    uint16_t protocolVersion = 2;  // 1: a device without the version 2 commands
-    LineFaultPlan lineFaults;      // what goes wrong on the line
-    uint64_t seed = 1;             // of the line faults' generator
+    // 2: a device that reports no ids; 1: one without the version 2
+    // commands either.
+    uint16_t protocolVersion = devcore::kProtocolVersion;
+    LineFaultPlan lineFaults;  // what goes wrong on the line
+    uint64_t seed = 1;         // of the line faults' generator
 };
 
 // Serves until `stop` is set. Returns 0 then, or 1 after an error the

@@ -466,6 +466,38 @@ TEST_F(DeviceModelTest, IdentityAnnouncesWorstCaseTimes) {
     EXPECT_EQ(id.digestKiBPerSec, 1024u);
 }
 
+// A device given no id keeps one of its own across runs, taken from its
+// flash file's full path: the same file (however it is named) is the same
+// device, another file another device. An id given is reported as given.
+TEST_F(DeviceModelTest, UniqueIdIsStablePerFlashFileUnlessGiven) {
+    std::vector<uint8_t> first;
+    {
+        DeviceModel model(options());
+        first = model.identity().uniqueId;
+        EXPECT_EQ(first.size(), 8u);
+        EXPECT_FALSE(model.identity().jedecId);
+    }
+    {
+        auto o = options();
+        o.flashPath = (dir_ / "." / "flash.bin").string();  // the same file, written otherwise
+        DeviceModel again(o);
+        EXPECT_EQ(again.identity().uniqueId, first);
+    }
+    DeviceModel other(options({}, 1, "other.bin"));
+    EXPECT_EQ(other.identity().uniqueId.size(), 8u);
+    EXPECT_NE(other.identity().uniqueId, first);
+
+    auto given = options({}, 1, "given.bin");
+    given.uniqueId = {0xAB};
+    given.jedecId = std::array<uint8_t, 3>{0xEF, 0x40, 0x18};
+    DeviceModel model(given);
+    EXPECT_EQ(model.identity().uniqueId, std::vector<uint8_t>{0xAB});
+    EXPECT_EQ(model.identity().jedecId, given.jedecId);
+    auto tooLong = options({}, 1, "long.bin");
+    tooLong.uniqueId.assign(17, 1);
+    EXPECT_THROW(DeviceModel{tooLong}, std::runtime_error);
+}
+
 TEST_F(DeviceModelTest, RebootReportsTheBootCheckOfTheFlash) {
     DeviceModel model(options());
     EXPECT_EQ(model.reboot(), vtl::image::checkBoot(model.flash(), kSize));

@@ -198,6 +198,11 @@ TEST(DevsimProgramTest, RejectsBadCommandLinesWithUsage) {
         {{"--link", link, "--flash", flash, "--fault", "erase@x:1"}, "bad fault 'erase@x:1'"},
         {{"--link", link, "--flash", flash, "--fault", "read@0x400000:1"}, "beyond the flash"},
         {{"--link", link, "--flash", flash, "--speed", "9"}, "unknown option --speed"},
+        {{"--link", link, "--flash", flash, "--protocol", "4"}, "bad --protocol '4'"},
+        {{"--link", link, "--flash", flash, "--uid", "12G4"}, "bad --uid '12G4'"},
+        {{"--link", link, "--flash", flash, "--uid", "123"}, "bad --uid '123'"},
+        {{"--link", link, "--flash", flash, "--uid", std::string(34, '1')}, "1 to 16 bytes"},
+        {{"--link", link, "--flash", flash, "--jedec", "9D70"}, "bad --jedec '9D70'"},
         {{"--link", link, "--flash"}, "needs a value"},
         {{"--link", link, "--flash", flash, "extra"}, "unexpected argument 'extra'"},
     };

@@ -13,6 +13,8 @@
 // changing its speed are upkeep between attempts: they set the message when
 // they fail but leave it when they succeed, so the reason an operation
 // failed is still there when the caller asks after its recovery.
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -158,6 +160,39 @@ VTL_API int VTL_ReadFlashByHandle(int handle, uint32_t address, uint8_t *data, u
 VTL_API int VTL_SysRebootByHandle(int handle) {
     return withLink(handle, "reboot", OnSuccess::kClearMessage,
                     [](LinkClient &link) { return link.reboot(); });
+}
+
+// Fills no more of `info` than its caller's struct holds, so a caller built
+// with an older, shorter header keeps its memory intact. Nothing crosses the
+// line: the identity is the one the last synchronisation brought. The
+// message is upkeep: set on failure, left alone on success.
+VTL_API int VTL_GetDeviceInfoByHandle(int handle, VTL_DeviceInfo *info) {
+    return withLink(handle, "device info", OnSuccess::kKeepMessage, [info](LinkClient &link) {
+        constexpr size_t kLeast = offsetof(VTL_DeviceInfo, uid) + sizeof info->uid;
+        if (info == nullptr) return vtl::Status::failure("device info: no struct to fill");
+        if (info->size < kLeast) {
+            return vtl::Status::failure("device info: the struct's size " +
+                                        std::to_string(info->size) + " is below the " +
+                                        std::to_string(kLeast) + " bytes of its fields");
+        }
+        const vtl::link::Identity &id = link.identity();
+        VTL_DeviceInfo out{};
+        out.size = info->size < sizeof out ? info->size : static_cast<uint32_t>(sizeof out);
+        out.protocol_version = id.version;
+        out.flash_size = id.flashSize;
+        out.large_erase_unit = id.largeEraseUnit;
+        out.small_erase_unit = id.smallEraseUnit;
+        out.capabilities = id.capabilities;
+        out.have_jedec_id = id.jedecKnown ? 1 : 0;
+        std::memcpy(out.jedec_id, id.jedecId.data(), sizeof out.jedec_id);
+        out.uid_length = id.uniqueIdLength;
+        std::memcpy(out.uid, id.uniqueId.data(), sizeof out.uid);
+        // `size` stays the caller's: it says what the caller can hold.
+        std::memcpy(reinterpret_cast<uint8_t *>(info) + sizeof out.size,
+                    reinterpret_cast<const uint8_t *>(&out) + sizeof out.size,
+                    out.size - sizeof out.size);
+        return vtl::Status{};
+    });
 }
 
 }  // extern "C"

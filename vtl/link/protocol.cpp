@@ -1,5 +1,7 @@
 #include "link/protocol.h"
 
+#include <algorithm>
+
 namespace vtl::link {
 namespace {
 
@@ -38,6 +40,14 @@ class Reader {
         v = 0;
         for (int i = 0; i < 4; ++i) v |= uint32_t{in_[pos_ + i]} << (8 * i);
         pos_ += 4;
+        return true;
+    }
+
+    template <size_t N>
+    bool bytes(std::array<uint8_t, N> &out) {
+        if (pos_ + N > in_.size()) return false;
+        std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(pos_), N, out.begin());
+        pos_ += N;
         return true;
     }
 
@@ -179,6 +189,20 @@ std::optional<SyncBody> decodeSyncBody(std::span<const uint8_t> body) {
     if (id.version >= 2 && !(r.u32(id.capabilities) && r.u32(id.maxInflated) &&
                              r.u8(id.deflateWindowBits) && r.u32(id.digestKiBPerSec))) {
         return std::nullopt;
+    }
+    // The ids come with version 3. A length beyond the field is no identity.
+    if (id.version >= 3) {
+        uint8_t jedecFlags = 0;
+        if (!(r.u8(id.uniqueIdLength) && r.bytes(id.uniqueId) && r.u8(jedecFlags) &&
+              r.bytes(id.jedecId)) ||
+            id.uniqueIdLength > id.uniqueId.size()) {
+            return std::nullopt;
+        }
+        // Bytes beyond the length and an unknown JEDEC id read as zero, so
+        // two identities of one device always compare equal.
+        std::fill(id.uniqueId.begin() + id.uniqueIdLength, id.uniqueId.end(), 0);
+        id.jedecKnown = (jedecFlags & devcore::kJedecKnown) != 0;
+        if (!id.jedecKnown) id.jedecId.fill(0);
     }
     return s;
 }

@@ -59,6 +59,7 @@
 // Thread-safety: pure functions on values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -71,7 +72,7 @@
 namespace vtl::link {
 
 // The oldest device protocol the host still speaks (without capabilities)
-// is kOldestProtocolVersion.
+// is kOldestProtocolVersion; the identity grows with each version.
 using devcore::kMaxData;
 using devcore::kOldestProtocolVersion;
 using devcore::kProtocolVersion;
@@ -128,6 +129,12 @@ struct Identity {
     uint32_t maxInflated = 0;       // largest output of one WRITE_Z
     uint8_t deflateWindowBits = 0;  // largest deflate window the device decodes
     uint32_t digestKiBPerSec = 0;   // worst-case hashing speed
+    // Version 3 on (older devices: none): the device's unique id, and the
+    // flash chip's JEDEC id when the device could read it.
+    uint8_t uniqueIdLength = 0;  // 0..devcore::kMaxUniqueId
+    std::array<uint8_t, devcore::kMaxUniqueId> uniqueId{};
+    bool jedecKnown = false;
+    std::array<uint8_t, devcore::kJedecIdSize> jedecId{};
 
     bool has(Capability c) const { return (capabilities & c) != 0; }
     bool operator==(const Identity &) const = default;

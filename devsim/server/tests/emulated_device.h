@@ -26,11 +26,16 @@ class EmulatedDevice {
   public:
     explicit EmulatedDevice(int port, const std::vector<std::string> &faults = {},
                             bool lineTiming = false, ServerOptions serverOptions = {})
+        : EmulatedDevice(port, DeviceOptions{}, serverOptions, faults, lineTiming) {}
+
+    // A device of the given options (ids, erase units, ...); the flash file
+    // is the fixture's own unless `options` names one.
+    EmulatedDevice(int port, DeviceOptions options, ServerOptions serverOptions,
+                   const std::vector<std::string> &faults = {}, bool lineTiming = false)
         : envName_("VTL_PORT_" + std::to_string(port)) {
         ::setenv(envName_.c_str(), terminal_.name().c_str(), 1);
 
-        DeviceOptions options;
-        options.flashPath = dir_.path("flash.bin");
+        if (options.flashPath.empty()) options.flashPath = dir_.path("flash.bin");
         for (const auto &text : faults) {
             std::string error;
             auto spec = parseFaultSpec(text, error);

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -272,6 +274,71 @@ TEST(LinkEndToEnd, ADeviceSlowerThanItsLineStillCompletesEveryOperation) {
     EXPECT_EQ(back, data);
     roundTrip(h, 0x80000, pattern(16384, 11));
     VTL_DeinitByHandle(h);
+}
+
+// What a device announced, through the library: each protocol version
+// reports what it has, and the caller's struct is filled no further than
+// its size says.
+TEST(LinkEndToEnd, DeviceInfoReportsWhatEachProtocolVersionHas) {
+    devsim::DeviceOptions options;
+    options.uniqueId = {0x01, 0x23, 0x45, 0x67, 0x89};
+    options.jedecId = std::array<uint8_t, 3>{0x9D, 0x70, 0x19};
+    for (uint16_t version : {1, 2, 3}) {
+        SCOPED_TRACE(version);
+        devsim::ServerOptions server;
+        server.protocolVersion = version;
+        EmulatedDevice device(723, options, server);
+        const int h = VTL_InitHandle(723, 115200);
+        ASSERT_GE(h, 0) << message(-1);
+        VTL_DeviceInfo info{};
+        info.size = sizeof info;
+        ASSERT_EQ(VTL_GetDeviceInfoByHandle(h, &info), 0) << message(h);
+        EXPECT_EQ(info.size, sizeof info);
+        EXPECT_EQ(info.protocol_version, version);
+        EXPECT_EQ(info.flash_size, 4u << 20);
+        EXPECT_EQ(info.large_erase_unit, 65536u);
+        EXPECT_EQ(info.small_erase_unit, 4096u);
+        EXPECT_EQ(info.capabilities, version >= 2 ? 7u : 0u);
+        const bool ids = version >= 3;
+        EXPECT_EQ(info.have_jedec_id, ids ? 1u : 0u);
+        EXPECT_EQ(std::vector<uint8_t>(info.jedec_id, info.jedec_id + 3),
+                  (ids ? std::vector<uint8_t>{0x9D, 0x70, 0x19} : std::vector<uint8_t>(3, 0)));
+        EXPECT_EQ(info.uid_length, ids ? 5 : 0);
+        EXPECT_EQ(std::vector<uint8_t>(info.uid, info.uid + info.uid_length),
+                  (ids ? options.uniqueId : std::vector<uint8_t>{}));
+        EXPECT_EQ(VTL_DeinitByHandle(h), 0);
+    }
+}
+
+TEST(LinkEndToEnd, DeviceInfoKeepsToTheCallersStruct) {
+    EmulatedDevice device(724);
+    const int h = VTL_InitHandle(724, 115200);
+    ASSERT_GE(h, 0) << message(-1);
+    // A caller built with a later, longer struct: the bytes past ours stay.
+    struct Longer {
+        VTL_DeviceInfo info;
+        uint8_t later[8];
+    } longer;
+    std::memset(&longer, 0xEE, sizeof longer);
+    longer.info.size = sizeof longer;
+    ASSERT_EQ(VTL_GetDeviceInfoByHandle(h, &longer.info), 0) << message(h);
+    EXPECT_EQ(longer.info.size, sizeof longer);
+    EXPECT_EQ(longer.info.flash_size, 4u << 20);
+    EXPECT_EQ(longer.info.uid_length, 8) << "the id derived from the flash file's path";
+    EXPECT_EQ(std::vector<uint8_t>(longer.later, longer.later + 8), std::vector<uint8_t>(8, 0xEE));
+
+    VTL_DeviceInfo shorter{};
+    shorter.size = sizeof shorter - 1;
+    EXPECT_EQ(VTL_GetDeviceInfoByHandle(h, &shorter), -1);
+    EXPECT_NE(message(h).find("size"), std::string::npos) << message(h);
+    EXPECT_EQ(shorter.flash_size, 0u);
+    EXPECT_EQ(VTL_GetDeviceInfoByHandle(h, nullptr), -1);
+    VTL_DeviceInfo any{};
+    any.size = sizeof any;
+    EXPECT_EQ(VTL_GetDeviceInfoByHandle(-1, &any), -1);
+    EXPECT_EQ(VTL_GetDeviceInfoByHandle(h + 1000, &any), -1);
+    EXPECT_EQ(VTL_DeinitByHandle(h), 0);
+    EXPECT_EQ(VTL_GetDeviceInfoByHandle(h, &any), -1);
 }
 
 }  // namespace

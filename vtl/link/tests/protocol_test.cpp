@@ -70,8 +70,11 @@ TEST(Protocol, ResponsesCarryStatusSequenceAndBody) {
 }
 
 // A SYNC answer's body as a device sends it: the token, then the identity
-// of `version` with every field numbered in order (1, 2, ...).
-std::vector<uint8_t> syncBody(uint32_t token, uint16_t version) {
+// of `version` with every field numbered in order (1, 2, ...); from version
+// 3 on a unique id of `uidLength` bytes 0xA0, 0xA1, ... (the rest of its 16
+// zero) and the JEDEC flags and id.
+std::vector<uint8_t> syncBody(uint32_t token, uint16_t version, uint8_t uidLength = 5,
+                              uint8_t jedecFlags = 1) {
     std::vector<uint8_t> b;
     auto put = [&b](uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -87,17 +90,23 @@ std::vector<uint8_t> syncBody(uint32_t token, uint16_t version) {
         put(11, 1);
         put(12, 4);
     }
+    if (version >= 3) {
+        put(uidLength, 1);
+        for (int i = 0; i < 16; ++i) put(i < uidLength ? 0xA0 + i : 0, 1);
+        put(jedecFlags, 1);
+        for (uint32_t v : {0x9Du, 0x70u, 0x19u}) put(v, 1);
+    }
     return b;
 }
 
-TEST(Protocol, SyncBodyCarriesTokenAndIdentityOfEitherVersion) {
-    for (const uint16_t version : {kOldestProtocolVersion, kProtocolVersion}) {
+TEST(Protocol, SyncBodyCarriesTokenAndIdentityOfEveryVersion) {
+    const size_t sizes[] = {devcore::kIdentitySizeVersion1, devcore::kIdentitySizeVersion2,
+                            kIdentitySize};
+    for (uint16_t version = kOldestProtocolVersion; version <= kProtocolVersion; ++version) {
         SCOPED_TRACE(version);
         auto body = syncBody(0xCAFEF00D, version);
         EXPECT_EQ(body.size() + 1 + kFrameOverhead,
-                  version >= 2 ? answerSize(Command::kSync)
-                               : answerSize(Command::kSync) - kIdentitySize +
-                                     devcore::kIdentitySizeVersion1);
+                  answerSize(Command::kSync) - kIdentitySize + sizes[version - 1]);
         const auto decoded = decodeSyncBody(body);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(decoded->token, 0xCAFEF00Du);
@@ -109,11 +118,41 @@ TEST(Protocol, SyncBodyCarriesTokenAndIdentityOfEitherVersion) {
         EXPECT_EQ(id.window, 8u);
         EXPECT_EQ(id.capabilities, version >= 2 ? 9u : 0u);
         EXPECT_EQ(id.digestKiBPerSec, version >= 2 ? 12u : 0u);
+        using Uid = std::array<uint8_t, 16>;
+        using Jedec = std::array<uint8_t, 3>;
+        const bool ids = version >= 3;
+        EXPECT_EQ(id.uniqueIdLength, ids ? 5 : 0);
+        EXPECT_EQ(id.uniqueId, (ids ? Uid{{0xA0, 0xA1, 0xA2, 0xA3, 0xA4}} : Uid{}));
+        EXPECT_EQ(id.jedecKnown, ids);
+        EXPECT_EQ(id.jedecId, (ids ? Jedec{{0x9D, 0x70, 0x19}} : Jedec{}));
 
         const std::vector<uint8_t> truncated(body.begin(), body.end() - 1);
         EXPECT_FALSE(decodeSyncBody(truncated));
         body.push_back(0x99);  // fields a later version may add are skipped
         EXPECT_TRUE(decodeSyncBody(body));
+    }
+}
+
+TEST(Protocol, SyncBodyIdsAtTheirEdges) {
+    struct Case {
+        uint8_t uidLength;
+        uint8_t jedecFlags;
+        bool decodes;
+        bool jedecKnown;
+    } cases[] = {
+        {0, 0, true, false},     // no id, the chip did not answer: the JEDEC bytes read as 0
+        {16, 1, true, true},     // the whole field
+        {17, 1, false, false},   // longer than the field: no identity
+        {3, 0xFE, true, false},  // flag bits a later version may use are ignored
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.uidLength} << "/" << int{c.jedecFlags});
+        const auto decoded = decodeSyncBody(syncBody(1, 3, c.uidLength, c.jedecFlags));
+        ASSERT_EQ(decoded.has_value(), c.decodes);
+        if (!decoded) continue;
+        EXPECT_EQ(decoded->identity.uniqueIdLength, c.uidLength);
+        EXPECT_EQ(decoded->identity.jedecKnown, c.jedecKnown);
+        EXPECT_EQ(decoded->identity.jedecId[0], c.jedecKnown ? 0x9D : 0);
     }
 }
 

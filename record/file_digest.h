@@ -1,5 +1,5 @@
-// The SHA-256 digest of a file, for the records and the --expect-sha256
-// lock. Computed with OpenSSL's libcrypto.
+// The SHA-256 digest of a file (an image), for the records and vtl-station's
+// --expect-sha256 lock. Computed with OpenSSL's libcrypto.
 //
 // Thread-safety: a plain function; safe from any thread.
 #pragma once
@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-namespace station {
+namespace vtlrecord {
 
 // The file's digest as lower-case hex, or nothing with `error` set when the
 // file cannot be read.
 std::optional<std::string> fileSha256(const std::string &path, std::string &error);
 
-}  // namespace station
+}  // namespace vtlrecord

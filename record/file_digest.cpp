@@ -1,5 +1,5 @@
 // SHA-256 of a file through OpenSSL's EVP interface.
-#include "image_digest.h"
+#include "file_digest.h"
 
 #include <openssl/evp.h>
 
@@ -11,7 +11,7 @@
 
 #include "unit_record.h"
 
-namespace station {
+namespace vtlrecord {
 
 std::optional<std::string> fileSha256(const std::string &path, std::string &error) {
     std::ifstream in(path, std::ios::binary);
@@ -37,7 +37,7 @@ std::optional<std::string> fileSha256(const std::string &path, std::string &erro
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    return vtlrecord::hexBytes(digest, length);
+    return hexBytes(digest, length);
 }
 
-}  // namespace station
+}  // namespace vtlrecord
