@@ -30,6 +30,8 @@ enum LongOnly {
     kExpectSha256,
     kLogDir,
     kPlain,
+    kHttp,
+    kHttpToken,
 };
 
 const option kOptions[] = {
@@ -53,6 +55,8 @@ const option kOptions[] = {
     {"expect-sha256", required_argument, nullptr, kExpectSha256},
     {"log-dir", required_argument, nullptr, kLogDir},
     {"plain", no_argument, nullptr, kPlain},
+    {"http", required_argument, nullptr, kHttp},
+    {"http-token", required_argument, nullptr, kHttpToken},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -102,7 +106,7 @@ const char *usageText() {
            "                    [--serial-first N] [--serial-format le32|be32|ascii]\n"
            "                    [--reuse-failed]]\n"
            "                   [--loop [--units N]] [--expect-sha256 HEX] [--log-dir DIR]\n"
-           "                   [--plain] [-d LEVEL]\n"
+           "                   [--plain] [-d LEVEL] [--http HOST:PORT [--http-token FILE]]\n"
            "       vtl-station --help | --version\n"
            "See vtl-station(1).\n";
 }
@@ -201,6 +205,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
             }
             case kLogDir: config.logDir = value; break;
             case kPlain: config.plainOutput = true; break;
+            case kHttp: config.httpListen = value; break;
+            case kHttpToken: config.httpTokenFile = value; break;
             case 'h': result.action = CommandLine::Action::kHelp; return result;
             case 'V': result.action = CommandLine::Action::kVersion; return result;
             default: throw UsageError("unknown option " + name);
@@ -214,6 +220,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
     if (!ports.empty() && !config.channelFile.empty())
         throw UsageError("--port and --channels cannot be used together");
     if (given["--units"] && !config.loop) throw UsageError("--units needs --loop");
+    if (given["--http-token"] && !given["--http"])
+        throw UsageError("--http-token needs --http HOST:PORT");
 
     const bool serialAsked = given["--serial-at"];
     for (const char *option :

@@ -21,6 +21,7 @@
 #include "record_writer.h"
 #include "serial_journal.h"
 #include "station_run.h"
+#include "station_dashboard.h"
 #include "station_state.h"
 #include "vtl/vtl.h"
 
@@ -141,6 +142,11 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     StationState state(config.channels, host, firstImage, images.at(firstImage).sha256);
     LiveView view(stderr, !config.plainOutput && isatty(STDERR_FILENO));
     SignalThread signals(state, view);
+    // The web front end (--http): started after the signal mask is set, so
+    // its threads leave the signals to the signal thread; it stops (ending
+    // its live pages with the final state) before the state goes.
+    const auto dashboard = web::startDashboard(config, state, VTL_STATION_VERSION);
+    if (dashboard) std::fprintf(stderr, "vtl-station: dashboard on %s\n", dashboard->url().c_str());
 
     RunContext context;
     context.config = &config;

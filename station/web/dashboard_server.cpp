@@ -171,6 +171,12 @@ void DashboardServer::start() {
     while (!server_->is_running()) std::this_thread::sleep_for(1ms);
 }
 
+std::string DashboardServer::url() const {
+    const std::string &host = options_.listen.host;
+    const bool v6 = host.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port_) + "/";
+}
+
 void DashboardServer::stop() {
     if (!server_) return;
     {

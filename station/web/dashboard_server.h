@@ -73,6 +73,8 @@ class DashboardServer {
     void start();
     // The port it listens on (the one picked when asked for port 0).
     int port() const { return port_; }
+    // "http://HOST:PORT/", for people.
+    std::string url() const;
     // Ends every stream (each gets the current state last) and stops.
     void stop();
 
