@@ -29,7 +29,8 @@ function makeTile(channel) {
   tile.dataset.channel = channel.name;
   const head = el("div", "head");
   head.append(el("span", "name", channel.name), el("span", "state"));
-  tile.append(head, el("div", "port", channel.port));
+  // The port only when the name does not already say it.
+  tile.append(head, el("div", "port", channel.port === channel.name ? "" : channel.port));
   const bar = el("div", "bar");
   bar.append(el("div"));
   bar.setAttribute("role", "progressbar");
