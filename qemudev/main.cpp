@@ -49,7 +49,7 @@ constexpr size_t kRelayChunk = 256;  // host bytes taken from the terminal at on
 
 const char kUsage[] =
     "usage: vtl-qemu-device --link PATH --flash FILE [--firmware ELF] [--qemu PROGRAM]\n"
-    "                       [--seed N] [--fault noise:RATE|drop:RATE]...\n"
+    "                       [--serial N] [--seed N] [--fault noise:RATE|drop:RATE]...\n"
     "\n"
     "Runs the device firmware on QEMU's sifive_u board (SiFive UART, SPI NOR of\n"
     "32 MiB); PATH becomes a symbolic link to its serial line once it is ready.\n"
@@ -60,6 +60,8 @@ const char kUsage[] =
     "                    when missing; must be 32 MiB; one device per file\n"
     "  --firmware ELF    firmware to run (default: the one built with this program)\n"
     "  --qemu PROGRAM    QEMU to run (default qemu-system-riscv64)\n"
+    "  --serial N        the board's serial number in its OTP fuses, which the\n"
+    "                    firmware reports as its unique id (default 1)\n"
     "  --seed N          seed of the line fault generator (default 1)\n"
     "  --fault SPEC      noise:RATE or drop:RATE on the line, both ways; repeatable\n"
     "  --help            show this text\n"
@@ -84,7 +86,7 @@ void say(const std::string &line) {
 }
 
 Options parseOptions(int argc, char **argv) {
-    enum { kFirmware = devsim::kFirstOwnOption, kQemu };
+    enum { kFirmware = devsim::kFirstOwnOption, kQemu, kSerial };
     Options o;
     o.qemu.firmware = VTL_FIRMWARE_PATH;
     devsim::CommonOptions common;
@@ -92,8 +94,19 @@ Options parseOptions(int argc, char **argv) {
                         {
                             {"firmware", required_argument, nullptr, kFirmware},
                             {"qemu", required_argument, nullptr, kQemu},
+                            {"serial", required_argument, nullptr, kSerial},
                         },
                         kUsage, common, [&](int code, const std::string &value) {
+                            if (code == kSerial) {
+                                const auto serial = devsim::parseUnsigned(value, 0xFFFFFFFFu);
+                                if (!serial) {
+                                    throw UsageError("bad --serial '" + value +
+                                                     "': expected a 32-bit number, decimal or "
+                                                     "0x hexadecimal");
+                                }
+                                o.qemu.serial = static_cast<uint32_t>(*serial);
+                                return;
+                            }
                             (code == kFirmware ? o.qemu.firmware : o.qemu.qemu) = value;
                         });
     // The firmware answers every sync itself: only the relay's faults apply.

@@ -75,7 +75,7 @@ QemuProcess::QemuProcess(const QemuOptions &options) {
     output_ = devsim::UniqueFd(pipeFds[0]);
     const std::vector<std::string> words{options.qemu,
                                          "-M",
-                                         "sifive_u",
+                                         "sifive_u,serial=" + std::to_string(options.serial),
                                          "-smp",
                                          "2",  // one hart is refused; the firmware parks the other
                                          "-display",
