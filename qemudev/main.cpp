@@ -37,9 +37,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using devsim::UsageError;
 using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 constexpr uint32_t kFlashSize = 32u << 20;  // the board's IS25WP256
 constexpr milliseconds kReadyTimeout{15000};
@@ -192,13 +192,14 @@ class FirmwareLog {
 bool startFirmware(qemudev::QemuProcess &qemu, FirmwareLog &log) {
     qemu.resume();
     std::string status;
-    const auto readyBy = Clock::now() + kReadyTimeout;
+    const auto readyBy = steady_clock::now() + kReadyTimeout;
     while (!log.ready()) {
         if (devsim::stopRequested().load()) return false;
         if (qemu.exited(status))
             throw std::runtime_error("QEMU " + status + " before the firmware was ready");
         if (log.failed()) throw std::runtime_error("the firmware could not start");
-        if (Clock::now() > readyBy) throw std::runtime_error("the firmware did not report ready");
+        if (steady_clock::now() > readyBy)
+            throw std::runtime_error("the firmware did not report ready");
         pollfd p{qemu.log(), POLLIN, 0};
         ::poll(&p, 1, 50);
         log.read(qemu.log());
@@ -252,7 +253,7 @@ class Relay {
         std::string bytes;
         if (toDevice_.empty()) drain(terminal_.master(), bytes, kRelayChunk);
         if (bytes.empty()) return;
-        lastHost_ = Clock::now();
+        lastHost_ = steady_clock::now();
         hostActive_ = true;
         applyFaults(bytes);
         toDevice_ += bytes;
@@ -272,7 +273,7 @@ class Relay {
     // A client that left without lifting its exclusive mode would lock the
     // next one out, since the terminal's own descriptor keeps it open.
     void liftExclusiveModeWhenIdle() {
-        if (hostActive_ && Clock::now() - lastHost_ > kHostIdle) {
+        if (hostActive_ && steady_clock::now() - lastHost_ > kHostIdle) {
             hostActive_ = false;
             ::ioctl(terminal_.slave(), TIOCNXCL);
         }
@@ -287,7 +288,7 @@ class Relay {
     FirmwareLog &log_;
     devsim::LineFaults faults_;
     std::string toDevice_, toHost_, ignored_, status_;
-    Clock::time_point lastHost_ = Clock::now();
+    steady_clock::time_point lastHost_ = steady_clock::now();
     bool hostActive_ = false;
 };
 

@@ -298,3 +298,39 @@ TEST_F(StationE2e, BadInputTouchesNoUnit) {
 }
 
 }  // namespace
+
+namespace {
+
+bool onPath(const std::string &program) {
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// The device firmware under QEMU as one channel beside an emulated device:
+// both get the image through the same run. Skipped where QEMU or the
+// firmware (the RISC-V cross compiler) is missing.
+TEST_F(StationE2e, QemuDeviceIsAChannelLikeAnyOther) {
+    if (!onPath("qemu-system-riscv64"))
+        GTEST_SKIP() << "qemu-system-riscv64 is not installed (package qemu-system-misc)";
+    if (!std::filesystem::exists(VTL_FIRMWARE_PATH))
+        GTEST_SKIP() << "the device firmware was not built (package gcc-riscv64-unknown-elf)";
+    const std::string img = image("fw.img");
+    Emulator qemu(scratch_.path("qemu"), scratch_.path("qemu.flash"), {}, "vtl-qemu-device");
+    ASSERT_TRUE(qemu.ready()) << qemu.log();
+    auto sim = device("sim");
+    const std::string rec = scratch_.path("rec.jsonl");
+    const RunResult r = run(station({"--image", img, "-k", "3", "--record", rec, "--port",
+                                     qemu.link(), "--port", sim->link()}),
+                            {}, std::chrono::seconds(180));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto recs = records(rec);
+    ASSERT_EQ(recs.size(), 2u) << r.err;
+    for (const UnitRecord &u : recs) EXPECT_EQ(u.result, "ok") << u.channel << ": " << u.message;
+    EXPECT_TRUE(holdsImage(qemu, img));
+    EXPECT_TRUE(holdsImage(*sim, img));
+}
+
+}  // namespace
