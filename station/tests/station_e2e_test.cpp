@@ -249,8 +249,9 @@ TEST_F(StationE2e, OversizedImageIsRefusedWithTheFlashUntouched) {
     EXPECT_EQ(r.status, 1);
     const auto recs = records(rec);
     ASSERT_EQ(recs.size(), 1u) << "refused without retries";
-    EXPECT_EQ(recs[0].failedStep, "identity check");
-    EXPECT_THAT(recs[0].message, HasSubstr("the unit has 131072"));
+    EXPECT_EQ(recs[0].failedStep, "flash size check");
+    EXPECT_THAT(recs[0].message, HasSubstr("131072 bytes"));
+    EXPECT_FALSE(recs[0].unitId.empty()) << "the unit's identity is on record";
     const auto flash = d->flash(0, 131072);
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
     EXPECT_THAT(r.err, HasSubstr("--port " + d->link()));  // the retry command
