@@ -311,7 +311,8 @@ bool onPath(const std::string &program) {
 }
 
 // The device firmware under QEMU as one channel beside an emulated device:
-// both get the image through the same run. Skipped where QEMU or the
+// both get the image and a serial number of their own through the same run
+// (the QEMU board's id is its OTP serial). Skipped where QEMU or the
 // firmware (the RISC-V cross compiler) is missing.
 TEST_F(StationE2e, QemuDeviceIsAChannelLikeAnyOther) {
     if (!onPath("qemu-system-riscv64"))
@@ -324,12 +325,17 @@ TEST_F(StationE2e, QemuDeviceIsAChannelLikeAnyOther) {
     auto sim = device("sim");
     const std::string rec = scratch_.path("rec.jsonl");
     const RunResult r = run(station({"--image", img, "-k", "3", "--record", rec, "--port",
-                                     qemu.link(), "--port", sim->link()}),
+                                     qemu.link(), "--port", sim->link(), "--serial-at", "0x3f0000",
+                                     "--serial-journal", scratch_.path("serials.jsonl")}),
                             {}, std::chrono::seconds(180));
     EXPECT_EQ(r.status, 0) << r.err;
     const auto recs = records(rec);
     ASSERT_EQ(recs.size(), 2u) << r.err;
-    for (const UnitRecord &u : recs) EXPECT_EQ(u.result, "ok") << u.channel << ": " << u.message;
+    for (const UnitRecord &u : recs) {
+        EXPECT_EQ(u.result, "ok") << u.channel << ": " << u.message;
+        EXPECT_EQ(u.serial, serialOn(u.port == qemu.link() ? qemu : *sim));
+    }
+    EXPECT_NE(serialOn(qemu), serialOn(*sim));
     EXPECT_TRUE(holdsImage(qemu, img));
     EXPECT_TRUE(holdsImage(*sim, img));
 }
