@@ -12,8 +12,13 @@ record, connection and reboot included: 1.0 is the line rate), its minimum
 and median, the station's CPU time (user + system) as a share of one core
 over the run, and its peak RSS. Checks nothing but that every unit was good.
 
+With --compare-vtlflash the local devices are flashed again by vtlflash
+processes (two devices each, all at once), for their CPU time beside the
+station's.
+
 Usage: bench/station_bench.py [--build build] [--units 128] [--net 32]
                               [--image-kib 512] [--baud 921600]
+                              [--compare-vtlflash]
 """
 import argparse
 import json
@@ -93,6 +98,33 @@ def run_station(station, workdir, name, image, ports, baud, image_bytes):
     return True
 
 
+def run_vtlflash(vtlflash, workdir, name, image, ports, baud, image_bytes):
+    """The same devices through vtlflash processes, two devices each (-c/-C),
+    all at once: their CPU time and the largest peak RSS, for comparison."""
+    start = time.monotonic()
+    procs = []
+    for i in range(0, len(ports), 2):
+        env = dict(os.environ, VTL_PORT_1=ports[i], VTLFLASH_PROGRESS="0")
+        args = [vtlflash, "-u", "-c", "1", "-k", "1", "-b", str(baud), "-i", image]
+        if i + 1 < len(ports):
+            env["VTL_PORT_2"] = ports[i + 1]
+            args += ["-C", "2"]
+        procs.append(subprocess.Popen(args, env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True))
+    cpu, rss, good = 0.0, 0, 0
+    for p in procs:
+        out = p.stdout.read()
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        good += out.count(":Update OK!")
+        cpu += usage.ru_utime + usage.ru_stime
+        rss = max(rss, usage.ru_maxrss)
+    wall = time.monotonic() - start
+    print("%-36s %4d/%-4d good  wall %6.1f s  %d vtlflash processes: CPU %.2f s in all = %.1f %% "
+          "of a core  peak RSS %.1f MB each"
+          % (name, good, len(ports), wall, len(procs), cpu, 100 * cpu / wall, rss / 1024))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
@@ -100,6 +132,8 @@ def main():
     parser.add_argument("--net", type=int, default=32)
     parser.add_argument("--image-kib", type=int, default=512)
     parser.add_argument("--baud", type=int, default=921600)
+    parser.add_argument("--compare-vtlflash", action="store_true",
+                        help="also flash the local devices with vtlflash processes")
     a = parser.parse_args()
     bindir = os.path.join(a.build, "bin")
     devsim = os.path.join(bindir, "vtl-devsim")
@@ -114,7 +148,7 @@ def main():
             f.write(os.urandom(a.image_kib * 1024 - 256))
         image = os.path.join(workdir, "fw.img")
         subprocess.run([mkimage, "build", "-o", image, "--section",
-                        "app=%s,sram=0x08000000" % payload], check=True,
+                        "boot=%s,sram=0x08000000" % payload], check=True,
                        stdout=subprocess.DEVNULL)
         image_bytes = os.path.getsize(image)
         print("image %d bytes of random data, %d baud, line time %.2f s per unit"
@@ -124,6 +158,10 @@ def main():
         try:
             ok &= run_station(station, workdir, "%d local devices" % a.units, image,
                               [link for _, link, _ in devices], a.baud, image_bytes)
+            if a.compare_vtlflash:
+                run_vtlflash(os.path.join(bindir, "vtlflash"), workdir,
+                             "%d local devices, vtlflash" % a.units, image,
+                             [link for _, link, _ in devices], a.baud, image_bytes)
         finally:
             stop([p for p, _, _ in devices])
 
