@@ -46,15 +46,15 @@ Figures timeTransfers(const char *program, const std::string &target, int openBa
     bool ok = true;
     for (int r = 0; r < rounds && ok; ++r) {
         const uint32_t address = static_cast<uint32_t>(r) % kBlocks * kBlock;
-        auto start = Clock::now();
+        auto start = steady_clock::now();
         ok = VTL_EraseFlashByHandle(link.handle, address, kBlock) == 0;
         erases.push_back(msSince(start));
-        start = Clock::now();
+        start = steady_clock::now();
         ok = ok && VTL_WriteFlashByHandle(link.handle, address, data.data(), kBlock) == 0;
         writes.push_back(msSince(start));
         std::copy(data.begin(), data.end(), expected.begin() + address);
         const uint32_t other = (static_cast<uint32_t>(r) + kReadDistance) % kBlocks * kBlock;
-        start = Clock::now();
+        start = steady_clock::now();
         ok = ok && VTL_ReadFlashByHandle(link.handle, other, back.data(), kBlock) == 0;
         reads.push_back(msSince(start));
         ok = ok && std::equal(back.begin(), back.end(), expected.begin() + other);

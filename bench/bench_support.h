@@ -13,7 +13,7 @@
 
 namespace bench {
 
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 // Every benchmark times transfers of one 64 KiB block, the tool's block.
 constexpr uint32_t kBlock = 65536;
@@ -29,8 +29,8 @@ inline std::vector<uint8_t> randomBytes(size_t size, unsigned seed) {
     return bytes;
 }
 
-inline double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+inline double msSince(steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(steady_clock::now() - start).count();
 }
 
 // The median of `v` (the upper one of an even count); 0 for no figures.

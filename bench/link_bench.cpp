@@ -42,7 +42,7 @@ double rawPtyCopy(size_t n, bool toSlave) {
     const int to = toSlave ? slave : master;
     std::vector<uint8_t> data(n, 0x5A);
     std::vector<uint8_t> in(n);
-    const auto start = Clock::now();
+    const auto start = steady_clock::now();
     std::thread writer([&] {
         size_t done = 0;
         while (done < n) {

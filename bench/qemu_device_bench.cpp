@@ -22,7 +22,7 @@ constexpr int kRounds = 3;
 
 int main() {
     const testsupport::TempDir dir("vtl-qemu-bench");
-    const auto bootStart = Clock::now();
+    const auto bootStart = steady_clock::now();
     // The board's 32 MiB flash, random, so that reads measure the line.
     const std::vector<uint8_t> flash = randomBytes(32u << 20, 9);
     testsupport::Emulator device(dir.path("link"), dir.write("flash.bin", flash), {},

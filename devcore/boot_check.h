@@ -5,7 +5,8 @@
 // second section onward at otaAddress + otaSize; its boot section is image
 // 0's). Every section of the chosen image is checked: magic, header CRC,
 // flags, data inside the flash, data CRC, and a chain that neither loops nor
-// leaves gaps. docs/image-format.md describes the layout.
+// leaves gaps. The format itself (walk, record, layout rules) is
+// image_format.h's; docs/image-format.md describes the layout.
 //
 // The verdict: "boot: image N OK (K sections)", where K counts image 1's
 // shared boot section too, or "boot: FAILED ..." with the first fault found

@@ -3,7 +3,7 @@
 // carries the device's log, one line each, which the launcher
 // (vtl-qemu-device) prints:
 //
-//   ready: flash 9D7019, 33554432 bytes      the link is served from now on
+//   ready: flash 9D7019, 33554432 bytes, serial 1   the link is served from now on
 //   connection 1 at 115200 baud (session ...)   lines of the device core
 //   reboot: boot: image 0 OK (3 sections); stack 3320 bytes   after each REBOOT
 //
@@ -15,6 +15,7 @@
 #include "devcore/text.h"
 #include "idle.h"
 #include "mmio.h"
+#include "sifive_otp.h"
 #include "sifive_uart.h"
 #include "spi_nor.h"
 
@@ -27,6 +28,7 @@ namespace {
 constexpr uintptr_t kUart0 = 0x10010000;
 constexpr uintptr_t kUart1 = 0x10011000;
 constexpr uintptr_t kSpi0 = 0x10040000;
+constexpr uintptr_t kOtp = 0x10070000;
 constexpr uint32_t kBaud = 115200;
 constexpr uint32_t kUart0Interrupt = 4;  // PLIC source of UART0
 constexpr uint32_t kIdleUs = 2000;       // longest sleep: keeps the core's time-outs on time
@@ -62,6 +64,7 @@ class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
     bool init() {
         log_.init(kBaud);
         link_.init(kBaud);
+        haveSerial_ = SifiveOtp(kOtp).serial(serial_);
         if (!flash_.init()) return false;
         interruptsInit(link_, kUart0Interrupt);
         return true;
@@ -69,6 +72,10 @@ class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
     // Sleeps until the link has a byte (or a little while passed).
     void idle() { idleWait(kIdleUs); }
     const SpiNor &flash() const { return flash_; }
+    bool serial(uint32_t &out) const {
+        out = serial_;
+        return haveSerial_;
+    }
     void logText(const char *text) { log_.write(text); }
 
     // devcore::Board
@@ -83,7 +90,18 @@ class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
     devcore::FlashInfo flashInfo() override {
         devcore::FlashInfo info = kFlashTimes;
         info.size = flash_.size();
+        // The chip answered its id, or init() would have failed.
+        info.jedecKnown = true;
+        for (int i = 0; i < 3; ++i)
+            info.jedecId[i] = static_cast<uint8_t>(flash_.jedecId() >> (16 - 8 * i));
         return info;
+    }
+    // The board's serial number from the OTP fuses, most significant byte
+    // first, so that its hex text reads as the number does.
+    size_t uniqueId(uint8_t *out, size_t capacity) override {
+        if (!haveSerial_ || capacity < 4) return 0;
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(serial_ >> (24 - 8 * i));
+        return 4;
     }
     bool flashRead(uint32_t address, uint8_t *out, uint32_t length) override {
         flash_.read(address, out, length);
@@ -128,6 +146,8 @@ class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
     SifiveUart link_;
     SifiveUart log_;
     SpiNor flash_;
+    uint32_t serial_ = 0;
+    bool haveSerial_ = false;
 };
 
 }  // namespace
@@ -144,7 +164,14 @@ extern "C" [[noreturn]] void firmware_main() {
     static devcore::Device device(board, kLinkLimits);
     devcore::Line ready;
     ready.add("ready: flash ").hex(board.flash().jedecId(), 6).add(", ");
-    board.log(ready.dec(board.flash().size()).add(" bytes").text());
+    ready.dec(board.flash().size()).add(" bytes, serial ");
+    uint32_t serial = 0;
+    if (board.serial(serial)) {
+        ready.dec(serial);
+    } else {
+        ready.add("none");
+    }
+    board.log(ready.text());
     for (;;) {
         device.poll();
         board.idle();

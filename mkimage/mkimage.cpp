@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "common/error_text.h"
@@ -22,6 +23,7 @@
 #include "image/image_builder.h"
 #include "image/image_file.h"
 #include "image/layout.h"
+#include "update/flash_plan.h"
 
 namespace mkimage {
 namespace {
@@ -249,13 +251,24 @@ Status flashSizeOption(const CommandLine &line, uint32_t &flashSize) {
     return {};
 }
 
-// The fault of a layout that needs more flash than the device has; empty
+// What the flashing tool writes for a parsed file: the tool's own plan, so
+// that info and the tool judge every file alike.
+vtlflash::FlashPlan toolPlan(const ParsedFile &file) {
+    const FlashLayout &l = file.layout;
+    return vtlflash::planFlash(
+        {l.mainOffset, l.mainLength, l.otaAddress, l.otaSize, l.combined, l.secondOffset},
+        file.fileLength);
+}
+
+// The fault of a plan that needs more flash than the device has; empty
 // when it fits or no flash size was given.
-std::string flashSizeFault(const FlashLayout &layout, uint32_t flashSize) {
-    if (flashSize == 0 || layout.flashEnd() <= flashSize) return {};
-    return "needs flash up to " + hex(layout.flashEnd() - 1) + " (" +
-           std::to_string(layout.flashEnd()) + " bytes), more than the device's " +
-           std::to_string(flashSize) + " bytes (--flash-size)";
+std::string flashSizeFault(const vtlflash::FlashPlan &plan, uint32_t flashSize) {
+    if (flashSize == 0) return {};
+    const std::optional<vtlflash::FlashOverrun> over = vtlflash::findOverrun(plan, flashSize);
+    if (!over) return {};
+    return "needs flash up to " + hex(over->lastAddress) + " (" +
+           std::to_string(over->lastAddress + 1) + " bytes) for the " + over->piece +
+           ", more than the device's " + std::to_string(flashSize) + " bytes (--flash-size)";
 }
 
 // The same check on a file just built, before it is written.
@@ -264,7 +277,7 @@ Status checkFits(const Bytes &bytes, const std::string &output, uint32_t flashSi
     MemorySource source(bytes.data(), bytes.size());
     const ParseResult parsed = parseImage(source, output);
     if (!parsed.status.ok()) return {};  // the builder's own checks speak for it
-    const std::string fault = flashSizeFault(parsed.file.layout, flashSize);
+    const std::string fault = flashSizeFault(toolPlan(parsed.file), flashSize);
     if (!fault.empty()) return inputError(output + ": refused: " + fault);
     return {};
 }
@@ -411,6 +424,34 @@ std::string range(uint64_t start, uint64_t length) {
     return "flash " + hex(start) + ".." + hex(start + length - 1);
 }
 
+// The flashing tool's steps, one line per stretch of flash it writes.
+void printToolSteps(const vtlflash::FlashPlan &plan, std::ostream &out) {
+    out << "tool steps:\n";
+    for (const vtlflash::FlashStretch &s : plan.stretches) {
+        out << "  " << range(s.address, s.length) << "  ";
+        switch (s.kind) {
+            case vtlflash::StretchKind::MainImage:
+            case vtlflash::StretchKind::SecondImageRest:
+                out << vtlflash::pieceName(s.kind) << " in 64 KiB blocks from file offset "
+                    << hex(s.fileOffset);
+                break;
+            case vtlflash::StretchKind::BootSelection:
+                out << "boot selection data, generated for the chosen image";
+                break;
+            case vtlflash::StretchKind::SecondHeadBlock:
+                out << "second image head: the block rewritten, its " << s.extent
+                    << " bytes below the start kept, " << s.fileLength << " image bytes"
+                    << (s.extent + s.fileLength < s.length ? ", erased after them" : "");
+                break;
+            case vtlflash::StretchKind::SecondHeadSectors:
+                out << "second image head: " << s.extent / 4096 << " 4 KiB sectors erased, "
+                    << s.fileLength << " image bytes";
+                break;
+        }
+        out << "\n";
+    }
+}
+
 Status info(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
     CommandLine line;
     if (Status s = scan(args, {"--flash-size"}, {}, line); s.code) return s;
@@ -461,7 +502,13 @@ Status info(const std::vector<std::string> &args, std::ostream &out, std::ostrea
         << hex(l.mainLength);
     if (l.combined) out << ", secondImageOffset " << hex(l.secondOffset);
     out << ", otaAddress " << hex(l.otaAddress) << ", otaSize " << hex(l.otaSize) << "\n";
-    if (const std::string fault = flashSizeFault(l, flashSize); !fault.empty())
+    const vtlflash::FlashPlan plan = toolPlan(file);
+    if (plan.missingPiece)
+        return inputError(path + ": the file is too short: the " + plan.missingPiece + " needs " +
+                          std::to_string(plan.neededFileLength) + " bytes, the file holds " +
+                          std::to_string(file.fileLength));
+    printToolSteps(plan, out);
+    if (const std::string fault = flashSizeFault(plan, flashSize); !fault.empty())
         return inputError(path + ": " + fault);
     if (flashSize != 0)
         out << "flash size: " << flashSize << " bytes, " << l.flashEnd() << " used\n";

@@ -37,9 +37,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using devsim::UsageError;
 using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 constexpr uint32_t kFlashSize = 32u << 20;  // the board's IS25WP256
 constexpr milliseconds kReadyTimeout{15000};
@@ -49,7 +49,7 @@ constexpr size_t kRelayChunk = 256;  // host bytes taken from the terminal at on
 
 const char kUsage[] =
     "usage: vtl-qemu-device --link PATH --flash FILE [--firmware ELF] [--qemu PROGRAM]\n"
-    "                       [--seed N] [--fault noise:RATE|drop:RATE]...\n"
+    "                       [--serial N] [--seed N] [--fault noise:RATE|drop:RATE]...\n"
     "\n"
     "Runs the device firmware on QEMU's sifive_u board (SiFive UART, SPI NOR of\n"
     "32 MiB); PATH becomes a symbolic link to its serial line once it is ready.\n"
@@ -60,6 +60,8 @@ const char kUsage[] =
     "                    when missing; must be 32 MiB; one device per file\n"
     "  --firmware ELF    firmware to run (default: the one built with this program)\n"
     "  --qemu PROGRAM    QEMU to run (default qemu-system-riscv64)\n"
+    "  --serial N        the board's serial number in its OTP fuses, which the\n"
+    "                    firmware reports as its unique id (default 1)\n"
     "  --seed N          seed of the line fault generator (default 1)\n"
     "  --fault SPEC      noise:RATE or drop:RATE on the line, both ways; repeatable\n"
     "  --help            show this text\n"
@@ -84,7 +86,7 @@ void say(const std::string &line) {
 }
 
 Options parseOptions(int argc, char **argv) {
-    enum { kFirmware = devsim::kFirstOwnOption, kQemu };
+    enum { kFirmware = devsim::kFirstOwnOption, kQemu, kSerial };
     Options o;
     o.qemu.firmware = VTL_FIRMWARE_PATH;
     devsim::CommonOptions common;
@@ -92,8 +94,19 @@ Options parseOptions(int argc, char **argv) {
                         {
                             {"firmware", required_argument, nullptr, kFirmware},
                             {"qemu", required_argument, nullptr, kQemu},
+                            {"serial", required_argument, nullptr, kSerial},
                         },
                         kUsage, common, [&](int code, const std::string &value) {
+                            if (code == kSerial) {
+                                const auto serial = devsim::parseUnsigned(value, 0xFFFFFFFFu);
+                                if (!serial) {
+                                    throw UsageError("bad --serial '" + value +
+                                                     "': expected a 32-bit number, decimal or "
+                                                     "0x hexadecimal");
+                                }
+                                o.qemu.serial = static_cast<uint32_t>(*serial);
+                                return;
+                            }
                             (code == kFirmware ? o.qemu.firmware : o.qemu.qemu) = value;
                         });
     // The firmware answers every sync itself: only the relay's faults apply.
@@ -179,13 +192,14 @@ class FirmwareLog {
 bool startFirmware(qemudev::QemuProcess &qemu, FirmwareLog &log) {
     qemu.resume();
     std::string status;
-    const auto readyBy = Clock::now() + kReadyTimeout;
+    const auto readyBy = steady_clock::now() + kReadyTimeout;
     while (!log.ready()) {
         if (devsim::stopRequested().load()) return false;
         if (qemu.exited(status))
             throw std::runtime_error("QEMU " + status + " before the firmware was ready");
         if (log.failed()) throw std::runtime_error("the firmware could not start");
-        if (Clock::now() > readyBy) throw std::runtime_error("the firmware did not report ready");
+        if (steady_clock::now() > readyBy)
+            throw std::runtime_error("the firmware did not report ready");
         pollfd p{qemu.log(), POLLIN, 0};
         ::poll(&p, 1, 50);
         log.read(qemu.log());
@@ -239,7 +253,7 @@ class Relay {
         std::string bytes;
         if (toDevice_.empty()) drain(terminal_.master(), bytes, kRelayChunk);
         if (bytes.empty()) return;
-        lastHost_ = Clock::now();
+        lastHost_ = steady_clock::now();
         hostActive_ = true;
         applyFaults(bytes);
         toDevice_ += bytes;
@@ -259,7 +273,7 @@ class Relay {
     // A client that left without lifting its exclusive mode would lock the
     // next one out, since the terminal's own descriptor keeps it open.
     void liftExclusiveModeWhenIdle() {
-        if (hostActive_ && Clock::now() - lastHost_ > kHostIdle) {
+        if (hostActive_ && steady_clock::now() - lastHost_ > kHostIdle) {
             hostActive_ = false;
             ::ioctl(terminal_.slave(), TIOCNXCL);
         }
@@ -274,7 +288,7 @@ class Relay {
     FirmwareLog &log_;
     devsim::LineFaults faults_;
     std::string toDevice_, toHost_, ignored_, status_;
-    Clock::time_point lastHost_ = Clock::now();
+    steady_clock::time_point lastHost_ = steady_clock::now();
     bool hostActive_ = false;
 };
 

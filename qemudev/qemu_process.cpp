@@ -22,8 +22,8 @@
 namespace qemudev {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 constexpr milliseconds kConnectTimeout{5000};
 constexpr milliseconds kQuitGrace{2000};
@@ -47,10 +47,11 @@ int connectUnix(const std::string &path) {
 
 // Reads from a blocking descriptor until `text` arrives or time runs out.
 bool readUntil(int fd, const std::string &text, std::string &seen, milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
+    const auto end = steady_clock::now() + timeout;
     char buffer[4096];
     while (seen.find(text) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(end - steady_clock::now()).count();
         if (left <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -75,7 +76,7 @@ QemuProcess::QemuProcess(const QemuOptions &options) {
     output_ = devsim::UniqueFd(pipeFds[0]);
     const std::vector<std::string> words{options.qemu,
                                          "-M",
-                                         "sifive_u",
+                                         "sifive_u,serial=" + std::to_string(options.serial),
                                          "-smp",
                                          "2",  // one hart is refused; the firmware parks the other
                                          "-display",
@@ -117,7 +118,7 @@ QemuProcess::QemuProcess(const QemuOptions &options) {
     ::close(pipeFds[1]);
 
     // The sockets exist once QEMU has set its machine up.
-    const auto end = Clock::now() + kConnectTimeout;
+    const auto end = steady_clock::now() + kConnectTimeout;
     while (serial_.get() < 0 || monitor_.get() < 0) {
         std::string status;
         if (exited(status)) {
@@ -126,7 +127,8 @@ QemuProcess::QemuProcess(const QemuOptions &options) {
             while (!said.empty() && said.back() == '\n') said.pop_back();
             throw std::runtime_error("QEMU " + status + (said.empty() ? "" : ": " + said));
         }
-        if (Clock::now() > end) throw std::runtime_error("QEMU did not open its sockets in time");
+        if (steady_clock::now() > end)
+            throw std::runtime_error("QEMU did not open its sockets in time");
         if (serial_.get() < 0) serial_ = devsim::UniqueFd(connectUnix(serialPath));
         if (monitor_.get() < 0) monitor_ = devsim::UniqueFd(connectUnix(monitorPath));
         if (serial_.get() < 0 || monitor_.get() < 0) std::this_thread::sleep_for(milliseconds(20));
@@ -171,10 +173,10 @@ void QemuProcess::stop() {
     if (pid_ < 0) return;
     const std::string quit = "{\"execute\":\"quit\"}\n";
     if (monitor_.get() >= 0) (void)!::write(monitor_.get(), quit.data(), quit.size());
-    const auto end = Clock::now() + kQuitGrace;
+    const auto end = steady_clock::now() + kQuitGrace;
     std::string status;
     while (!exited(status)) {
-        if (Clock::now() > end) {
+        if (steady_clock::now() > end) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;

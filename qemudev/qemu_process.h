@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct QemuOptions {
     std::string qemu = "qemu-system-riscv64";
     std::string firmware;  // the ELF
     std::string flash;     // the SPI NOR's contents, exactly 32 MiB
+    uint32_t serial = 1;   // the board's serial number in its OTP fuses (QEMU's default)
 };
 
 class QemuProcess {

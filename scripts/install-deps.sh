@@ -3,22 +3,28 @@
 # missing, running apt-get update once, only if something is missing.
 #
 #   --programs  only what building the programs and the library needs (the
-#               demo): a compiler, CMake, zlib, Python for the sample payloads,
-#               toml++, nlohmann-json and OpenSSL for vtl-station
+#               demo): a compiler, CMake, zlib, OpenSSL (TLS of network
+#               ports; vtl-station's image digest), toml++ and nlohmann-json
+#               (vtl-station's channel file, records and journal), Python for
+#               the sample payloads
 #   (default)   also the tests' GoogleTest, the benchmark library, and the
-#               tools of the package check (pkg-config, man, dpkg-dev)
+#               tools of the package check (dpkg-dev, debhelper, fakeroot,
+#               lintian, pkg-config, man)
 set -euo pipefail
 
-# libtomlplusplus-dev, nlohmann-json3-dev, libssl-dev: vtl-station's channel
-# file, its records and journal (JSON), and its image digest (SHA-256).
-packages=(build-essential g++ cmake make zlib1g-dev python3 procps
-          libtomlplusplus-dev nlohmann-json3-dev libssl-dev)
+packages=(build-essential g++ cmake make zlib1g-dev libssl-dev python3 procps
+          libtomlplusplus-dev nlohmann-json3-dev)
 if [ "${1:-}" != "--programs" ]; then
     # qemu-system-misc and gcc-riscv64-unknown-elf: the QEMU device (its
     # firmware is built with the RISC-V cross compiler and run on QEMU's
-    # sifive_u board). ser2net: the tests of ports on other machines.
-    packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db dpkg-dev
-               qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf ser2net)
+    # sifive_u board). ser2net: the tests of ports on other machines; openssl
+    # makes their TLS certificates at test time; socat stands as a standard TLS
+    # terminator in front of ser2net in one of them; netbase has /etc/services
+    # for service names in URLs. debhelper, fakeroot, lintian: the package check.
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db
+               dpkg-dev debhelper fakeroot lintian
+               qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf ser2net
+               openssl netbase socat)
 fi
 missing=()
 for p in "${packages[@]}"; do

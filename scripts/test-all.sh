@@ -29,7 +29,7 @@ export TSAN_OPTIONS=halt_on_error=1
 
 run_suite build ""
 echo "=== build: Debian package, installed and removed again ==="
-scripts/package-check.sh build
+scripts/package-check.sh
 run_suite build-asan "" -DVTL_SANITIZE=address,undefined
 run_suite build-tsan threaded -DVTL_SANITIZE=thread
 echo "=== all tests passed ==="

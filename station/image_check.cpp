@@ -6,7 +6,7 @@
 #include "file_digest.h"
 #include "platform/file.h"
 #include "update/image_inspection.h"
-#include "update/second_image.h"
+#include "update/update_plan.h"
 
 namespace station {
 
@@ -54,17 +54,25 @@ bool checkImage(const UnitOptions &options, ImageFacts &facts, std::string &erro
                 (why.empty() ? std::string() : " (" + why + ")");
         return false;
     }
-    const vtlflash::UpdatePlan &plan = inspection.plan;
+    // The update's own plan of what goes where (the rule vtlflash follows
+    // too); each stretch rounded out to the erase units it touches.
+    vtlflash::settleFlash(inspection.plan, facts.fileLength);
+    const vtlflash::FlashPlan &plan = inspection.plan.flash;
+    if (plan.missingPiece) {
+        error = "image " + path + " is too short: the " + plan.missingPiece + " needs " +
+                std::to_string(plan.neededFileLength) + " bytes";
+        return false;
+    }
     facts.ranges.clear();
-    const uint64_t mainLength = plan.combined ? plan.mainImageLength : facts.fileLength;
-    facts.ranges.emplace_back(0, roundUp(mainLength, kBlock));
-    if (plan.otaAddress != vtlflash::kNoAddress && plan.otaSize != vtlflash::kNoAddress)
-        facts.ranges.emplace_back(plan.otaAddress, uint64_t(plan.otaAddress) + 4096);
-    if (plan.combined) {
-        const vtlflash::SecondImageHead head = vtlflash::secondImageHead(plan);
-        const uint64_t secondLength = facts.fileLength - plan.secondImageOffset;
-        const uint64_t start = head.address % 4096 != 0 ? head.blockBase : head.address;
-        facts.ranges.emplace_back(start, roundUp(uint64_t(head.address) + secondLength, kBlock));
+    for (const vtlflash::FlashStretch &stretch : plan.stretches) {
+        const uint64_t unit =
+            stretch.kind == vtlflash::StretchKind::MainImage ||
+                    stretch.kind == vtlflash::StretchKind::SecondImageRest ||
+                    stretch.kind == vtlflash::StretchKind::SecondHeadBlock
+                ? kBlock
+                : 4096;
+        const uint64_t first = stretch.address / unit * unit;
+        facts.ranges.emplace_back(first, roundUp(uint64_t(stretch.address) + stretch.length, unit));
     }
     std::sort(facts.ranges.begin(), facts.ranges.end());
     return true;

@@ -20,8 +20,8 @@ namespace station {
 struct ImageFacts {
     std::string sha256;
     uint64_t fileLength = 0;
-    // The flash ranges [first, second) the update writes (erase units
-    // included), in address order.
+    // The flash ranges [first, second) the update erases and writes (whole
+    // erase units), in address order.
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     uint64_t flashEnd() const { return ranges.empty() ? 0 : ranges.back().second; }
 };

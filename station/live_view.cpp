@@ -96,7 +96,8 @@ std::vector<std::string> tableLines(const StationSnapshot &s, int width, int hei
         }));
     }
     if (shown < s.channels.size())
-        lines.push_back(formatText("... %zu more channels", s.channels.size() - shown));
+        lines.push_back(formatText("... %zu more channels", s.channels.size() - shown)
+                            .substr(0, size_t(std::max(width, 1))));
     lines.push_back(formatText("good %llu  failed %llu  retries %llu  %.0f s",
                                (unsigned long long)s.totals.good,
                                (unsigned long long)s.totals.failed,

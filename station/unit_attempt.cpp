@@ -10,15 +10,14 @@
 #include "serial_sector.h"
 #include "update/update_engine.h"
 
-// A library older than the identity call does not have it; the station then
-// works without unit ids (and refuses serial numbers).
-#pragma weak VTL_GetDeviceInfoByHandle
-
 namespace station {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The engine's step that refuses an image larger than the unit's flash.
+constexpr const char *kFlashSizeStep = "flash size check";
 
 std::string fileTime() {
     std::string t = vtlrecord::utcNow();  // 2026-12-17T04:53:10.123Z
@@ -56,6 +55,20 @@ class AttemptReporter final : public vtlflash::UpdateReporter {
     }
     const std::string &logPath() const { return logPath_; }
 
+    // The unit's identity: from the engine once the link is made, or asked
+    // of the library by the station's hook.
+    void device(const VTL_DeviceInfo &info) override {
+        vtlrecord::UnitRecord fields;
+        vtlrecord::setIdentity(fields, info);
+        noteIdentity({fields.unitId, fields.jedecId, fields.flashSize});
+    }
+    void setIdentity(int handle) {
+        UnitIdentity found;
+        if (readIdentity(handle, found)) noteIdentity(found);
+    }
+    bool identityKnown() const { return known_; }
+    const UnitIdentity &identity() const { return identity_; }
+
     void line(std::string_view text) override {
         if (log_) {
             std::fwrite(text.data(), 1, text.size(), log_);
@@ -91,7 +104,17 @@ class AttemptReporter final : public vtlflash::UpdateReporter {
         });
     }
 
+    void noteIdentity(const UnitIdentity &found) {
+        known_ = true;
+        identity_ = found;
+        openLog(identity_.unitId);
+        setup_.state->updateChannel(setup_.channelIndex,
+                                    [&](ChannelStatus &c) { c.unitId = identity_.unitId; });
+    }
+
     const AttemptSetup &setup_;
+    bool known_ = false;
+    UnitIdentity identity_;
     Clock::time_point started_ = Clock::now();
     Clock::time_point lastShown_{};
     uint64_t planned_ = 0, done_ = 0;
@@ -110,7 +133,6 @@ std::string fileNamePart(const std::string &text) {
 }
 
 bool readIdentity(int handle, UnitIdentity &identity) {
-    if (&VTL_GetDeviceInfoByHandle == nullptr) return false;
     VTL_DeviceInfo info{};
     info.size = sizeof info;
     if (VTL_GetDeviceInfoByHandle(handle, &info) != 0) return false;
@@ -154,17 +176,12 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     bool serialWritten = false;
 
     vtlflash::UpdateHooks hooks;
+    // The engine refuses an image larger than the unit's flash itself; the
+    // station adds its own rules for serial numbers.
     hooks.afterConnect = [&](int handle, const VTL_DeviceInfo *) {
-        const bool known = readIdentity(handle, identity);
+        if (!reporter.identityKnown()) reporter.setIdentity(handle);
+        identity = reporter.identity();
         result.unitId = identity.unitId;
-        reporter.openLog(identity.unitId);
-        setup.state->updateChannel(setup.channelIndex,
-                                   [&](ChannelStatus &c) { c.unitId = identity.unitId; });
-        if (known && identity.flashSize != 0 && setup.image->flashEnd() > identity.flashSize) {
-            refusal = "the image needs " + std::to_string(setup.image->flashEnd()) +
-                      " bytes of flash, the unit has " + std::to_string(identity.flashSize);
-            return false;
-        }
         if (setup.serial) {
             if (identity.unitId.empty()) {
                 refusal = "the unit reports no id, so it cannot be given a serial number";
@@ -204,6 +221,8 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     job.verifyBootFlag = channel.options.verifyFlags & 2;
     vtlflash::SystemSleeper sleeper;
     const vtlflash::UpdateOutcome outcome = vtlflash::runUpdate(job, reporter, sleeper, hooks);
+    identity = reporter.identity();
+    result.unitId = identity.unitId;
     reporter.openLog(identity.unitId);  // an attempt that never connected logs too
 
     r.end = vtlrecord::utcNow();
@@ -232,7 +251,8 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
             r.failedStep = vtlflash::describeStep(outcome.failedStep);
             if (r.failedStep.empty()) r.failedStep = outcome.beforeDevice ? "image" : "connection";
             if (r.message.empty()) r.message = outcome.summary;
-            result.retryable = !outcome.beforeDevice;
+            // An image too large for the unit stays too large on a retry.
+            result.retryable = !outcome.beforeDevice && r.failedStep != kFlashSizeStep;
         }
     }
     if (!reporter.logError_.empty() && r.message.empty()) r.message = reporter.logError_;

@@ -44,7 +44,7 @@ struct AttemptResult {
 AttemptResult runAttempt(const AttemptSetup &setup);
 
 // The unit's identity from the library, for a device handle; false when the
-// library cannot tell it (an older library or device).
+// library cannot tell it.
 struct UnitIdentity {
     std::string unitId;   // hex
     std::string jedecId;  // hex

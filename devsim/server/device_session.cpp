@@ -4,6 +4,8 @@
 
 namespace devsim {
 
+using std::chrono::steady_clock;
+
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
@@ -11,24 +13,24 @@ DeviceSession::DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud,
                              uint16_t protocolVersion, uint64_t mutedSyncs)
     : model_(model),
       log_(std::move(log)),
-      epoch_(Clock::now()),
+      epoch_(steady_clock::now()),
       now_(epoch_),
       lineSpeed_(initialBaud),
       mutedSyncs_(mutedSyncs),
       device_(*this, devcore::DeviceConfig{.initialBaud = initialBaud,
                                            .protocolVersion = protocolVersion}) {}
 
-void DeviceSession::receive(const uint8_t *data, size_t length, Clock::time_point now) {
+void DeviceSession::receive(const uint8_t *data, size_t length, steady_clock::time_point now) {
     setNow(now);
     device_.receive(data, length);
 }
 
-void DeviceSession::tick(Clock::time_point now) {
+void DeviceSession::tick(steady_clock::time_point now) {
     setNow(now);
     device_.tick();
 }
 
-std::optional<DeviceSession::Clock::time_point> DeviceSession::nextDeadline() const {
+std::optional<steady_clock::time_point> DeviceSession::nextDeadline() const {
     uint32_t at = 0;
     if (!device_.nextDeadline(at)) return std::nullopt;
     const auto nowMs = static_cast<uint32_t>(duration_cast<milliseconds>(now_ - epoch_).count());
@@ -41,14 +43,14 @@ SessionOutput DeviceSession::takeOutput() {
     return out;
 }
 
-void DeviceSession::speedSwitched(Clock::time_point now) {
+void DeviceSession::speedSwitched(steady_clock::time_point now) {
     setNow(now);
     if (pendingSpeed_ == 0) return;
     lineSpeed_ = pendingSpeed_;
     pendingSpeed_ = 0;
 }
 
-bool DeviceSession::listening(Clock::time_point now) {
+bool DeviceSession::listening(steady_clock::time_point now) {
     setNow(now);
     return device_.listening();
 }

@@ -41,7 +41,6 @@ struct SessionOutput {
 
 class DeviceSession : private devcore::Board {
   public:
-    using Clock = std::chrono::steady_clock;
     using Log = std::function<void(const std::string &)>;
 
     // `protocolVersion` 1 plays a device without digests and compressed
@@ -50,23 +49,23 @@ class DeviceSession : private devcore::Board {
                   uint16_t protocolVersion = devcore::kProtocolVersion, uint64_t mutedSyncs = 0);
 
     // Bytes that reached the device at `now`.
-    void receive(const uint8_t *data, size_t length, Clock::time_point now);
+    void receive(const uint8_t *data, size_t length, std::chrono::steady_clock::time_point now);
     // Time-driven behaviour: a speed change that no good frame confirmed in
     // time goes back to the old speed; a frame start followed by silence is
     // dropped.
-    void tick(Clock::time_point now);
+    void tick(std::chrono::steady_clock::time_point now);
     // When tick() next has something to do, if ever.
-    std::optional<Clock::time_point> nextDeadline() const;
+    std::optional<std::chrono::steady_clock::time_point> nextDeadline() const;
 
     SessionOutput takeOutput();
     // The bytes before a speed change have left: the line now runs at it.
-    void speedSwitched(Clock::time_point now);
+    void speedSwitched(std::chrono::steady_clock::time_point now);
 
     // The line's speed (the device's UART).
     uint32_t speed() const { return lineSpeed_; }
     // No session, or none heard from for a while: the device takes the speed
     // of whatever host talks next (autobaud).
-    bool listening(Clock::time_point now);
+    bool listening(std::chrono::steady_clock::time_point now);
     void followHostSpeed(uint32_t baud);
 
     int connections() const { return static_cast<int>(device_.connections()); }
@@ -90,12 +89,12 @@ class DeviceSession : private devcore::Board {
     void log(const char *line) override;
     bool deliver(uint8_t command) override;
 
-    void setNow(Clock::time_point now) { now_ = now; }
+    void setNow(std::chrono::steady_clock::time_point now) { now_ = now; }
 
     DeviceModel &model_;
     Log log_;
-    Clock::time_point epoch_;
-    Clock::time_point now_;
+    std::chrono::steady_clock::time_point epoch_;
+    std::chrono::steady_clock::time_point now_;
     SessionOutput output_;
     uint32_t lineSpeed_;
     uint32_t pendingSpeed_ = 0;

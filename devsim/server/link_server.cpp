@@ -23,9 +23,9 @@
 namespace devsim {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
 
 constexpr milliseconds kStopCheck{50};
 constexpr milliseconds kPacingSlice{1};  // bytes released together under line timing
@@ -51,12 +51,13 @@ struct Pace {
 // after the previous one (the wire is busy until `free_`).
 class Wire {
   public:
-    void enqueue(const uint8_t *data, size_t n, Clock::time_point now) {
+    void enqueue(const uint8_t *data, size_t n, steady_clock::time_point now) {
         if (pending_.empty() && free_ < now) free_ = now;
         pending_.insert(pending_.end(), data, data + n);
     }
 
-    void cross(Clock::time_point now, uint32_t baud, const Pace &pace, std::vector<uint8_t> &out) {
+    void cross(steady_clock::time_point now, uint32_t baud, const Pace &pace,
+               std::vector<uint8_t> &out) {
         size_t n = pending_.size();
         if (n == 0) return;
         if (pace.timed()) {
@@ -70,8 +71,8 @@ class Wire {
     }
 
     // When the next slice of bytes will have crossed.
-    std::optional<Clock::time_point> nextCrossing(uint32_t baud, const Pace &pace,
-                                                  Clock::time_point now) const {
+    std::optional<steady_clock::time_point> nextCrossing(uint32_t baud, const Pace &pace,
+                                                         steady_clock::time_point now) const {
         if (pending_.empty()) return std::nullopt;
         if (!pace.timed()) return now;
         const nanoseconds each = pace.byteTime(baud);
@@ -84,7 +85,7 @@ class Wire {
 
   private:
     std::deque<uint8_t> pending_;
-    Clock::time_point free_{};
+    steady_clock::time_point free_{};
 };
 
 void makeRaw(int fd) {
@@ -125,7 +126,7 @@ class LinkServer {
             return fail("cannot make the master non-blocking");
         }
         while (!stop.load()) {
-            const auto now = Clock::now();
+            const auto now = steady_clock::now();
             if (!readFromHost(now)) return fail("read failed");
             followHost(now);
             carryToDevice(now);
@@ -146,7 +147,7 @@ class LinkServer {
 
     // What the host sent goes onto the wire towards the device. False on a
     // read error the server cannot go on from.
-    bool readFromHost(Clock::time_point now) {
+    bool readFromHost(steady_clock::time_point now) {
         hungUp_ = false;
         for (;;) {
             const ssize_t r = ::read(master(), readBuffer_.data(), readBuffer_.size());
@@ -165,7 +166,7 @@ class LinkServer {
     // it (autobaud). When a session ends, a client's exclusive mode
     // (TIOCEXCL) is lifted: the terminal's own descriptor keeps the terminal
     // open, so the mode would otherwise lock the next client out.
-    void followHost(Clock::time_point now) {
+    void followHost(steady_clock::time_point now) {
         const std::optional<uint32_t> hostSpeed = vtl::link::lineSpeed(master());
         const bool listening = session_.listening(now);
         if (listening && hostSpeed && *hostSpeed != session_.speed()) {
@@ -180,7 +181,7 @@ class LinkServer {
 
     // Bytes that have crossed the wire, with the line's faults, reach the
     // device; its time-driven behaviour runs.
-    void carryToDevice(Clock::time_point now) {
+    void carryToDevice(steady_clock::time_point now) {
         arrived_.clear();
         toDevice_.cross(now, session_.speed(), pace_, arrived_);
         faults_.apply(arrived_, 0, mismatch_);
@@ -190,7 +191,7 @@ class LinkServer {
 
     // The device's answer goes onto the wire towards the host; a new session
     // drops what was still queued from the old one.
-    void takeDeviceOutput(Clock::time_point now) {
+    void takeDeviceOutput(steady_clock::time_point now) {
         SessionOutput out = session_.takeOutput();
         if (out.discardQueued) {
             toHost_.clear();
@@ -204,7 +205,7 @@ class LinkServer {
     // Bytes that have crossed the wire, with the line's faults, go into the
     // terminal as far as it takes them; once all before a speed change have
     // left, the line runs at the new speed.
-    void carryToHost(Clock::time_point now) {
+    void carryToHost(steady_clock::time_point now) {
         const size_t before = toMaster_.size();
         toHost_.cross(now, session_.speed(), pace_, toMaster_);
         faults_.apply(toMaster_, before, mismatch_);
@@ -219,14 +220,14 @@ class LinkServer {
         }
         if (switchAfterOutput_ != 0 && toHost_.empty() && toMaster_.empty()) {
             switchAfterOutput_ = 0;
-            session_.speedSwitched(Clock::now());
+            session_.speedSwitched(steady_clock::now());
         }
     }
 
     // Sleeps until bytes arrive, the terminal takes more, a byte has crossed,
     // the session has a deadline, or it is time to look at the stop flag.
     void waitForWork() {
-        const auto now = Clock::now();
+        const auto now = steady_clock::now();
         auto wake = now + kStopCheck;
         for (const auto &t :
              {toDevice_.nextCrossing(session_.speed(), pace_, now),

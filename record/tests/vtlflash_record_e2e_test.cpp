@@ -29,8 +29,8 @@ TEST(VtlflashRecord, OneRecordPerDeviceAndTheSameStandardOutput) {
         const char *result;
         const char *failedStep;
     } cases[] = {
-        {{}, "ok", ""},
-        {{"--fault", "write@0x0:5"}, "failed", "main image block 0"},
+        {{"--uid", "abcd01"}, "ok", ""},
+        {{"--uid", "abcd01", "--fault", "write@0x0:5"}, "failed", "main image block 0"},
     };
     int line = 0;
     for (const auto &c : cases) {
@@ -57,6 +57,8 @@ TEST(VtlflashRecord, OneRecordPerDeviceAndTheSameStandardOutput) {
         EXPECT_THAT(r.failedStep, HasSubstr(c.failedStep));
         EXPECT_EQ(r.port, good.link());
         EXPECT_EQ(r.channel, "port 7");
+        EXPECT_EQ(r.unitId, "abcd01");
+        EXPECT_EQ(r.flashSize, 4u << 20);
         EXPECT_EQ(r.image, img);
         EXPECT_EQ(r.imageSha256, sha);
         EXPECT_LE(r.start, r.end);

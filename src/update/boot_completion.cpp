@@ -34,7 +34,8 @@ bool writeBootSelectionData(WorkerContext &ctx) {
 }
 
 uint32_t bootCompareLength(const UpdatePlan &plan) {
-    return std::min(kBlockSize, plan.mainImageLength);
+    const FlashStretch *main = plan.flash.find(StretchKind::MainImage);
+    return main ? std::min(kBlockSize, main->length) : 0;
 }
 
 // Not a programming step: nothing is written, and the tries have their own

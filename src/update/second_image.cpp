@@ -1,5 +1,7 @@
 #include "update/second_image.h"
 
+#include <cstring>
+
 #include "update/programming_step.h"
 
 namespace vtlflash {
@@ -14,25 +16,29 @@ namespace {
 // them, read-backs go to the read buffer). Later attempts still read the
 // old bytes as every attempt does, but into the read buffer, and ignore
 // them: once an attempt has erased the block, flash no longer holds them.
-bool programUnalignedHead(WorkerContext &ctx, const SecondImageHead &head) {
+//
+// Past the image's bytes the block is left erased (0xFF): a second image
+// that ends inside the block has nothing there.
+bool programUnalignedHead(WorkerContext &ctx, const FlashStretch &head) {
     uint8_t *block = ctx.buffers.write;
+    const uint32_t oldByteCount = head.extent;
+    const uint32_t imageEnd = oldByteCount + head.fileLength;
     bool haveOldBytes = false;
     auto readOldBytesAndHead = [&](int attempt) {
         setLinkRateForAttempt(ctx, attempt);
         printDeviceLine(ctx, ":Read ETF old data1");
         uint8_t *oldBytes = haveOldBytes ? ctx.buffers.read : block;
-        if (VTL_ReadFlashByHandle(ctx.device.handle(), head.blockBase, oldBytes,
-                                  head.oldByteCount) != 0)
+        if (VTL_ReadFlashByHandle(ctx.device.handle(), head.address, oldBytes, oldByteCount) != 0)
             return attemptFailed("old bytes below the second image not read", kOldBytesReadPauseMs);
         haveOldBytes = true;
         VTL_UartSynchronByHandle(ctx.device.handle(), ctx.job.baudRate);
-        return ctx.file.readAt(ctx.plan.secondImageOffset, block + head.oldByteCount,
-                               head.headLength)
-                   ? attemptSucceeded()
-                   : attemptFailed(kFileReadFailed);
+        if (!ctx.file.readAt(head.fileOffset, block + oldByteCount, head.fileLength))
+            return attemptFailed(kFileReadFailed);
+        std::memset(block + imageEnd, 0xFF, kBlockSize - imageEnd);
+        return attemptSucceeded();
     };
     return programStep(ctx, FlashStep{.name = {"second image head"},
-                                      .address = head.blockBase,
+                                      .address = head.address,
                                       .length = kBlockSize,
                                       .data = block,
                                       .erase = StepErase::Block,
@@ -43,8 +49,8 @@ bool programUnalignedHead(WorkerContext &ctx, const SecondImageHead &head) {
 
 // The sectors of an aligned head, one erase-only step each, so that flash
 // below the start keeps its contents.
-bool eraseHeadSectors(WorkerContext &ctx, const SecondImageHead &head) {
-    const uint32_t sectors = head.headLength / kSectorSize;
+bool eraseHeadSectors(WorkerContext &ctx, const FlashStretch &head) {
+    const uint32_t sectors = head.extent / kSectorSize;
     uint32_t address = head.address;
     for (uint32_t i = 0; i < sectors; ++i) {
         ctx.progress.step({"second image 4k sector", 2, i, sectors});
@@ -61,15 +67,13 @@ bool eraseHeadSectors(WorkerContext &ctx, const SecondImageHead &head) {
 }
 
 // The head when the start is sector aligned: its sectors erased, then the
-// head written without a further erase. The head is read from the file
+// image's bytes in it written without a further erase. The head is read from the file
 // once; every attempt writes those bytes (an attempt reads them again only
 // while no read has succeeded).
-bool programAlignedHead(WorkerContext &ctx, const SecondImageHead &head) {
+bool programAlignedHead(WorkerContext &ctx, const FlashStretch &head) {
     if (!eraseHeadSectors(ctx, head)) return false;
     uint8_t *data = ctx.buffers.write;
-    auto readHead = [&] {
-        return ctx.file.readAt(ctx.plan.secondImageOffset, data, head.headLength);
-    };
+    auto readHead = [&] { return ctx.file.readAt(head.fileOffset, data, head.fileLength); };
     bool haveHead = readHead();
     auto headRead = [&](int) {
         if (!haveHead) haveHead = readHead();
@@ -80,10 +84,10 @@ bool programAlignedHead(WorkerContext &ctx, const SecondImageHead &head) {
                           ":Read ETF rest of 64k data: ",
                           ":Compare ETF rest of 64k data: ",
                           1,
-                          head.headLength};
+                          head.length};
     return programStep(ctx, FlashStep{.name = {"second image head"},
                                       .address = head.address,
-                                      .length = head.headLength,
+                                      .length = head.length,
                                       .data = data,
                                       .erase = StepErase::None,
                                       .lines = lines,
@@ -92,30 +96,10 @@ bool programAlignedHead(WorkerContext &ctx, const SecondImageHead &head) {
 
 }  // namespace
 
-SecondImageHead secondImageHead(const UpdatePlan &plan) {
-    SecondImageHead head{};
-    head.address = plan.otaAddress + plan.otaSize;
-    head.blockBase = head.address & ~(kBlockSize - 1);
-    head.oldByteCount = head.address & (kBlockSize - 1);
-    head.headLength = kBlockSize - head.oldByteCount;
-    return head;
-}
-
-bool ProgramSecondImage(WorkerContext &ctx) {
-    const uint32_t fileLength = uint32_t(ctx.file.length());
-    const SecondImageHead head = secondImageHead(ctx.plan);
+bool programSecondImageHead(WorkerContext &ctx, const FlashStretch &head) {
     ctx.out.write("Start the ETF image programing...\n");
-
-    bool headDone = head.address % kSectorSize != 0 ? programUnalignedHead(ctx, head)
-                                                    : programAlignedHead(ctx, head);
-    if (!headDone) return false;
-
-    // The rest runs to the end of the file, in blocks and a remainder like
-    // the main image.
-    const uint32_t restLength = fileLength - head.headLength - ctx.plan.secondImageOffset;
-    return programBlocksAndRest(ctx, head.address + head.headLength,
-                                ctx.plan.secondImageOffset + head.headLength, restLength,
-                                kSecondImagePieces);
+    return head.kind == StretchKind::SecondHeadBlock ? programUnalignedHead(ctx, head)
+                                                     : programAlignedHead(ctx, head);
 }
 
 }  // namespace vtlflash

@@ -1,8 +1,9 @@
-// Programming of the second image of a combined image file, from flash
-// address otaAddress + otaSize to the end of the file: a head up to the next
-// 64 KiB boundary (erased by 4 KiB sectors when the start is sector
-// aligned, otherwise rewritten as a whole block with the block's old bytes
-// below the start kept), then whole 64 KiB blocks, then a remainder.
+// Programming of the head of a combined file's second image, the stretch
+// up to the next 64 KiB boundary (see update/flash_plan.h): its sectors
+// erased when the start is sector aligned, otherwise its whole block
+// rewritten with the block's old bytes below the start kept. The rest of
+// the second image is programmed in blocks and a remainder like the main
+// image.
 //
 // Thread-safety: works on one worker's own context.
 #pragma once
@@ -15,19 +16,9 @@ namespace vtlflash {
 
 constexpr unsigned kOldBytesReadPauseMs = 50;
 
-// Where the head of the second image lies.
-struct SecondImageHead {
-    uint32_t address;       // otaAddress + otaSize
-    uint32_t blockBase;     // the 64 KiB block holding the start
-    uint32_t oldByteCount;  // bytes of that block below the start
-    uint32_t headLength;    // bytes from the start to the next 64 KiB boundary (1 to 65,536)
-};
-
-SecondImageHead secondImageHead(const UpdatePlan &plan);
-
-// Programs the second image. False when a step is exhausted (the worker
-// then aborts). Expects the file to hold secondImageOffset + headLength
-// bytes (the worker checks this before it connects).
-bool ProgramSecondImage(WorkerContext &ctx);
+// Programs the head stretch `head` (SecondHeadBlock or SecondHeadSectors),
+// after the line that announces the second image. False when a step is
+// exhausted (the update then ends).
+bool programSecondImageHead(WorkerContext &ctx, const FlashStretch &head);
 
 }  // namespace vtlflash

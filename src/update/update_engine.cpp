@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 
+#include "device/device_identity.h"
 #include "update/boot_completion.h"
 #include "update/image_inspection.h"
 #include "update/programming_step.h"
@@ -21,28 +23,15 @@ constexpr unsigned kConnectPauseMs = 100;
 // The file must hold every byte that the plan programs; checked before the
 // device is contacted. Prints one line naming what is missing.
 bool fileHoldsPlan(WorkerContext &ctx) {
-    const UpdatePlan &plan = ctx.plan;
-    uint64_t fileLength = ctx.file.length();
-    const char *piece = nullptr;
-    uint64_t needed = 0;
-    uint64_t mainEnd = uint64_t(plan.mainImageOffset) + plan.mainImageLength;
-    if (mainEnd > fileLength) {
-        piece = "main image";
-        needed = mainEnd;
-    } else if (plan.combined) {
-        uint64_t headEnd = uint64_t(plan.secondImageOffset) + secondImageHead(plan).headLength;
-        if (headEnd > fileLength) {
-            piece = "second image head";
-            needed = headEnd;
-        }
-    }
-    if (!piece) return true;
+    const FlashPlan &flash = ctx.plan.flash;
+    if (!flash.missingPiece) return true;
+    const auto needed = (unsigned long long)flash.neededFileLength;
     ctx.progress.failed(formatText("failed: the image file is too short (the %s needs %llu bytes)",
-                                   piece, (unsigned long long)needed));
+                                   flash.missingPiece, needed));
     ctx.out.write(
         formatText("Image file too short:%s: the %s needs %llu bytes, the file holds %llu\n",
-                   ctx.job.imagePath.c_str(), piece, (unsigned long long)needed,
-                   (unsigned long long)fileLength));
+                   ctx.job.imagePath.c_str(), flash.missingPiece, needed,
+                   (unsigned long long)ctx.file.length()));
     return false;
 }
 
@@ -64,25 +53,22 @@ DeviceLink connect(WorkerContext &ctx) {
     return DeviceLink(handle);
 }
 
-bool programMainImage(WorkerContext &ctx) {
-    return programBlocksAndRest(ctx, 0, ctx.plan.mainImageOffset, ctx.plan.mainImageLength,
-                                kMainImagePieces);
-}
-
-// The bytes the update writes to flash, for its progress: the main image,
-// the boot selection data and the second image (its unaligned head block
-// whole).
-uint64_t plannedBytes(WorkerContext &ctx) {
-    const UpdatePlan &plan = ctx.plan;
-    uint64_t total = plan.mainImageLength;
-    if (plan.otaAddress != kNoAddress && plan.otaSize != kNoAddress) total += kBootSelectionSize;
-    if (plan.combined) {
-        const SecondImageHead head = secondImageHead(plan);
-        const uint32_t restLength =
-            uint32_t(ctx.file.length()) - head.headLength - plan.secondImageOffset;
-        total += (head.address % kSectorSize != 0 ? kBlockSize : head.headLength) + restLength;
+// Programs one stretch of the plan. False when a step of it is exhausted.
+bool programStretch(WorkerContext &ctx, const FlashStretch &stretch) {
+    switch (stretch.kind) {
+        case StretchKind::MainImage:
+            return programBlocksAndRest(ctx, stretch.address, stretch.fileOffset, stretch.length,
+                                        kMainImagePieces);
+        case StretchKind::BootSelection:
+            return writeBootSelectionData(ctx);
+        case StretchKind::SecondHeadBlock:
+        case StretchKind::SecondHeadSectors:
+            return programSecondImageHead(ctx, stretch);
+        case StretchKind::SecondImageRest:
+            return programBlocksAndRest(ctx, stretch.address, stretch.fileOffset, stretch.length,
+                                        kSecondImagePieces);
     }
-    return total;
+    return false;
 }
 
 // The outcome of an update that ended at its inspection.
@@ -103,11 +89,8 @@ void reportInspection(const PortJob &job, const UpdatePlan &plan, UpdateAccount 
 // From the main image to the reboot; returns when done or at the first
 // step that failed.
 void programDevice(WorkerContext &ctx, const UpdateHooks &hooks) {
-    if (!programMainImage(ctx)) return;
-    if (ctx.plan.otaAddress != kNoAddress && ctx.plan.otaSize != kNoAddress &&
-        !writeBootSelectionData(ctx))
-        return;
-    if (ctx.plan.combined && !ProgramSecondImage(ctx)) return;
+    for (const FlashStretch &stretch : ctx.plan.flash.stretches)
+        if (!programStretch(ctx, stretch)) return;
     if (ctx.job.verifyBootFlag != 0 && !verifyBoot(ctx)) return;
     if (hooks.beforeCompletion) {
         ctx.progress.step({"completion"});
@@ -119,11 +102,33 @@ void programDevice(WorkerContext &ctx, const UpdateHooks &hooks) {
     completeUpdate(ctx);
 }
 
-// The caller's word on the unit, right after the link is made. False when
-// it refuses the unit.
+// Refuses, with one line where the first erase line would come, an image
+// that does not fit a flash of `flashSize` bytes. True when it fits.
+bool imageFitsFlash(WorkerContext &ctx, uint32_t flashSize) {
+    const std::optional<FlashOverrun> over = findOverrun(ctx.plan.flash, flashSize);
+    if (!over) return true;
+    const auto last = (unsigned long long)over->lastAddress;
+    ctx.out.write(formatText(
+        "handle %d:Image too large for the flash: the %s ends at 0x%08llX, the device has %u "
+        "bytes\n",
+        ctx.device.handle(), over->piece, last, flashSize));
+    ctx.progress.step({"flash size check"});
+    ctx.progress.failed(
+        formatText("failed: the %s ends at flash 0x%08llX, beyond the device's %u "
+                   "bytes; nothing was erased",
+                   over->piece, last, flashSize));
+    return false;
+}
+
+// Right after the link is made: what the device tells of itself, whether
+// the image fits its flash, and the caller's word on the unit. False when
+// the unit is refused; nothing has been erased then.
 bool acceptUnit(WorkerContext &ctx, const UpdateHooks &hooks) {
+    const std::optional<VTL_DeviceInfo> info = queryDeviceInfo(ctx.device.handle());
+    if (info) ctx.progress.device(*info);
+    if (knowsFlashSize(info) && !imageFitsFlash(ctx, info->flash_size)) return false;
     if (!hooks.afterConnect) return true;
-    if (hooks.afterConnect(ctx.device.handle(), nullptr)) return true;
+    if (hooks.afterConnect(ctx.device.handle(), info ? &*info : nullptr)) return true;
     ctx.progress.failed(
         "failed: the unit was refused after connecting, before anything was erased");
     return false;
@@ -177,8 +182,8 @@ void update(const PortJob &job, Console &out, Sleeper &sleeper, UpdateAccount &a
                            "failed: cannot open the image file " + job.imagePath);
         return;
     }
-    if (!ctx.plan.combined) ctx.plan.mainImageLength = uint32_t(ctx.file.length());
-    ctx.progress.start(plannedBytes(ctx));
+    settleFlash(ctx.plan, ctx.file.length());
+    ctx.progress.start(ctx.plan.flash.totalBytes);
     // From here on the teardown runs on every path, and releases the link
     // (-1 when none was made), the file and the parser.
     ctx.device = fileHoldsPlan(ctx) ? connect(ctx) : DeviceLink::unopened();

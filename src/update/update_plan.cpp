@@ -40,7 +40,7 @@ bool settleImages(const ParserAnswers &answers, const std::string &imagePath, Up
         return false;
     }
     if (answers.sectionCount < 1) return false;
-    if (answers.otaAddress == kNoAddress || answers.otaSize == kNoAddress) return false;
+    if (!plan.placement().hasBootSelection()) return false;
     plan.secondImageOffset =
         recordU32(answers.sections[0], section_field::kNextSection) + secondImageFileOffset;
     return true;

@@ -9,10 +9,9 @@
 #include <string>
 
 #include "device/device_library.h"
+#include "update/flash_plan.h"
 
 namespace vtlflash {
-
-constexpr uint32_t kNoAddress = 0xFFFFFFFFu;  // otaAddress / otaSize "none" (-1)
 
 // Where an image of a combined container lies in the file.
 struct ImageSpan {
@@ -42,10 +41,20 @@ struct UpdatePlan {
     int32_t combinedCheck = 0;         // the parser's combined check: 0 or 1
     bool combined = false;             // a second image follows the main image in the file
     uint32_t mainImageOffset = 0;
-    uint32_t mainImageLength = 0;    // for a plain image: the file length, set when it is opened
+    uint32_t mainImageLength = 0;    // only when combined: a plain image is programmed whole
     uint32_t secondImageOffset = 0;  // only when combined
     std::string parserMessage;       // the parser's message, for the closing summary
+    FlashPlan flash;                 // settled by settleFlash() once the file's length is known
+
+    ImagePlacement placement() const {
+        return {mainImageOffset, mainImageLength, otaAddress, otaSize, combined, secondImageOffset};
+    }
 };
+
+// Settles plan.flash for an image file of `fileLength` bytes.
+inline void settleFlash(UpdatePlan &plan, uint64_t fileLength) {
+    plan.flash = planFlash(plan.placement(), fileLength);
+}
 
 enum class PlanVerdict {
     Update,            // the plan is settled

@@ -249,8 +249,9 @@ TEST_F(StationE2e, OversizedImageIsRefusedWithTheFlashUntouched) {
     EXPECT_EQ(r.status, 1);
     const auto recs = records(rec);
     ASSERT_EQ(recs.size(), 1u) << "refused without retries";
-    EXPECT_EQ(recs[0].failedStep, "identity check");
-    EXPECT_THAT(recs[0].message, HasSubstr("the unit has 131072"));
+    EXPECT_EQ(recs[0].failedStep, "flash size check");
+    EXPECT_THAT(recs[0].message, HasSubstr("131072 bytes"));
+    EXPECT_FALSE(recs[0].unitId.empty()) << "the unit's identity is on record";
     const auto flash = d->flash(0, 131072);
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
     EXPECT_THAT(r.err, HasSubstr("--port " + d->link()));  // the retry command
@@ -295,6 +296,48 @@ TEST_F(StationE2e, BadInputTouchesNoUnit) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }))
         << "a unit was touched";
     EXPECT_FALSE(std::filesystem::exists(journal)) << "a refused run made no journal";
+}
+
+}  // namespace
+
+namespace {
+
+bool onPath(const std::string &program) {
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// The device firmware under QEMU as one channel beside an emulated device:
+// both get the image and a serial number of their own through the same run
+// (the QEMU board's id is its OTP serial). Skipped where QEMU or the
+// firmware (the RISC-V cross compiler) is missing.
+TEST_F(StationE2e, QemuDeviceIsAChannelLikeAnyOther) {
+    if (!onPath("qemu-system-riscv64"))
+        GTEST_SKIP() << "qemu-system-riscv64 is not installed (package qemu-system-misc)";
+    if (!std::filesystem::exists(VTL_FIRMWARE_PATH))
+        GTEST_SKIP() << "the device firmware was not built (package gcc-riscv64-unknown-elf)";
+    const std::string img = image("fw.img");
+    Emulator qemu(scratch_.path("qemu"), scratch_.path("qemu.flash"), {}, "vtl-qemu-device");
+    ASSERT_TRUE(qemu.ready()) << qemu.log();
+    auto sim = device("sim");
+    const std::string rec = scratch_.path("rec.jsonl");
+    const RunResult r = run(station({"--image", img, "-k", "3", "--record", rec, "--port",
+                                     qemu.link(), "--port", sim->link(), "--serial-at", "0x3f0000",
+                                     "--serial-journal", scratch_.path("serials.jsonl")}),
+                            {}, std::chrono::seconds(180));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto recs = records(rec);
+    ASSERT_EQ(recs.size(), 2u) << r.err;
+    for (const UnitRecord &u : recs) {
+        EXPECT_EQ(u.result, "ok") << u.channel << ": " << u.message;
+        EXPECT_EQ(u.serial, serialOn(u.port == qemu.link() ? qemu : *sim));
+    }
+    EXPECT_NE(serialOn(qemu), serialOn(*sim));
+    EXPECT_TRUE(holdsImage(qemu, img));
+    EXPECT_TRUE(holdsImage(*sim, img));
 }
 
 }  // namespace

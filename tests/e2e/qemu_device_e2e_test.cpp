@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "e2e_support.h"
 #include "image_fixtures.h"
+#include "vtl/vtl.h"
 
 namespace e2e {
 namespace {
@@ -119,6 +122,28 @@ TEST_F(QemuDeviceE2e, DirectWriteReadAndEraseAcrossTheChip) {
     std::fill(expected.begin() + (0x01FF2000 - 0x01FF0123),
               expected.begin() + (0x01FF3000 - 0x01FF0123), 0xFF);
     EXPECT_EQ(readFile(out), expected);
+}
+
+// The board's serial number (OTP fuses, set through the launcher) and the
+// SPI NOR's answer to its JEDEC id command reach a caller of the library.
+TEST_F(QemuDeviceE2e, IdentityCarriesTheBoardSerialAndTheChipsJedecId) {
+    auto dev = device({"--serial", "0x12345678"});
+    EXPECT_THAT(dev->log(), HasSubstr("serial 305419896"));
+    ::setenv("VTL_PORT_41", dev->link().c_str(), 1);
+    const int h = VTL_InitHandle(41, 115200);
+    ASSERT_GE(h, 0) << VTL_GetMsgByHandle(-1);
+    VTL_DeviceInfo info{};
+    info.size = sizeof info;
+    ASSERT_EQ(VTL_GetDeviceInfoByHandle(h, &info), 0) << VTL_GetMsgByHandle(h);
+    EXPECT_EQ(info.protocol_version, 3u);
+    EXPECT_EQ(info.flash_size, kFlashSize);
+    EXPECT_EQ(info.have_jedec_id, 1u);
+    EXPECT_EQ(std::vector<uint8_t>(info.jedec_id, info.jedec_id + 3),
+              (std::vector<uint8_t>{0x9D, 0x70, 0x19}));
+    EXPECT_EQ(std::vector<uint8_t>(info.uid, info.uid + info.uid_length),
+              (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
+    EXPECT_EQ(VTL_DeinitByHandle(h), 0);
+    ::unsetenv("VTL_PORT_41");
 }
 
 // Corrupted and lost bytes on the line are retried away.

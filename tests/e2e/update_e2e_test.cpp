@@ -137,6 +137,67 @@ TEST_F(UpdateE2e, ConcatenatedFormWithAlignedSecondImageBootsImageOne) {
     EXPECT_THAT(dev->log(), HasSubstr("image 1 OK"));
 }
 
+// A second image whose bytes end inside its head block, at an unaligned and
+// at a 64 KiB-aligned start: `vtl-mkimage info` accepts the file, the tool
+// programs it, and the block holds the image and erased bytes after it even
+// where a larger second image was before.
+TEST_F(UpdateE2e, SmallSecondImagesEndInsideTheirHeadBlock) {
+    struct Case {
+        const char *ota;
+        uint32_t start;
+    } cases[] = {{"0x20000,0x1800", 0x21800}, {"0x1F000,0x1000", 0x20000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ota);
+        const std::string tag = std::to_string(c.start);
+        auto main = image("main" + tag, 3, c.ota, 100000);
+        auto large =
+            combine("large" + tag + ".cimg", main, image("large2" + tag, 5, c.ota, 90000), false);
+        auto second = image("small2" + tag, 7, c.ota, 14000);
+        auto small = combine("small" + tag + ".cimg", main, second, false);
+        auto info = run({binPath("vtl-mkimage"), "info", small});
+        EXPECT_THAT(info.out, HasSubstr("result: OK")) << info.out << info.err;
+
+        auto dev = device("dev" + tag);
+        ASSERT_THAT(update(large, *dev, nullptr, {"-s", "1"}).out, HasSubstr(":Update OK!\n"));
+        auto r = update(small, *dev, nullptr, {"-s", "1"});
+        EXPECT_THAT(r.out, HasSubstr(":Update OK!\n")) << r.out;
+        const std::string secondLines = r.out.substr(r.out.find("Start the ETF"));
+        EXPECT_THAT(secondLines, Not(HasSubstr(":Write block"))) << r.out;        // no blocks after
+        EXPECT_THAT(secondLines, Not(HasSubstr(":Write rest of 64K"))) << r.out;  // the head
+        // The second image is programmed from behind its boot section on.
+        const std::vector<uint8_t> bytes = readFile(second);
+        const uint32_t bootSection =
+            bytes[0x20] | bytes[0x21] << 8 | bytes[0x22] << 16 | uint32_t(bytes[0x23]) << 24;
+        const std::vector<uint8_t> programmed(bytes.begin() + bootSection, bytes.end());
+        const uint32_t end = c.start + uint32_t(programmed.size());
+        const uint32_t blockEnd = (c.start & ~0xFFFFu) + 0x10000;
+        ASSERT_LT(end, blockEnd);
+        EXPECT_EQ(dev->flash(c.start, uint32_t(programmed.size())), programmed);
+        EXPECT_EQ(dev->flash(end, blockEnd - end), std::vector<uint8_t>(blockEnd - end, 0xFF));
+        dev->stop();
+        EXPECT_THAT(dev->log(), HasSubstr("image 1 OK"));
+    }
+}
+
+// An image larger than the device's flash is refused right after the
+// connection: the flash keeps the old firmware and the device is not
+// rebooted. (1 MiB of flash; the image's app section alone is 1.3 MB.)
+TEST_F(UpdateE2e, ImageLargerThanTheFlashLeavesItUnchanged) {
+    auto old = image("old.img", 17, "0x40000,0x1000");
+    auto big = image("big.img", 19, "", 1300000);
+    auto dev = device("dev1", {"--size", "1048576"});
+    ASSERT_THAT(update(old, *dev).out, HasSubstr(":Update OK!\n"));
+    const auto before = dev->flash(0, 0x100000);
+    auto r = update(big, *dev);
+    EXPECT_THAT(r.out, HasSubstr(":Image too large for the flash: the main image ends at "
+                                 "0x0013F"));
+    EXPECT_THAT(r.out, HasSubstr("the device has 1048576 bytes\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr(":Erase")));
+    EXPECT_THAT(r.out, Not(HasSubstr("reboot")));
+    EXPECT_THAT(r.err, HasSubstr("nothing was erased"));
+    EXPECT_EQ(dev->flash(0, 0x100000), before);
+}
+
 TEST_F(UpdateE2e, FaultsThatTheAttemptsOvercome) {
     auto img = image("plain.img", 11, "0x40000,0x1000");
     auto dev = device("dev1", {"--seed", "4", "--fault", "erase@0x10000:2", "--fault",

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fake_vtl.h"
-#include "platform/sleeper.h"
 #include "platform/console.h"
+#include "platform/sleeper.h"
 
 namespace fakevtl {
 

@@ -16,7 +16,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 // How often a wait looks again, and how long a child asked to stop gets
 // before it is killed.
@@ -110,9 +110,9 @@ void ChildProcess::signal(int number) {
 }
 
 std::optional<int> ChildProcess::waitForExit(milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = steady_clock::now() + limit;
     while (running()) {
-        if (Clock::now() >= deadline) return std::nullopt;
+        if (steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(kPoll);
     }
     return status_;
@@ -139,7 +139,7 @@ std::string ChildProcess::standardError() const {
 }
 
 std::optional<std::string> ChildProcess::waitForLine(const std::string &text, milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = steady_clock::now() + limit;
     for (;;) {
         // Whether it ended is asked before the output is read, so the last
         // look sees everything the child wrote.
@@ -150,7 +150,7 @@ std::optional<std::string> ChildProcess::waitForLine(const std::string &text, mi
             std::string line = out.substr(start, end - start);
             if (line.find(text) != std::string::npos) return line;
         }
-        if (ended || Clock::now() >= deadline) return std::nullopt;
+        if (ended || steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(kPoll);
     }
 }

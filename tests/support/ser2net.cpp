@@ -81,10 +81,14 @@ bool Ser2net::start(const std::string &dir, const std::vector<Line> &lines) {
             std::error_code ec;
             auto device = std::filesystem::canonical(lines[i].device, ec).string();
             if (ec) device = lines[i].device;
+            const std::string ssl = lines[i].ssl.empty() ? "" : "ssl(" + lines[i].ssl + "),";
             out << "connection: &line" << i << "\n"
-                << "  accepter: " << (lines[i].rfc2217 ? "telnet(rfc2217),tcp" : "tcp")
-                << ",127.0.0.1," << port << "\n"
+                << "  accepter: " << (lines[i].rfc2217 ? "telnet(rfc2217)," : "") << ssl
+                << "tcp,127.0.0.1," << port << "\n"
                 << "  connector: serialdev," << device << "," << lines[i].baud << "n81,local\n";
+            if (!lines[i].authdir.empty()) {
+                out << "  options:\n    authdir: " << lines[i].authdir << "\n";
+            }
         }
     }
     process_ =
@@ -107,6 +111,7 @@ Ser2net::~Ser2net() {
 
 std::string Ser2net::url(size_t i) const {
     return std::string(lines_.at(i).rfc2217 ? "rfc2217" : "tcp") +
+           (lines_.at(i).ssl.empty() ? "" : "+tls") +
            "://127.0.0.1:" + std::to_string(ports_.at(i));
 }
 

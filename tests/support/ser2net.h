@@ -3,11 +3,10 @@
 //
 // Ser2net writes a configuration with one connection per line (a telnet
 // accepter with RFC 2217 or a raw TCP accepter, on a free loopback port, in
-// front of a terminal device), runs `ser2net -n -d -c CONFIG` in the
-// foreground and waits until every port listens. The object owns the server
-// process and stops it (SIGTERM) when it goes; kill() does so at once
-// (SIGKILL), killAfter() from a helper thread while the caller runs something
-// else. Not thread-safe.
+// front of a terminal device, inside TLS when the line says so), runs `ser2net -n -d -c CONFIG` in
+// the foreground and waits until every port listens. The object owns the server process and stops
+// it (SIGTERM) when it goes; kill() does so at once (SIGKILL), killAfter() from a helper thread
+// while the caller runs something else. Not thread-safe.
 #pragma once
 
 #include <memory>
@@ -25,6 +24,13 @@ class Ser2net {
         bool rfc2217 = true;  // else a raw TCP accepter
         std::string device;   // a terminal device or a symbolic link to one
         unsigned baud = 115200;
+        // The ssl layer's options ("key=KEY,cert=CERT", ",clientauth" to
+        // require a client certificate): a TLS accepter. Empty: none.
+        std::string ssl = {};
+        // The connection's authentication folder: ser2net verifies a client
+        // certificate with common name NAME against the CA certificates in
+        // <authdir>/NAME/allowed_certs (hashed by `openssl rehash`).
+        std::string authdir = {};
     };
 
     // The path of the ser2net program, or empty when it is not installed.
@@ -37,9 +43,13 @@ class Ser2net {
     Ser2net &operator=(const Ser2net &) = delete;
 
     bool ready() const { return ready_; }
-    // VTL_PORT_<N> value for line i: rfc2217://127.0.0.1:PORT or tcp://...
+    // VTL_PORT_<N> value for line i: rfc2217://127.0.0.1:PORT or tcp://...,
+    // rfc2217+tls:// or tcp+tls:// for a TLS line.
     std::string url(size_t i) const;
     int port(size_t i) const { return ports_.at(i); }
+    // The server's process id (-1 when it did not start), for benchmarks
+    // that read its CPU time.
+    int pid() const { return process_ ? process_->pid() : -1; }
     void kill();
     // Kills the server with SIGKILL after `ms` milliseconds, from a helper
     // thread; returns at once.

@@ -246,14 +246,75 @@ TEST_F(SecondImageTest, CombinedImageBootsTheChosenImage) {
     EXPECT_EQ(fake.flashBytes(3, kOtaAddress, 4096), fakevtl::FakeVtl::otaBuffer(0x110000, 1));
 }
 
-TEST_F(SecondImageTest, HeadBeyondTheFileIsRefusedBeforeConnecting) {
-    setUpCombined(0x1000, 0x30F800, 1000);  // the head needs 2048 bytes
+// A second image that ends inside its head block: the block holds the old
+// bytes below the start, the image, and erased bytes after its end; no
+// block or remainder follows.
+struct SmallSecond {
+    const char *name;
+    uint32_t address;
+    uint32_t length;
+    std::vector<std::string> headLines;
+};
+
+void PrintTo(const SmallSecond &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SmallSecondImageTest : public SecondImageTest,
+                             public testing::WithParamInterface<SmallSecond> {};
+
+TEST_P(SmallSecondImageTest, FillsTheHeadBlockAndStops) {
+    const SmallSecond &c = GetParam();
+    setUpCombined(0x1000, c.address, c.length);
+    const uint32_t blockBase = c.address & ~0xFFFFu;
+    const Bytes below = pattern(c.address - blockBase, 24);
+    fake.presetFlash(3, blockBase, below);
+    fake.presetFlash(3, c.address, Bytes(0x10000 - (c.address - blockBase), 0x5A));  // old data
+    run();
+
+    std::vector<std::string> lines = c.headLines;
+    append(lines, {"handle 1:Update OK!", "handle 1:reboot!"});
+    EXPECT_THAT(phaseLines(), ElementsAreArray(lines));
+    EXPECT_EQ(fake.flashBytes(3, blockBase, uint32_t(below.size())), below);
+    EXPECT_EQ(fake.flashBytes(3, c.address, c.length), secondImage());
+    const uint32_t end = c.address + c.length;
+    EXPECT_EQ(fake.flashBytes(3, end, blockBase + 0x10000 - end),
+              Bytes(blockBase + 0x10000 - end, 0xFF));
+}
+
+std::vector<std::string> oldDataLines() {
+    return {"handle 1:Read ETF old data1", "handle 1:Erase ETF old data1",
+            "handle 1:Write ETF old data1", "handle 1:Read ETF old data1",
+            "handle 1:Compare ETF old data1"};
+}
+
+std::vector<std::string> alignedHeadLines(int sectors, uint32_t length) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < sectors; ++i)
+        lines.push_back("handle 1:Erase ETF 4k block " + std::to_string(i) + ", total " +
+                        std::to_string(sectors));
+    for (const char *what : {"Write", "Read", "Compare"})
+        lines.push_back(std::string("handle 1:") + what +
+                        " ETF rest of 64k data: " + std::to_string(length));
+    return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmallSecondImageTest,
+    testing::Values(SmallSecond{"unaligned_22k", 0x321800, 22000, oldDataLines()},
+                    SmallSecond{"unaligned_last_bytes", 0x30F800, 1000, oldDataLines()},
+                    SmallSecond{"block_aligned_22k", 0x320000, 22000, alignedHeadLines(16, 22000)},
+                    SmallSecond{"sector_aligned_one_byte", 0x30F000, 1, alignedHeadLines(1, 1)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SecondImageTest, SecondImageWithoutBytesIsRefusedBeforeConnecting) {
+    setUpCombined(0x1000, 0x30F800, 0);
     run();
     EXPECT_THAT(updateLines(),
                 ElementsAreArray({"Begin to update firmware: " + job.imagePath,
                                   "Image file too short:" + job.imagePath +
-                                      ": the second image head needs 6208 bytes, the file holds "
-                                      "5160"}));
+                                      ": the second image needs 4161 bytes, the file holds "
+                                      "4160"}));
     EXPECT_THAT(callsFrom("Msg(-1)"), ElementsAreArray({"Msg(-1)", "Deinit(-1)", "PDeinit(101)"}));
     EXPECT_THAT(fake.calls(), Not(Contains("Init(3,115200)=1")));
 }
@@ -329,7 +390,7 @@ TEST_P(WholeUpdateTest, LinesAndCallsInOrder) {
     add({"Msg(101)", "PCheck(101)=1", "PImgInfo(101,0)=0,0x00000000,0x00000064"});
     expected.push_back(testing::StartsWith("PImgInfo(101,1)=0,0x00000064,"));
     add({"> Begin to update firmware: " + path, "Init(3,115200)=-1", "> VTL_InitHandle:[-1]",
-         "Sleep(100)", "Clear(-1)", "Init(3,115200)=1", "> VTL_InitHandle:[1]",
+         "Sleep(100)", "Clear(-1)", "Init(3,115200)=1", "> VTL_InitHandle:[1]", "Info(1)=0",
          // main image remainder: the first write fails
          "> handle 1:Erase rest of 64K:100", "Erase(1,0x00000000,100)=0",
          "> handle 1:Write rest of 64K:100", "Write(1,0x00000000,100)=-1", "Sleep(1000)",

@@ -17,10 +17,11 @@
 #include <cstdint>
 
 #include "common/status.h"
+#include "devcore/image_format.h"
 
 namespace vtl::image {
 
-inline constexpr uint32_t kBootRecordVersion = 1;
+using devcore::image::kBootRecordVersion;
 
 struct BootRecord {
     uint32_t bootIndex = 0;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/crc32.h"
 #include "common/error_text.h"
+#include "devcore/crc.h"
 
 namespace vtl::image {
 
@@ -71,7 +71,7 @@ bool crcOfRange(const ByteSource &source, uint64_t position, uint64_t length, ui
     while (length > 0) {
         size_t n = size_t(std::min<uint64_t>(length, chunk.size()));
         if (!source.read(position, chunk.data(), n)) return false;
-        value = vtl::crc32(chunk.data(), n, value);
+        value = devcore::crc32(chunk.data(), n, value);
         position += n;
         length -= n;
     }

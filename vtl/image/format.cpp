@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "common/crc32.h"
-
 namespace vtl::image {
 namespace {
 
@@ -12,56 +10,40 @@ constexpr const char *kNames[kKindCount] = {"boot",    "app",     "app_xip",  "n
 
 }  // namespace
 
-SectionRecord decodeHeader(const uint8_t *b) {
+SectionRecord toRecord(const devcore::image::SectionHeader &h) {
     SectionRecord r{};
-    r.magic = loadLe32(b + 0x00);
-    r.version = int32_t(loadLe32(b + 0x04));
-    r.header_crc = loadLe32(b + 0x08);
-    r.data_size = loadLe32(b + 0x0C);
-    r.sram_offs = loadLe32(b + 0x10);
-    r.data_crc = loadLe32(b + 0x14);
-    r.flags = loadLe32(b + 0x18);
-    r.attribute = loadLe32(b + 0x1C);
-    r.next_section = loadLe32(b + 0x20);
-    r.id = loadLe32(b + 0x24);
-    std::memcpy(r.private_data, b + 0x28, sizeof r.private_data);
+    r.magic = h.magic;
+    r.version = int32_t(h.version);
+    r.header_crc = h.headerCrc;
+    r.data_size = h.dataSize;
+    r.sram_offs = h.sramOffset;
+    r.data_crc = h.dataCrc;
+    r.flags = h.flags;
+    r.attribute = h.attribute;
+    r.next_section = h.next;
+    r.id = h.id;
+    std::memcpy(r.private_data, h.privateData, sizeof r.private_data);
     return r;
 }
 
+SectionRecord decodeHeader(const uint8_t *b) {
+    return toRecord(devcore::image::decodeSectionHeader(b));
+}
+
 void encodeHeader(const SectionRecord &r, uint8_t *b) {
-    storeLe32(b + 0x00, r.magic);
-    storeLe32(b + 0x04, uint32_t(r.version));
-    storeLe32(b + 0x08, r.header_crc);
-    storeLe32(b + 0x0C, r.data_size);
-    storeLe32(b + 0x10, r.sram_offs);
-    storeLe32(b + 0x14, r.data_crc);
-    storeLe32(b + 0x18, r.flags);
-    storeLe32(b + 0x1C, r.attribute);
-    storeLe32(b + 0x20, r.next_section);
-    storeLe32(b + 0x24, r.id);
-    std::memcpy(b + 0x28, r.private_data, sizeof r.private_data);
-}
-
-uint32_t headerCrc(const uint8_t *b) {
-    uint32_t crc = vtl::crc32(b, 0x08);
-    return vtl::crc32(b + 0x0C, kHeaderSize - 0x0C, crc);
-}
-
-void sealHeader(uint8_t *b) {
-    storeLe32(b + 0x08, headerCrc(b));
-}
-
-ImageDescriptor readDescriptor(const SectionRecord &r) {
-    const uint8_t *p = r.private_data;
-    return {loadLe32(p), loadLe32(p + 4), loadLe32(p + 8), loadLe32(p + 12)};
-}
-
-void writeDescriptor(SectionRecord &r, const ImageDescriptor &d) {
-    std::memset(r.private_data, 0, sizeof r.private_data);
-    storeLe32(r.private_data + 0, d.otaAddress);
-    storeLe32(r.private_data + 4, d.otaSize);
-    storeLe32(r.private_data + 8, d.sectionCount);
-    storeLe32(r.private_data + 12, d.imageLength);
+    devcore::image::SectionHeader h;
+    h.magic = r.magic;
+    h.version = uint32_t(r.version);
+    h.headerCrc = r.header_crc;
+    h.dataSize = r.data_size;
+    h.sramOffset = r.sram_offs;
+    h.dataCrc = r.data_crc;
+    h.flags = r.flags;
+    h.attribute = r.attribute;
+    h.next = r.next_section;
+    h.id = r.id;
+    std::memcpy(h.privateData, r.private_data, sizeof h.privateData);
+    devcore::image::encodeSectionHeader(h, b);
 }
 
 const char *sectionName(uint32_t id) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/crc32.h"
+#include "devcore/crc.h"
 #include "image/image_file.h"
 #include "image/layout.h"
 
@@ -69,7 +69,7 @@ BuildResult buildImage(const ImageInput &in) {
         r.version = in.version;
         r.data_size = uint32_t(s.data.size());
         r.sram_offs = s.sramOffset;
-        r.data_crc = vtl::crc32(s.data.data(), s.data.size());
+        r.data_crc = devcore::crc32(s.data.data(), s.data.size());
         r.flags = i == 0 ? kFlagImageHead : 0;
         r.attribute = s.attribute;
         const uint64_t offset = result.bytes.size();

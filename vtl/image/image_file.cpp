@@ -1,9 +1,6 @@
 #include "image/image_file.h"
 
-#include <cstring>
 #include <memory>
-
-#include "common/crc32.h"
 
 namespace vtl::image {
 namespace {
@@ -38,7 +35,7 @@ Status checkMain(const ParsedFile &file, bool secondImagePresent) {
     const Status layout = checkMainLayout(file.layout);
     if (layout.ok()) return layout;
     std::string fault = layout.message() + " (image descriptor in section 1" +
-                        at(file.images[0].offset + 0x28) + ")";
+                        at(file.images[0].offset + devcore::image::kPrivateDataAt) + ")";
     if (secondImagePresent && !file.layout.combined)
         fault += "; a second image follows the main image: name the file *.cimg";
     return Status::failure(std::move(fault));
@@ -65,76 +62,142 @@ void markInvalid(ParsedFile &file, std::string fault) {
     file.layout.combined = false;
 }
 
-ParseResult parseContainer(const ByteSource &src, std::string_view) {
+void takeDescriptorLayout(ParsedFile &file) {
+    file.layout.otaAddress = file.images[0].descriptor.otaAddress;
+    file.layout.otaSize = file.images[0].descriptor.otaSize;
+}
+
+// The container header at offset 0, checked up to image 0's range.
+Status readContainerHeader(const ByteSource &src, ContainerHeader &c) {
+    using namespace devcore::image;
+    uint8_t h[kContainerHeaderSize];
+    if (!src.read(0, h, sizeof h))
+        return Status::failure("truncated: container header needs " + std::to_string(sizeof h) +
+                               " bytes, file has " + std::to_string(src.size()) + at(0));
+    c = decodeContainerHeader(h);
+    if (const uint32_t crc = containerHeaderCrc(h); c.storedCrc != crc)
+        return Status::failure("container header CRC mismatch (stored " + hex32(c.storedCrc) +
+                               ", computed " + hex32(crc) + ")" + at(0));
+    if (!containerSupported(c))
+        return Status::failure("unsupported container (version " + std::to_string(c.version) +
+                               ", " + std::to_string(c.imageCount) + " images, header of " +
+                               std::to_string(c.headerSize) + " bytes)" + at(kContainerVersionAt));
+    const uint64_t off0 = c.imageOffset[0], len0 = c.imageLength[0];
+    if (off0 < kContainerHeaderSize || len0 < kHeaderSize || off0 + len0 > src.size())
+        return Status::failure("image 0 range " + hex32(off0) + "+" + hex32(len0) +
+                               " lies outside the file's " + std::to_string(src.size()) +
+                               " bytes behind the header" + at(containerOffsetAt(0)));
+    return Status::success();
+}
+
+// Walks the container's image `index` over the range its header names; it
+// must end exactly where the header says.
+Status walkContained(const ByteSource &src, const ContainerHeader &c, unsigned index,
+                     WalkResult &walk) {
+    const uint64_t offset = c.imageOffset[index], length = c.imageLength[index];
+    const std::string name = "image " + std::to_string(index);
+    walk = walkImage(src, offset, offset + length, name.c_str());
+    if (!walk.status.ok()) return Status::failure(name + ": " + walk.status.message());
+    if (walk.endOffset != length)
+        return Status::failure(name + " ends " + hex32(walk.endOffset) +
+                               " bytes in, the container says " + hex32(length) +
+                               at(devcore::image::containerLengthAt(index)));
+    return Status::success();
+}
+
+ParseResult parseContainer(const ByteSource &src) {
     ParseResult result;
     ParsedFile &file = result.file;
     file.fileLength = src.size();
     file.form = FileForm::kContainer;
-    uint8_t h[kContainerHeaderSize];
-    if (!src.read(0, h, sizeof h)) {
-        result.status =
-            Status::failure("truncated: container header needs " + std::to_string(sizeof h) +
-                            " bytes, file has " + std::to_string(src.size()) + at(0));
-        return result;
-    }
-    const uint32_t stored = loadLe32(h + 0x3C), crc = vtl::crc32(h, 0x3C);
-    if (stored != crc) {
-        result.status = Status::failure("container header CRC mismatch (stored " + hex32(stored) +
-                                        ", computed " + hex32(crc) + ")" + at(0));
-        return result;
-    }
-    if (loadLe32(h + 0x04) != kContainerVersion || loadLe32(h + 0x08) != 2 ||
-        loadLe32(h + 0x0C) != kContainerHeaderSize) {
-        result.status =
-            Status::failure("unsupported container (version " + std::to_string(loadLe32(h + 0x04)) +
-                            ", " + std::to_string(loadLe32(h + 0x08)) + " images, header of " +
-                            std::to_string(loadLe32(h + 0x0C)) + " bytes)" + at(4));
-        return result;
-    }
-    const uint64_t off0 = loadLe32(h + 0x10), len0 = loadLe32(h + 0x14);
-    const uint64_t off1 = loadLe32(h + 0x18), len1 = loadLe32(h + 0x1C);
-    if (off0 < kContainerHeaderSize || len0 < kHeaderSize || off0 + len0 > src.size()) {
-        result.status = Status::failure("image 0 range " + hex32(off0) + "+" + hex32(len0) +
-                                        " lies outside the file's " + std::to_string(src.size()) +
-                                        " bytes behind the header" + at(0x10));
-        return result;
-    }
-    const WalkResult walk0 = walkImage(src, off0, off0 + len0, "image 0");
-    if (!walk0.status.ok()) {
-        result.status = Status::failure("image 0: " + walk0.status.message());
-        return result;
-    }
-    if (walk0.endOffset != len0) {
-        result.status = Status::failure("image 0 ends " + hex32(walk0.endOffset) +
-                                        " bytes in, the container says " + hex32(len0) + at(0x14));
-        return result;
-    }
-    file.images.push_back(viewOf(walk0, off0));
-    file.layout.mainOffset = uint32_t(off0);
-    file.layout.mainLength = uint32_t(len0);
-    file.layout.otaAddress = file.images[0].descriptor.otaAddress;
-    file.layout.otaSize = file.images[0].descriptor.otaSize;
+    ContainerHeader c;
+    WalkResult walk;
+    if (result.status = readContainerHeader(src, c); !result.status.ok()) return result;
+    if (result.status = walkContained(src, c, 0, walk); !result.status.ok()) return result;
+    file.images.push_back(viewOf(walk, c.imageOffset[0]));
+    file.layout.mainOffset = c.imageOffset[0];
+    file.layout.mainLength = c.imageLength[0];
+    takeDescriptorLayout(file);
     if (result.status = checkMain(file, false); !result.status.ok()) return result;
 
     file.combinedCheck = 1;
-    if (off1 < off0 + len0 || off1 > src.size() || off1 + len1 != src.size()) {
+    const uint64_t end0 = uint64_t(c.imageOffset[0]) + c.imageLength[0];
+    const uint64_t off1 = c.imageOffset[1], len1 = c.imageLength[1];
+    if (off1 < end0 || off1 > src.size() || off1 + len1 != src.size()) {
         markInvalid(file, "image 1 range " + hex32(off1) + "+" + hex32(len1) +
                               " must follow image 0 and end with the file (" +
-                              std::to_string(src.size()) + " bytes)" + at(0x18));
+                              std::to_string(src.size()) + " bytes)" +
+                              at(devcore::image::containerOffsetAt(1)));
         return result;
     }
-    const WalkResult walk1 = walkImage(src, off1, off1 + len1, "image 1");
-    if (!walk1.status.ok()) {
-        markInvalid(file, "image 1: " + walk1.status.message());
+    if (Status second = walkContained(src, c, 1, walk); !second.ok()) {
+        markInvalid(file, second.message());
         return result;
     }
-    if (walk1.endOffset != len1) {
-        markInvalid(file, "image 1 ends " + hex32(walk1.endOffset) +
-                              " bytes in, the container says " + hex32(len1) + at(0x1C));
-        return result;
-    }
-    file.images.push_back(viewOf(walk1, off1));
+    file.images.push_back(viewOf(walk, off1));
     if (Status settled = settleSecond(file); !settled.ok()) markInvalid(file, settled.message());
+    return result;
+}
+
+// Whatever follows a plain file's main image: a second image (added to
+// `file`), or the reason the rest is none.
+Status readTail(const ByteSource &src, ParsedFile &file) {
+    const uint64_t len0 = file.images[0].length, size = file.fileLength;
+    if (len0 >= size) return Status::success();
+    const WalkResult tail = walkImage(src, len0, size, "file");
+    if (!tail.status.ok()) return tail.status;
+    if (tail.endOffset != size - len0)
+        return Status::failure("it is followed by " + std::to_string(size - len0 - tail.endOffset) +
+                               " stray bytes" + at(len0 + tail.endOffset));
+    file.form = FileForm::kConcatenated;
+    file.images.push_back(viewOf(tail, len0));
+    return Status::success();
+}
+
+// A file not named *.cimg: the tool programs all of it at flash 0.
+Status settleWhole(ParsedFile &file) {
+    const uint64_t len0 = file.images[0].length, size = file.fileLength;
+    const bool second = file.form == FileForm::kConcatenated;
+    file.layout.mainLength = uint32_t(size);
+    if (Status main = checkMain(file, second); !main.ok()) return main;
+    if (second)
+        file.note = "note: a second image follows the main image" + at(len0) +
+                    "; it is programmed only from a file named *.cimg";
+    else if (len0 < size)
+        file.note = "note: " + std::to_string(size - len0) +
+                    " bytes behind the image's last section" + at(len0) + " are programmed with it";
+    return Status::success();
+}
+
+// A *.cimg that is no container: the older combined form, two images one
+// after the other. `tail` says why no second image was found.
+Status settleConcatenated(ParsedFile &file, const Status &tail) {
+    const uint64_t len0 = file.images[0].length, size = file.fileLength;
+    const bool second = file.form == FileForm::kConcatenated;
+    file.layout.mainLength = uint32_t(len0);
+    if (Status main = checkMain(file, second); !main.ok()) return main;
+    if (!second)
+        markInvalid(file, len0 == size
+                              ? "no second image behind the main image (file ends" + at(size) + ")"
+                              : "no valid second image behind the main image: " + tail.message());
+    else if (Status settled = settleSecond(file); !settled.ok())
+        markInvalid(file, settled.message());
+    return Status::success();
+}
+
+ParseResult parsePlain(const ByteSource &src, std::string_view path) {
+    ParseResult result;
+    ParsedFile &file = result.file;
+    file.fileLength = src.size();
+    const WalkResult walk0 = walkImage(src, 0, src.size(), "file");
+    if (!walk0.status.ok()) {
+        result.status = walk0.status;
+        return result;
+    }
+    file.images.push_back(viewOf(walk0, 0));
+    takeDescriptorLayout(file);
+    const Status tail = readTail(src, file);
+    result.status = hasCimgName(path) ? settleConcatenated(file, tail) : settleWhole(file);
     return result;
 }
 
@@ -160,21 +223,8 @@ Status checkCombinable(const ImageView &main, const ImageView &second) {
             "the second image's boot section is " + hex32(boot1.next_section) +
             " bytes long, the main image's " + hex32(boot0.next_section) +
             " (they must match: that many bytes of the second image are skipped)" +
-            at(second.offset + 0x20));
+            at(second.offset + devcore::image::kNextSectionAt));
     return Status::success();
-}
-
-void encodeContainerHeader(const ContainerHeader &c, uint8_t *h) {
-    std::memset(h, 0, kContainerHeaderSize);
-    storeLe32(h + 0x00, kContainerMagic);
-    storeLe32(h + 0x04, kContainerVersion);
-    storeLe32(h + 0x08, 2);
-    storeLe32(h + 0x0C, kContainerHeaderSize);
-    storeLe32(h + 0x10, c.imageOffset[0]);
-    storeLe32(h + 0x14, c.imageLength[0]);
-    storeLe32(h + 0x18, c.imageOffset[1]);
-    storeLe32(h + 0x1C, c.imageLength[1]);
-    storeLe32(h + 0x3C, vtl::crc32(h, 0x3C));
 }
 
 ParseResult parseImage(const ByteSource &src, std::string_view path) {
@@ -192,61 +242,7 @@ ParseResult parseImage(const ByteSource &src, std::string_view path) {
                                         " bytes, too few for a section header" + at(0));
         return result;
     }
-    if (loadLe32(magic) == kContainerMagic) return parseContainer(src, path);
-
-    ParsedFile &file = result.file;
-    file.fileLength = size;
-    const WalkResult walk0 = walkImage(src, 0, size, "file");
-    if (!walk0.status.ok()) {
-        result.status = walk0.status;
-        return result;
-    }
-    file.images.push_back(viewOf(walk0, 0));
-    const uint64_t len0 = walk0.endOffset;
-    file.layout.otaAddress = file.images[0].descriptor.otaAddress;
-    file.layout.otaSize = file.images[0].descriptor.otaSize;
-
-    // Whatever follows the main image: a second image, or stray bytes.
-    WalkResult tail;
-    if (len0 < size) {
-        tail = walkImage(src, len0, size, "file");
-        if (tail.status.ok() && tail.endOffset == size - len0) {
-            file.form = FileForm::kConcatenated;
-            file.images.push_back(viewOf(tail, len0));
-        } else if (tail.status.ok()) {
-            tail.status = Status::failure("it is followed by " +
-                                          std::to_string(size - len0 - tail.endOffset) +
-                                          " stray bytes" + at(len0 + tail.endOffset));
-        }
-    }
-    const bool second = file.form == FileForm::kConcatenated;
-
-    if (!hasCimgName(path)) {
-        // The tool programs the whole file at flash 0.
-        file.layout.mainLength = uint32_t(size);
-        if (result.status = checkMain(file, second); !result.status.ok()) return result;
-        if (second)
-            file.note = "note: a second image follows the main image" + at(len0) +
-                        "; it is programmed only from a file named *.cimg";
-        else if (len0 < size)
-            file.note = "note: " + std::to_string(size - len0) +
-                        " bytes behind the image's last section" + at(len0) +
-                        " are programmed with it";
-        return result;
-    }
-
-    // A ".cimg" that is no container: the older combined form.
-    file.layout.mainLength = uint32_t(len0);
-    if (result.status = checkMain(file, second); !result.status.ok()) return result;
-    if (!second) {
-        markInvalid(file,
-                    len0 == size
-                        ? "no second image behind the main image (file ends" + at(size) + ")"
-                        : "no valid second image behind the main image: " + tail.status.message());
-        return result;
-    }
-    if (Status settled = settleSecond(file); !settled.ok()) markInvalid(file, settled.message());
-    return result;
+    return loadLe32(magic) == kContainerMagic ? parseContainer(src) : parsePlain(src, path);
 }
 
 ParseResult parseImageFile(const std::string &path) {

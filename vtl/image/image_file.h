@@ -66,13 +66,4 @@ ParseResult parseImageFile(const std::string &path);
 // sections, first sections not boot sections or of different lengths.
 Status checkCombinable(const ImageView &main, const ImageView &second);
 
-// Container header: 64 bytes at file offset 0.
-inline constexpr uint32_t kContainerHeaderSize = 64;
-inline constexpr uint32_t kContainerVersion = 1;
-struct ContainerHeader {
-    uint32_t imageOffset[2] = {0, 0};
-    uint32_t imageLength[2] = {0, 0};
-};
-void encodeContainerHeader(const ContainerHeader &header, uint8_t *bytes);
-
 }  // namespace vtl::image

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/crc32.h"
+#include "devcore/crc.h"
 
 namespace vtl::link {
 namespace {
@@ -15,13 +15,7 @@ uint32_t readLe32(const uint8_t *p) {
 }  // namespace
 
 uint8_t headerCheck(const uint8_t *bytes4) {
-    uint8_t crc = 0;
-    for (int i = 0; i < 4; ++i) {
-        crc ^= bytes4[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc & 0x80) ? static_cast<uint8_t>(crc << 1 ^ 0x07) : crc << 1;
-    }
-    return crc;
+    return devcore::crc8(bytes4, 4);
 }
 
 void encodeFrame(uint8_t command, uint8_t sequence, std::span<const uint8_t> payload,
@@ -38,7 +32,7 @@ void encodeFrame(uint8_t command, uint8_t sequence, std::span<const uint8_t> pay
     p[5] = sequence;
     p[6] = headerCheck(p + 2);
     if (!payload.empty()) std::memcpy(p + kHeaderSize, payload.data(), payload.size());
-    const uint32_t crc = crc32(p, kHeaderSize + payload.size());
+    const uint32_t crc = devcore::crc32(p, kHeaderSize + payload.size());
     uint8_t *t = p + kHeaderSize + payload.size();
     for (int i = 0; i < 4; ++i) t[i] = static_cast<uint8_t>(crc >> (8 * i));
 }
@@ -97,7 +91,7 @@ std::optional<Frame> FrameDecoder::next() {
         }
         const size_t total = kFrameOverhead + length;
         if (avail < total) return std::nullopt;
-        if (crc32(p, kHeaderSize + length) != readLe32(p + kHeaderSize + length)) {
+        if (devcore::crc32(p, kHeaderSize + length) != readLe32(p + kHeaderSize + length)) {
             ++rejected_;
             ++start_;
             ++skipped_;

@@ -89,15 +89,23 @@ struct LinkClient::Unpacker {
     Unpacker(const Unpacker &) = delete;
     Unpacker &operator=(const Unpacker &) = delete;
 
-    // True when `in` is one whole stream whose output is exactly `length` bytes.
-    bool unpack(std::span<const uint8_t> in, uint8_t *out, uint32_t length) {
-        if (!ok || inflateReset(&z) != Z_OK) return false;
+    // nullptr when `in` is one whole stream whose output is exactly `length`
+    // bytes, else what is wrong with it.
+    const char *unpack(std::span<const uint8_t> in, uint8_t *out, uint32_t length) {
+        if (!ok || inflateReset(&z) != Z_OK) return "a compressed read answer could not be decoded";
         z.next_in = const_cast<uint8_t *>(in.data());
         z.avail_in = static_cast<uInt>(in.size());
         z.next_out = out;
         z.avail_out = length;
         const int r = inflate(&z, Z_FINISH);
-        return r == Z_STREAM_END && z.avail_out == 0 && z.avail_in == 0;
+        if (r == Z_STREAM_END) {
+            if (z.avail_out != 0) return "a compressed read answer shorter than asked";
+            if (z.avail_in != 0) return "a compressed read answer with bytes after its end";
+            return nullptr;
+        }
+        if (r == Z_DATA_ERROR) return "a compressed read answer that is not deflate";
+        if (z.avail_out == 0) return "a compressed read answer longer than asked";
+        return "a compressed read answer cut short";
     }
 
     z_stream z{};
@@ -126,9 +134,44 @@ microseconds LinkClient::measuredTime(size_t bytes) const {
 
 // What a resynchronisation inside an operation waits for at most: a device
 // that stalls, and then everything queued ahead of the answer to its SYNC.
-microseconds LinkClient::stallAllowance() const {
-    return milliseconds(kStallGiveUpMs) +
-           measuredTime(static_cast<size_t>(window_ + 1) * answerSize(Command::kRead, maxChunk_));
+microseconds LinkClient::stallAllowance(size_t queuedAnswers) const {
+    if (queuedAnswers == 0) {
+        queuedAnswers = static_cast<size_t>(window_ + 1) * answerSize(Command::kRead, maxChunk_);
+    }
+    return milliseconds(kStallGiveUpMs) + measuredTime(queuedAnswers);
+}
+
+Identity LinkClient::clampedTimes(const Identity &id) const {
+    Identity t = id;
+    const uint32_t blocks = std::max<uint32_t>(1, id.largeEraseUnit / 65536);
+    t.largeEraseMs = std::min(id.largeEraseMs, kMaxEraseMsPer64K * blocks);
+    t.smallEraseMs = std::min(id.smallEraseMs, kMaxSmallEraseMs);
+    t.pageProgramUs = std::min(id.pageProgramUs, kMaxPageProgramUs);
+    t.digestKiBPerSec = std::max(id.digestKiBPerSec, kMinDigestKiBPerSec);
+    return t;
+}
+
+bool LinkClient::countUnasked(size_t bytes) {
+    const uint64_t skipped = decoder_.skippedBytes();
+    unasked_ += bytes + (skipped - skippedSeen_);
+    skippedSeen_ = skipped;
+    if (unasked_ > kMaxUnasked) flooded_ = true;
+    return !flooded_;
+}
+
+void LinkClient::noteAnswered() {
+    skippedSeen_ = decoder_.skippedBytes();
+    unasked_ = 0;
+}
+
+std::string LinkClient::lineFailureText() const {
+    if (flooded_) {
+        return format(
+            "the device sends more than the protocol allows (%llu bytes that answer nothing "
+            "since its last answer)",
+            static_cast<unsigned long long>(unasked_));
+    }
+    return "port error: " + portErrorText();
 }
 
 // Every time-out is built on this: a port reached over a network adds its
@@ -178,6 +221,7 @@ LinkClient::Rx LinkClient::receive(Frame &frame, TimePoint deadline) {
             }
             return Rx::kFrame;
         }
+        if (!countUnasked(0)) return Rx::kError;
         const auto now = clock_.now();
         if (now >= deadline) return Rx::kTimeout;
         const size_t want = std::min(decoder_.bytesWanted(), rxBuffer_.size());
@@ -217,6 +261,7 @@ bool LinkClient::synchronise(int attempts, TimePoint giveUpAt, bool flushFirst) 
     if (flushFirst) {
         port_->flush();
         decoder_.reset();
+        noteAnswered();
     }
     const microseconds baseQuiet =
         measuredTime(requestSize(Command::kSync) + answerSize(Command::kSync)) +
@@ -269,9 +314,11 @@ LinkClient::Rx LinkClient::awaitSyncAnswer(const std::vector<uint32_t> &tokens,
             const auto body = decodeSyncBody(r->body);
             if (body && std::find(tokens.begin(), tokens.end(), body->token) != tokens.end()) {
                 identity_ = body->identity;
+                noteAnswered();
                 return Rx::kFrame;
             }
         }
+        if (!countUnasked(f.payload.size() + kFrameOverhead)) return Rx::kError;
         deadline = std::min(sent + cap, std::max(deadline, clock_.now() + quiet));
     }
 }
@@ -279,8 +326,9 @@ LinkClient::Rx LinkClient::awaitSyncAnswer(const std::vector<uint32_t> &tokens,
 Status LinkClient::connect() {
     const auto start = clock_.now();
     session_ = static_cast<uint32_t>(random_()) | 1u;
+    flooded_ = false;
     if (!synchronise(kSyncAttempts, start, true)) {
-        if (portError_ != 0) return fail(std::string("port error: ") + portErrorText());
+        if (portError_ != 0 || flooded_) return fail(lineFailureText());
         return fail(format("no answer from a device at %u baud (%d SYNC attempts in %lld ms)",
                            baud_, kSyncAttempts, toMs(clock_.now() - start)));
     }
@@ -291,6 +339,7 @@ Status LinkClient::connect() {
                            identity_.version, kOldestProtocolVersion, kProtocolVersion));
     }
     maxChunk_ = std::clamp<uint32_t>(identity_.maxData, kMinChunk, kMaxData);
+    timing_ = clampedTimes(identity_);
     slowness_ = 1.0;
     erased_.clear();
     written_.clear();
@@ -318,6 +367,7 @@ Status LinkClient::resync() {
     if (!port_) return fail("resynchronise: the link is closed");
     ++stats_.resyncs;
     if (!synchronise(kSyncAttempts, clock_.now() + stallAllowance(), true)) {
+        if (flooded_) return fail("resynchronise: " + lineFailureText());
         return fail(format("resynchronise: no answer from the device at %u baud", baud_));
     }
     trace(kTraceOperations, "%s: resynchronised at %u baud", label_.c_str(), baud_);
@@ -347,7 +397,7 @@ Status LinkClient::changeSpeed(uint32_t baud) {
     while (!status) {
         Frame f;
         const Rx rx = receive(f, deadline);
-        if (rx == Rx::kError) return fail(name + ": port error: " + portErrorText());
+        if (rx == Rx::kError) return fail(name + ": " + lineFailureText());
         if (rx == Rx::kTimeout) return fallBack(old, name, "no answer to the request");
         const auto r = decodeResponse(f);
         if (r && r->command == Command::kSetSpeed && r->sequence == seq) status = r->status;
@@ -401,21 +451,39 @@ Status LinkClient::run(const Operation &op) {
 }
 
 // A READ_Z answer: the encoding byte, then the data, plain or raw deflate.
-bool LinkClient::unpackRead(std::span<const uint8_t> body, uint8_t *out, uint32_t length) {
-    if (body.empty()) return false;
+const char *LinkClient::unpackRead(std::span<const uint8_t> body, uint8_t *out, uint32_t length) {
+    if (body.empty()) return "a read answer without its encoding";
     const auto data = body.subspan(1);
     switch (static_cast<ReadEncoding>(body[0])) {
         case ReadEncoding::kPlain:
-            if (data.size() != length) return false;
+            if (data.size() != length) {
+                return data.size() > length ? "a read answer longer than asked"
+                                            : "a read answer shorter than asked";
+            }
             std::memcpy(out, data.data(), length);
-            return true;
+            return nullptr;
         case ReadEncoding::kDeflate:
-            if (!unpacker_->unpack(data, out, length)) return false;
+            if (const char *why = unpacker_->unpack(data, out, length)) return why;
             ++stats_.packedAnswers;
             stats_.packedAnswerBytes += length;
-            return true;
+            return nullptr;
     }
-    return false;
+    return "a read answer in an unknown encoding";
+}
+
+void LinkClient::refusePacked(Command command, const std::string &name) {
+    if (command == Command::kWriteDeflate && deflater_) {
+        deflater_.reset();
+    } else if (command == Command::kReadDeflate && unpacker_) {
+        unpacker_.reset();
+    } else {
+        return;
+    }
+    trace(kTraceErrors,
+          "%s: %s: the device does not know %s although it announced it; plain %s for the rest "
+          "of the session",
+          label_.c_str(), name.c_str(), commandName(command),
+          command == Command::kWriteDeflate ? "writes" : "reads");
 }
 
 // Sizes the next piece of a compressed write and packs it. Returns the
@@ -639,8 +707,33 @@ Status LinkClient::read(uint32_t address, uint8_t *data, uint32_t length) {
                  format("read 0x%08X+%u", address, length)};
     op.target = data;
     if (data == nullptr && length > 0) return fail(op.name + ": no buffer");
-    if (!identity_.has(kCapDigest) || length == 0) return run(op);
+    if (length == 0) return run(op);
+    if (!identity_.has(kCapDigest)) return readTwice(op);
     return readChecked(op);
+}
+
+// Two reads that agree are taken; on a mismatch a third read decides (the
+// one of the first two it equals), else the read fails. A device without
+// digests gives the host no other check of what crosses the line.
+Status LinkClient::readTwice(const Operation &op) {
+    if (Status s = checkRange(op); !s.ok()) return s;
+    std::vector<std::vector<uint8_t>> reads;
+    for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+        if (Status s = run(op); !s.ok()) return s;
+        const std::vector<uint8_t> got(op.target, op.target + op.length);
+        if (std::find(reads.begin(), reads.end(), got) != reads.end()) return {};
+        if (!reads.empty()) {
+            ++stats_.readMismatches;
+            trace(kTraceErrors, "%s: %s: read %d differs from the earlier read(s)", label_.c_str(),
+                  op.name.c_str(), attempt);
+        }
+        reads.push_back(got);
+    }
+    std::memset(op.target, 0, op.length);
+    return fail(
+        format("%s: %d reads of the range gave %d different contents: the device reads "
+               "its flash unreliably",
+               op.name.c_str(), kReadAttempts, kReadAttempts));
 }
 
 // A read checked against the device's digest: from what this handle knows

@@ -80,6 +80,7 @@ struct LinkStats {
     uint64_t readMismatches = 0;     // reads whose bytes differed from the digest
     uint64_t packedAnswers = 0;      // READ_Z answers that came compressed
     uint64_t packedAnswerBytes = 0;  // data bytes they carried, after decoding
+    uint64_t malformedAnswers = 0;   // whole answers of the wrong shape (also strayFrames)
 };
 
 // Most bytes one write or read call moves.
@@ -145,7 +146,9 @@ class LinkClient {
     void forget(uint64_t begin, uint64_t end);
     void noteErased(uint64_t begin, uint64_t end);
     void noteWritten(uint32_t address, const uint8_t *data, uint32_t length);
-    std::chrono::microseconds stallAllowance() const;
+    // `queuedAnswers`: bytes of answers that may still come ahead of a SYNC's
+    // (0: a window of the largest).
+    std::chrono::microseconds stallAllowance(size_t queuedAnswers = 0) const;
     Status checkRange(const Operation &op);
     Status fallBack(uint32_t old, const std::string &name, const std::string &why);
     uint8_t nextSequence(const std::vector<uint8_t> &busy);
@@ -160,7 +163,13 @@ class LinkClient {
     std::string label_;
     Clock &clock_;
     Identity identity_;
+    Identity timing_;  // identity_ with its times clamped (clampedTimes)
     bool connected_ = false;
+    // Flood guard: bytes that answered nothing since the last answer, and
+    // the decoder's skipped count when last looked at.
+    uint64_t unasked_ = 0;
+    uint64_t skippedSeen_ = 0;
+    bool flooded_ = false;
     uint32_t session_ = 0;
     uint8_t sequence_ = 0;
     uint32_t chunk_ = kMaxData;  // data bytes per request now
@@ -187,9 +196,29 @@ class LinkClient {
     // READ_Z.
     struct Unpacker;
     std::unique_ptr<Unpacker> unpacker_;
-    // Takes a READ_Z answer's body into `out` (`length` bytes); false when
-    // it is malformed.
-    bool unpackRead(std::span<const uint8_t> body, uint8_t *out, uint32_t length);
+    // Takes a READ_Z answer's body into `out` (`length` bytes); nullptr when
+    // good, else what is wrong with it.
+    const char *unpackRead(std::span<const uint8_t> body, uint8_t *out, uint32_t length);
+    // Turns compressed writes (or reads) off for the rest of the session: the
+    // device announced the command but does not know it.
+    void refusePacked(Command command, const std::string &name);
+    // Protocol-1 devices have no digest: a range is read until two reads
+    // agree (a third read on a mismatch).
+    Status readTwice(const Operation &op);
+    // The identity's worst-case times clamped to what real flash needs, so
+    // that a device announcing minutes cannot keep the host waiting that
+    // long.
+    Identity clampedTimes(const Identity &id) const;
+    // Bytes that answered nothing since the last answer (flood guard):
+    // `answered` marks an answer, else `bytes` more arrived that answer
+    // nothing. False once a device floods the line.
+    bool countUnasked(size_t bytes);
+    void noteAnswered();
+    // The text for a failure of the line: the port's error, or the flood.
+    std::string lineFailureText() const;
+    // The nominal line time of `bytes` (without measured slowness) plus the
+    // port's round trip: what an operation's cap is built on.
+    std::chrono::microseconds nominalTime(size_t bytes) const { return lineTime(bytes); }
 
     // What this handle knows of the flash: erased ranges [begin, end), sorted
     // and disjoint, and the bytes of the last verified writes (no overlaps).

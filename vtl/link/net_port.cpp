@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "common/error_text.h"
 #include "common/trace.h"
 #include "link/descriptor_wait.h"
+#include "link/resolver.h"
+#include "link/tls_stream.h"
 
 namespace vtl::link {
 namespace {
@@ -25,8 +28,13 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 // Every wait of a network port, host side.
+//   kResolveTimeout      looking the host's name up: a name server that does
+//                        not answer fails after this (getaddrinfo alone
+//                        would wait as long as the resolver retries).
 //   kConnectTimeout      per address tried: a host that does not answer the
 //                        connection (dropped packets) fails after this.
+//   kHandshakeTimeout    a TLS port: for the whole TLS handshake, a few
+//                        round trips and the server's signature.
 //   kNegotiationTimeout  opening an RFC 2217 port: for the server's answer to
 //                        COM-PORT-OPTION, and then to the line settings.
 //   kSettingTimeout      a speed change: for the server's answer to
@@ -40,21 +48,31 @@ using std::chrono::milliseconds;
 //   kCloseWatch          opening a raw TCP port: how long to watch for a
 //                        server that closes at once (its port busy with
 //                        another client); at least four round trips.
+constexpr milliseconds kResolveTimeout{5000};
 constexpr milliseconds kConnectTimeout{3000};
+constexpr milliseconds kHandshakeTimeout{3000};
 constexpr milliseconds kNegotiationTimeout{2000};
 constexpr milliseconds kSettingTimeout{1000};
 constexpr milliseconds kControlSendTimeout{500};
 constexpr milliseconds kCloseWatch{50};
 constexpr size_t kReceiveChunk = 16384;
+// Data received and not yet read is held up to this much: a few windows of
+// the largest answers. A server that sends more than that before the link
+// asks for it (a flood) fails the port with EOVERFLOW instead of filling the
+// memory.
+constexpr size_t kMaxPending = 256 * 1024;
+// A flush drains what is still arriving for at most this long; more than
+// kMaxPending of it is a flood as well.
+constexpr milliseconds kDrainTimeout{200};
 // What a closing server sent last, quoted in the message ("Port's device
 // already in use").
 constexpr size_t kQuoteMax = 80;
 
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 // Errors and hang-ups count as ready: the next call on the socket reports
 // them, so what the wait saw of them is not needed.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+bool waitFor(int fd, short events, steady_clock::time_point deadline) {
     int ignored = 0;
     return waitReady(fd, events, deadline, ignored);
 }
@@ -96,21 +114,23 @@ class SocketGuard {
 }  // namespace
 
 bool isNetworkPath(const std::string &path) {
-    return path.starts_with("rfc2217://") || path.starts_with("tcp://");
+    return path.starts_with("rfc2217://") || path.starts_with("tcp://") ||
+           path.starts_with("rfc2217+tls://") || path.starts_with("tcp+tls://");
 }
 
 std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &error) {
     NetAddress a;
     std::string rest;
-    if (path.starts_with("rfc2217://")) {
+    const size_t scheme = path.find("://");
+    const std::string name = scheme == std::string::npos ? "" : path.substr(0, scheme);
+    if (name == "rfc2217" || name == "rfc2217+tls") {
         a.rfc2217 = true;
-        rest = path.substr(10);
-    } else if (path.starts_with("tcp://")) {
-        rest = path.substr(6);
-    } else {
-        error = "not a network port (rfc2217://HOST:PORT or tcp://HOST:PORT)";
+    } else if (name != "tcp" && name != "tcp+tls") {
+        error = "not a network port (rfc2217://HOST:PORT, tcp://HOST:PORT, or the same with +tls)";
         return std::nullopt;
     }
+    a.tls = name.ends_with("+tls");
+    rest = path.substr(scheme + 3);
     size_t colon;
     if (rest.starts_with("[")) {
         const size_t close = rest.find(']');
@@ -137,19 +157,32 @@ std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &
         error = "malformed address (no host)";
         return std::nullopt;
     }
-    const bool digits =
-        !a.port.empty() && a.port.size() <= 5 &&
-        std::all_of(a.port.begin(), a.port.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoul(a.port) == 0 || std::stoul(a.port) > 65535) {
-        error = "malformed address (the port must be a number from 1 to 65535)";
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const bool digits = !a.port.empty() && std::all_of(a.port.begin(), a.port.end(), isDigit);
+    // A service name as /etc/services writes them: letters, digits, '-' and
+    // '_', not all digits.
+    const bool service =
+        !digits && !a.port.empty() && a.port.size() <= 32 &&
+        std::all_of(a.port.begin(), a.port.end(), [&](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        });
+    if (service) return a;
+    if (!digits || a.port.size() > 5 || std::stoul(a.port) == 0 || std::stoul(a.port) > 65535) {
+        error = "malformed address (the port must be a number from 1 to 65535 or a service name)";
         return std::nullopt;
     }
     a.port = std::to_string(std::stoul(a.port));
     return a;
 }
 
+NetPort::NetPort(int portNumber) : portNumber_(portNumber) {}
+
 NetPort::~NetPort() {
     close();
+}
+
+std::string NetPort::scheme() const {
+    return std::string(address_.rfc2217 ? "rfc2217" : "tcp") + (address_.tls ? "+tls" : "");
 }
 
 bool NetPort::open(const std::string &path, uint32_t baud, std::string &error) {
@@ -161,7 +194,7 @@ bool NetPort::open(const std::string &path, uint32_t baud, std::string &error) {
                  ? "[" + address_.host + "]:" + address_.port
                  : address_.host + ":" + address_.port;
     rx_.resize(kReceiveChunk);
-    const bool ok = connectTo(address_, error) &&
+    const bool ok = connectTo(address_, error) && (!address_.tls || startTls(error)) &&
                     (address_.rfc2217 ? negotiate(baud, error) : waitForClose(error));
     if (!ok) {
         close();
@@ -169,38 +202,26 @@ bool NetPort::open(const std::string &path, uint32_t baud, std::string &error) {
     }
     baud_ = baud;
     flush();
-    trace(kTraceOperations, "%s: connected (%s), round trip %lld us", path.c_str(),
-          address_.rfc2217 ? "RFC 2217" : "raw TCP", static_cast<long long>(roundTrip_.count()));
+    trace(kTraceOperations, "%s: connected (%s%s), round trip %lld us", path.c_str(),
+          address_.rfc2217 ? "RFC 2217" : "raw TCP", address_.tls ? " in TLS" : "",
+          static_cast<long long>(roundTrip_.count()));
     return true;
 }
 
 bool NetPort::connectTo(const NetAddress &address, std::string &error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const int g = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
-    if (g != 0) {
-        if (g == EAI_NONAME || g == EAI_NODATA) {
-            error = "host not found";
-        } else if (g == EAI_SYSTEM) {
-            error = "cannot resolve the host: " + lowerFirst(vtl::errorText(errno));
-        } else {
-            error = std::string("cannot resolve the host: ") + gai_strerror(g);
-        }
-        return false;
-    }
+    const auto found = resolve(address.host, address.port, kResolveTimeout, error);
+    if (!found) return false;
     int failure = EHOSTUNREACH;
-    for (const addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) {
-        SocketGuard owner(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    for (const SocketAddress &ai : *found) {
+        SocketGuard owner(::socket(ai.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         const int fd = owner.get();
         if (fd < 0) {
             failure = errno;
             continue;
         }
-        const auto start = Clock::now();
+        const auto start = steady_clock::now();
         int e = 0;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (::connect(fd, ai.get(), ai.length) != 0) {
             e = errno;
             if (e == EINPROGRESS) {
                 if (!waitFor(fd, POLLOUT, start + kConnectTimeout)) {
@@ -220,14 +241,26 @@ bool NetPort::connectTo(const NetAddress &address, std::string &error) {
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-        roundTrip_ = duration_cast<microseconds>(Clock::now() - start);
+        roundTrip_ = duration_cast<microseconds>(steady_clock::now() - start);
         fd_ = owner.release();
-        freeaddrinfo(found);
         return true;
     }
-    freeaddrinfo(found);
     error = connectFailure(failure);
     return false;
+}
+
+bool NetPort::startTls(std::string &error) {
+    tls_ = std::make_unique<TlsStream>();
+    const TlsSettings settings =
+        tlsSettings_ ? *tlsSettings_ : tlsSettingsFromEnvironment(portNumber_);
+    const auto start = steady_clock::now();
+    if (!tls_->connect(fd_, address_.host, settings, start + kHandshakeTimeout, error)) {
+        tls_.reset();
+        return false;
+    }
+    trace(kTraceOperations, "%s://%s: TLS handshake in %lld us", scheme().c_str(), where_.c_str(),
+          static_cast<long long>(duration_cast<microseconds>(steady_clock::now() - start).count()));
+    return true;
 }
 
 bool NetPort::negotiate(uint32_t baud, std::string &error) {
@@ -239,28 +272,38 @@ bool NetPort::agreeOnComPort(std::string &error) {
     tx_.clear();
     codec_.start(tx_);
     if (!sendControl(tx_)) {
-        error = errorText(lastError_);
+        // A TLS server that refused the client certificate may have closed
+        // before the first byte of the negotiation: closedText() says so.
+        error = tls_ ? closedText() : errorText(lastError_);
         return false;
     }
-    const auto deadline = Clock::now() + kNegotiationTimeout;
+    const auto deadline = steady_clock::now() + kNegotiationTimeout;
+    size_t received = 0;
     while (!codec_.comPortAgreed()) {
         if (codec_.comPortRefused()) {
             error =
                 "the server does not take serial port settings (no RFC 2217 COM-PORT-OPTION); "
-                "a raw port is tcp://" +
-                where_;
+                "a raw port is tcp" +
+                std::string(address_.tls ? "+tls" : "") + "://" + where_;
             return false;
         }
-        const int r = receive(deadline);
+        // Traffic does not extend the wait: a server that keeps negotiating
+        // without ever agreeing is as good as a silent one.
+        const int r = receiveBefore(deadline);
         if (r < 0) {
             error = closedText();
             return false;
         }
         if (r == 0) {
-            error = "no telnet negotiation from the server within " +
-                    std::to_string(kNegotiationTimeout.count()) + " ms";
+            error = received == 0 ? "no telnet negotiation from the server within " +
+                                        std::to_string(kNegotiationTimeout.count()) + " ms"
+                                  : "the server's telnet negotiation did not agree on the serial "
+                                    "port option within " +
+                                        std::to_string(kNegotiationTimeout.count()) + " ms (" +
+                                        std::to_string(received) + " bytes received)";
             return false;
         }
+        received += static_cast<size_t>(r);
     }
     return true;
 }
@@ -273,9 +316,9 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
     telnet::Codec::encodeRaw8N1(tx_);
     telnet::Codec::encodeBaudRate(baud, tx_);
     codec_.takeBaudAnswer();
-    const auto asked = Clock::now();
+    const auto asked = steady_clock::now();
     if (!sendControl(tx_)) {
-        error = errorText(lastError_);
+        error = tls_ ? closedText() : errorText(lastError_);
         return false;
     }
     const auto deadline = asked + kNegotiationTimeout;
@@ -286,10 +329,11 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
                         std::to_string(*answer);
                 return false;
             }
-            roundTrip_ = std::max(roundTrip_, duration_cast<microseconds>(Clock::now() - asked));
+            roundTrip_ =
+                std::max(roundTrip_, duration_cast<microseconds>(steady_clock::now() - asked));
             return true;
         }
-        const int r = receive(deadline);
+        const int r = receiveBefore(deadline);
         if (r < 0) {
             error = closedText();
             return false;
@@ -303,9 +347,9 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
 }
 
 bool NetPort::waitForClose(std::string &error) {
-    const auto deadline = Clock::now() + std::max<microseconds>(kCloseWatch, roundTrip_ * 4);
+    const auto deadline = steady_clock::now() + std::max<microseconds>(kCloseWatch, roundTrip_ * 4);
     for (;;) {
-        const int r = receive(deadline);
+        const int r = receiveBefore(deadline);
         if (r == 0) return true;
         if (r < 0) {
             error = closedText();
@@ -315,6 +359,11 @@ bool NetPort::waitForClose(std::string &error) {
 }
 
 std::string NetPort::closedText() const {
+    // A TLS server that asked for a client certificate and closes (or sends
+    // an alert) at once did not accept the one it got, or got none.
+    if (tls_ && (lastError_ == EPIPE || lastError_ == ECONNRESET || lastError_ == EPROTO)) {
+        if (std::string reason = tls_->closedReason(); !reason.empty()) return reason;
+    }
     std::string text = errorText(lastError_);
     std::string said;
     for (size_t i = pendingAt_; i < pending_.size() && said.size() < kQuoteMax; ++i) {
@@ -336,6 +385,10 @@ std::string NetPort::closedText() const {
 }
 
 void NetPort::close() {
+    if (tls_) {
+        tls_->shutdown();
+        tls_.reset();
+    }
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -344,22 +397,39 @@ void NetPort::close() {
     pending_.clear();
     pendingAt_ = 0;
     lastError_ = 0;
+    overflowed_ = 0;
     roundTrip_ = microseconds{0};
     purgeAnswered_ = true;
 }
 
-int NetPort::receive(Clock::time_point deadline) {
+int NetPort::receive(steady_clock::time_point deadline) {
     if (fd_ < 0) {
         lastError_ = EBADF;
         return -1;
     }
     if (lastError_ != 0) return -1;
     for (;;) {
-        const ssize_t r = ::recv(fd_, rx_.data(), rx_.size(), 0);
+        ssize_t r;
+        if (tls_) {
+            // The TLS layer waits itself: it may hold bytes already read.
+            int error = 0;
+            r = tls_->read(rx_.data(), rx_.size(), deadline, error);
+            if (r == 0) return 0;
+            if (r < 0) {
+                lastError_ = error;
+                return -1;
+            }
+        } else {
+            r = ::recv(fd_, rx_.data(), rx_.size(), 0);
+        }
         if (r > 0) {
             quickAck();
             if (pendingAt_ == pending_.size()) {
                 pending_.clear();
+                pendingAt_ = 0;
+            } else if (pendingAt_ > 0 && pending_.size() + rx_.size() > kMaxPending) {
+                pending_.erase(pending_.begin(),
+                               pending_.begin() + static_cast<std::ptrdiff_t>(pendingAt_));
                 pendingAt_ = 0;
             }
             if (address_.rfc2217) {
@@ -367,6 +437,11 @@ int NetPort::receive(Clock::time_point deadline) {
                 if (!control_.empty()) sendControl(control_);
             } else {
                 pending_.insert(pending_.end(), rx_.begin(), rx_.begin() + r);
+            }
+            if (pending_.size() - pendingAt_ > kMaxPending) {
+                overflowed_ = pending_.size() - pendingAt_;
+                lastError_ = EOVERFLOW;
+                return -1;
             }
             return static_cast<int>(r);
         }
@@ -383,7 +458,12 @@ int NetPort::receive(Clock::time_point deadline) {
     }
 }
 
-IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, Clock::time_point deadline,
+int NetPort::receiveBefore(steady_clock::time_point deadline) {
+    if (steady_clock::now() >= deadline) return 0;
+    return receive(deadline);
+}
+
+IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, steady_clock::time_point deadline,
                           size_t &sent) {
     sent = 0;
     if (fd_ < 0) {
@@ -391,6 +471,12 @@ IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, Clock::time_point dead
         return IoStatus::kError;
     }
     if (lastError_ != 0) return IoStatus::kError;
+    if (tls_) {
+        int error = 0;
+        const IoStatus s = tls_->write(bytes, n, deadline, sent, error);
+        if (s == IoStatus::kError) lastError_ = error;
+        return s;
+    }
     while (sent < n) {
         const ssize_t w = ::send(fd_, bytes + sent, n - sent, MSG_NOSIGNAL);
         if (w > 0) {
@@ -410,7 +496,7 @@ IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, Clock::time_point dead
 bool NetPort::sendControl(std::vector<uint8_t> &bytes) {
     size_t sent = 0;
     const IoStatus s =
-        sendAll(bytes.data(), bytes.size(), Clock::now() + kControlSendTimeout, sent);
+        sendAll(bytes.data(), bytes.size(), steady_clock::now() + kControlSendTimeout, sent);
     bytes.clear();
     // Half a command would garble the stream from here on: the connection
     // is no use any more.
@@ -419,15 +505,17 @@ bool NetPort::sendControl(std::vector<uint8_t> &bytes) {
 }
 
 IoResult NetPort::readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = steady_clock::now() + timeout;
     IoResult result;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const size_t take = std::min(n - result.count, pending_.size() - pendingAt_);
         if (take > 0) std::memcpy(data + result.count, pending_.data() + pendingAt_, take);
         pendingAt_ += take;
         result.count += take;
         if (result.count == n) return result;
-        const int r = receive(deadline);
+        // Telnet commands carry no data: a stream of them ends the read at
+        // its time like silence does.
+        const int r = first ? receive(deadline) : receiveBefore(deadline);
         if (r < 0) return {IoStatus::kError, result.count, lastError_};
         if (r == 0) {
             result.status = IoStatus::kTimeout;
@@ -446,7 +534,7 @@ IoResult NetPort::write(const uint8_t *data, size_t n, std::chrono::microseconds
         size = tx_.size();
     }
     size_t sent = 0;
-    const IoStatus s = sendAll(bytes, size, Clock::now() + timeout, sent);
+    const IoStatus s = sendAll(bytes, size, steady_clock::now() + timeout, sent);
     const size_t count = address_.rfc2217 ? codec_.dataBytesIn(data, n, sent) : sent;
     return {s, count, s == IoStatus::kError ? lastError_ : 0};
 }
@@ -464,9 +552,11 @@ void NetPort::flush() {
         // does), wiping the answer to the next request: wait for its answer,
         // unless it has shown that it gives none.
         if (purgeAnswered_) {
-            const auto deadline = Clock::now() + kSettingTimeout + roundTrip_;
+            const auto deadline = steady_clock::now() + kSettingTimeout + roundTrip_;
             bool answered = false;
-            while (!(answered = codec_.takePurgeAnswer()) && receive(deadline) > 0) {
+            while (!(answered = codec_.takePurgeAnswer()) && receiveBefore(deadline) > 0) {
+                pending_.clear();
+                pendingAt_ = 0;
             }
             if (!answered && lastError_ == 0) {
                 purgeAnswered_ = false;
@@ -477,8 +567,20 @@ void NetPort::flush() {
         }
     }
     // What has arrived is dropped; what is still on its way is not this
-    // port's to know, and the link's synchronisation skips it.
-    while (receive(Clock::now()) > 0) {
+    // port's to know, and the link's synchronisation skips it. A server that
+    // keeps sending is not drained forever: after kDrainTimeout the link goes
+    // on, and more than kMaxPending drained is a flood.
+    const auto drainUntil = steady_clock::now() + kDrainTimeout;
+    size_t drained = 0;
+    while (steady_clock::now() < drainUntil && receive(steady_clock::now()) > 0) {
+        drained += pending_.size() - pendingAt_;
+        pending_.clear();
+        pendingAt_ = 0;
+        if (drained > kMaxPending) {
+            overflowed_ = drained;
+            lastError_ = EOVERFLOW;
+            break;
+        }
     }
     pending_.clear();
     pendingAt_ = 0;
@@ -521,7 +623,7 @@ bool NetPort::setSpeed(uint32_t baud, std::string &error) {
         error = errorText(lastError_);
         return false;
     }
-    const auto deadline = Clock::now() + kSettingTimeout + roundTrip_;
+    const auto deadline = steady_clock::now() + kSettingTimeout + roundTrip_;
     for (;;) {
         if (const auto answer = codec_.takeBaudAnswer()) {
             if (*answer != baud) {
@@ -531,7 +633,7 @@ bool NetPort::setSpeed(uint32_t baud, std::string &error) {
             }
             break;
         }
-        const int r = receive(deadline);
+        const int r = receiveBefore(deadline);
         if (r < 0) {
             error = errorText(lastError_);
             return false;
@@ -554,6 +656,12 @@ std::string NetPort::errorText(int error) const {
             return "the server reset the connection";
         case ETIMEDOUT:
             return "the connection timed out";
+        case EOVERFLOW:
+            return "the server sent more than the link asked for (" + std::to_string(overflowed_) +
+                   " bytes unread)";
+        case EPROTO:
+            if (tls_ && !tls_->failureText().empty()) return tls_->failureText();
+            return "protocol error";
         default:
             return lowerFirst(vtl::errorText(error));
     }

@@ -7,42 +7,56 @@
 //                        on a flush;
 //   tcp://HOST:PORT      raw TCP: the bytes are the line's, the speed is
 //                        whatever the server is configured for, and a
-//                        change to another rate is refused.
+//                        change to another rate is refused;
+//   rfc2217+tls://, tcp+tls://
+//                        the same inside TLS (tls_stream.h): the server's
+//                        certificate verified, a client certificate shown
+//                        when one is configured (tls_settings.h: VTL_TLS_*,
+//                        per port number VTL_TLS_*_<N>).
 //
-// HOST is a name (the system resolver, IPv4 or IPv6), an IPv4 address or an
-// IPv6 address in brackets ([::1]); PORT is a number. Every wait is bounded
-// (table in net_port.cpp): a refused, reset, closed or silent connection
-// ends the call with an error naming what happened, never a hang. The round
-// trip measured when connecting is reported as extra latency, which the link
-// adds to its time-outs.
+// HOST is a name (the system resolver, IPv4 or IPv6, with a time-out of its
+// own), an IPv4 address or an IPv6 address in brackets ([::1]); PORT is a
+// number or a service name (/etc/services). Every wait is bounded (table in
+// net_port.cpp): a refused, reset, closed or silent connection ends the call
+// with an error naming what happened, never a hang. The round trip measured
+// when connecting is reported as extra latency, which the link adds to its
+// time-outs.
 //
-// Ownership: the port owns its socket from open() to close() or destruction.
-// Thread-safety: one user at a time.
+// Ownership: the port owns its socket (and TLS session) from open() to
+// close() or destruction. Thread-safety: one user at a time.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "link/serial_port.h"
 #include "link/telnet_codec.h"
+#include "link/tls_settings.h"
 
 namespace vtl::link {
 
 struct NetAddress {
     bool rfc2217 = false;  // else raw TCP
+    bool tls = false;      // inside TLS
     std::string host;      // without brackets
-    std::string port;      // decimal, 1..65535
+    std::string port;      // decimal, 1..65535, or a service name
 };
 
-// Whether `path` names a network port (starts with rfc2217:// or tcp://).
+class TlsStream;
+
+// Whether `path` names a network port (starts with rfc2217://, tcp://,
+// rfc2217+tls:// or tcp+tls://).
 bool isNetworkPath(const std::string &path);
 // Parses a network port's URL; on failure sets `error` to what is wrong.
 std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &error);
 
 class NetPort final : public SerialPort {
   public:
-    NetPort() = default;
+    // `portNumber` is the port number the URL came from (VTL_PORT_<N>): its
+    // VTL_TLS_*_<N> settings win over the plain ones. Negative: none.
+    explicit NetPort(int portNumber = -1);
     ~NetPort() override;
     NetPort(const NetPort &) = delete;
     NetPort &operator=(const NetPort &) = delete;
@@ -56,10 +70,13 @@ class NetPort final : public SerialPort {
     std::chrono::microseconds extraLatency() const override { return roundTrip_; }
     std::string errorText(int error) const override;
 
-  private:
-    using Clock = std::chrono::steady_clock;
+    // TLS settings to use instead of the environment's.
+    void useTlsSettings(const TlsSettings &settings) { tlsSettings_ = settings; }
 
+  private:
     bool connectTo(const NetAddress &address, std::string &error);
+    bool startTls(std::string &error);
+    std::string scheme() const;
     bool negotiate(uint32_t baud, std::string &error);
     bool agreeOnComPort(std::string &error);
     bool setLine(uint32_t baud, std::string &error);
@@ -67,14 +84,20 @@ class NetPort final : public SerialPort {
     // Reads what the socket has (waiting until `deadline` for the first
     // byte); 0 when the time ran out, -1 (errno in lastError_) on failure
     // or a closed connection.
-    int receive(Clock::time_point deadline);
-    IoStatus sendAll(const uint8_t *bytes, size_t n, Clock::time_point deadline, size_t &sent);
+    int receive(std::chrono::steady_clock::time_point deadline);
+    // receive(), but 0 at once once `deadline` has passed: every wait of the
+    // port ends at its time however much the server sends.
+    int receiveBefore(std::chrono::steady_clock::time_point deadline);
+    IoStatus sendAll(const uint8_t *bytes, size_t n, std::chrono::steady_clock::time_point deadline, size_t &sent);
     bool sendControl(std::vector<uint8_t> &bytes);
     std::string closedText() const;
     void measureRoundTrip();
     void quickAck();
 
     int fd_ = -1;
+    int portNumber_ = -1;
+    std::optional<TlsSettings> tlsSettings_;
+    std::unique_ptr<TlsStream> tls_;  // when the URL asks for TLS, from connect to close
     NetAddress address_;
     std::string where_;  // HOST:PORT, for messages
     uint32_t baud_ = 0;
@@ -85,6 +108,7 @@ class NetPort final : public SerialPort {
     std::vector<uint8_t> tx_;
     std::vector<uint8_t> control_;
     int lastError_ = 0;
+    size_t overflowed_ = 0;  // unread bytes when the port failed with EOVERFLOW
     std::chrono::microseconds roundTrip_{0};
     bool purgeAnswered_ = true;  // until a purge went unanswered
 };

@@ -45,16 +45,31 @@
 //                                 requests is answered from its record; the
 //                                 host repeats under the old sequence number
 //                                 only within it
-//   kStallGiveUpMs      8000 ms   a resynchronisation within an operation goes
+//   kStallGiveUpMs      4000 ms   a resynchronisation within an operation goes
 //                                 on this long (plus the line time of what may
 //                                 still be queued ahead of its answer) before
 //                                 the link counts as lost: a device that stalls
 //                                 for a few seconds and answers again loses no
-//                                 operation
+//                                 operation, a mute one fails in seconds
 //   device time                   what each command may take on the device,
 //                                 from the identity's worst cases (page
 //                                 program, erase, hashing speed): the column
-//                                 of the command table (devcore::kCommandCosts)
+//                                 of the command table (devcore::kCommandCosts),
+//                                 each clamped to what real flash needs:
+//   kMaxEraseMsPer64K   4000 ms   a large-unit erase, per 64 KiB of its unit
+//   kMaxSmallEraseMs    1000 ms   a small-unit erase
+//   kMaxPageProgramUs  10000 us   programming one page
+//   kMinDigestKiBPerSec   64      hashing speed
+//   kOperationMargin       4      an operation (all its requests, answers,
+//   kOperationSlackMs  10000 ms   retries and resynchronisations) ends within
+//                                 this many times its expected time (nominal
+//                                 line time, clamped device time, a round trip
+//                                 per window) plus the slack, whatever arrives
+//   kMaxUnasked                   bytes that answer nothing (not frames, or
+//                                 frames no request in flight is waiting for)
+//                                 since the last answer: past four windows of
+//                                 the largest frames the device floods the
+//                                 line, and the operation fails
 //
 // Thread-safety: pure functions on values.
 #pragma once
@@ -85,8 +100,15 @@ inline constexpr int kSpeedConfirmMs = static_cast<int>(devcore::kSpeedConfirmMs
 inline constexpr int kFrameGapMs = static_cast<int>(devcore::kFrameGapMs);
 inline constexpr int kSessionIdleMs = static_cast<int>(devcore::kSessionIdleMs);
 inline constexpr int kMaxFrameAttempts = 10;
-inline constexpr int kWindow = 8;
-inline constexpr int kStallGiveUpMs = 8000;
+inline constexpr int kWindow = devcore::kMaxWindow;
+inline constexpr int kStallGiveUpMs = 4000;
+inline constexpr uint32_t kMaxEraseMsPer64K = 4000;
+inline constexpr uint32_t kMaxSmallEraseMs = 1000;
+inline constexpr uint32_t kMaxPageProgramUs = 10000;
+inline constexpr uint32_t kMinDigestKiBPerSec = 64;
+inline constexpr int kOperationMargin = 4;
+inline constexpr int kOperationSlackMs = 10000;
+inline constexpr size_t kMaxUnasked = 4 * size_t{devcore::kMaxWindow} * devcore::kMaxFrame;
 inline constexpr int kSyncDrainMarginMs = 500;
 inline constexpr int kSpeedFallbackMarginMs = 300;
 inline constexpr int kBootCheckMs = static_cast<int>(devcore::kBootCheckMs);

@@ -23,21 +23,45 @@ std::string format(const char *fmt, ...) {
 }
 
 Transfer::Transfer(LinkClient &client, const Operation &op)
-    : client_(client), op_(op), start_(client.clock_.now()), lastAnswer_(start_) {
+    : client_(client),
+      op_(op),
+      start_(client.clock_.now()),
+      lastAnswer_(start_),
+      compress_(op.compress) {
     if (op.partial) {
         todo_.assign(op.pieces.begin(), op.pieces.end());
     } else {
         todo_.push_back({op.address, op.length, 0});
     }
+    capAt_ = start_ + expectedTime() * kOperationMargin + milliseconds(kOperationSlackMs);
+}
+
+// What the operation takes when all goes well: the nominal line time of its
+// requests and answers, the device's clamped worst-case time, and a round
+// trip per window of requests.
+microseconds Transfer::expectedTime() const {
+    const uint32_t length = op_.splittable() ? op_.length : 0;
+    const size_t requests = op_.splittable() ? length / kMaxData + 1 : 1;
+    const bool writes = op_.kind == OperationKind::kWrite;
+    const size_t bytes = requests * (requestSize(op_.command) + answerSize(op_.command)) +
+                         (writes || op_.kind == OperationKind::kRead ? length : 0);
+    const Piece whole{op_.address, std::max<uint32_t>(op_.length, 1), 0};
+    const size_t rounds = requests / static_cast<size_t>(std::max(client_.window_, 1)) + 1;
+    return client_.nominalTime(bytes) + deviceTime(op_.command, whole) +
+           client_.port_->extraLatency() * static_cast<int64_t>(rounds);
 }
 
 Status Transfer::run() {
     for (;;) {
+        if (client_.clock_.now() >= capAt_) return overtime();
         if (Status s = fillWindow(); !s.ok()) return s;
         // An unanswered fence is left behind; its late answer is ignored.
         if (!awaitingAnswers()) break;
         if (Status s = keepFence(); !s.ok()) return s;
-        const microseconds allowance = answerAllowance();
+        const microseconds allowance =
+            std::min(answerAllowance(),
+                     std::chrono::duration_cast<microseconds>(capAt_ - client_.clock_.now()) +
+                         microseconds(1));
         Frame frame;
         Status s;
         switch (awaitOldest(frame, allowance)) {
@@ -95,7 +119,7 @@ void Transfer::cutPiece(Flight &f) {
     Piece &front = todo_.front();
     f.piece = front;
     uint32_t take = front.length;
-    if (op_.compress) {
+    if (compress_) {
         take = client_.pack(op_, front, f.packed);
     } else if (op_.splittable()) {
         take = std::min(take, client_.chunk_);
@@ -150,7 +174,7 @@ void Transfer::build(Flight &f) const {
 // What the device may take for the request at worst, by the command
 // table's rule for it and the worst cases its identity announced.
 microseconds Transfer::deviceTime(Command command, const Piece &p) const {
-    const Identity &id = client_.identity_;
+    const Identity &id = client_.timing_;
     const uint64_t end = uint64_t{p.address} + p.length;
     switch (devcore::costOf(command).time) {
         case devcore::DeviceTime::kNone:
@@ -230,8 +254,11 @@ Status Transfer::resendAfterSilence(microseconds allowance) {
           static_cast<long long>(allowance.count() / 1000), flight_.size());
     client_.shrinkChunk();
     ++client_.stats_.resyncs;
-    if (!client_.synchronise(kSyncAttempts, client_.clock_.now() + client_.stallAllowance(),
+    size_t queued = 0;
+    for (const auto &f : flight_) queued += f.answerSize;
+    if (!client_.synchronise(kSyncAttempts, client_.clock_.now() + client_.stallAllowance(queued),
                              true)) {
+        if (client_.flooded_) return portFailure();
         return client_.fail(op_.name + ": no answer from the device (link lost)");
     }
     while (!flight_.empty()) {
@@ -246,12 +273,22 @@ Status Transfer::takeFrame(const Frame &frame) {
     const auto r = decodeResponse(frame);
     const size_t k = r ? findAnswered(*r) : flight_.size();
     if (k == flight_.size()) {
+        if (!client_.countUnasked(frame.payload.size() + kFrameOverhead)) return portFailure();
         if (r && r->command == Command::kSync) return {};  // a late fence answer
+        // A repeated answer carries the number of a request answered
+        // before; one that no request of this operation had is misnumbered.
+        if (r && !answered_.test(r->sequence) &&
+            std::any_of(flight_.begin(), flight_.end(),
+                        [&](const Flight &f) { return f.command == r->command; })) {
+            misnumbered_ = true;
+        }
         ++client_.stats_.strayFrames;
         trace(kTraceErrors, "%s: %s: ignoring a stray or repeated answer (seq %u)",
               client_.label_.c_str(), op_.name.c_str(), frame.sequence);
         return {};
     }
+    client_.noteAnswered();
+    answered_.set(r->sequence);
     if (Status s = settleLost(k); !s.ok()) return s;
     Flight f = std::move(flight_.front());
     flight_.pop_front();
@@ -308,22 +345,41 @@ void Transfer::measureAnswerTime(const Flight &f) {
 }
 
 Status Transfer::takeAnswer(const Flight &f, const Response &r) {
+    const bool packedCommand =
+        f.command == Command::kWriteDeflate || f.command == Command::kReadDeflate;
+    if (r.status == DeviceStatus::kUnknownCommand && packedCommand) {
+        // Announced but not known: the piece goes again plain, and so does
+        // everything after it in this session.
+        client_.refusePacked(f.command, op_.name);
+        compress_ = false;
+        todo_.push_front(Piece{f.piece.address, f.piece.length, 0});
+        return {};
+    }
     if (r.status != DeviceStatus::kOk) {
         return abandon(op_.name + ": " + statusText(r.status) + where(f.piece));
     }
-    bool good = true;
+    const char *malformed = nullptr;
     if (op_.kind == OperationKind::kRead) {
         uint8_t *to = op_.target + (f.piece.address - op_.address);
-        good = f.command == Command::kReadDeflate ? client_.unpackRead(r.body, to, f.piece.length)
-                                                  : r.body.size() == f.piece.length;
-        if (good && f.command == Command::kRead) std::memcpy(to, r.body.data(), f.piece.length);
-        if (!good) client_.shrinkChunk();
+        if (f.command == Command::kReadDeflate) {
+            malformed = client_.unpackRead(r.body, to, f.piece.length);
+        } else if (r.body.size() != f.piece.length) {
+            malformed = r.body.size() > f.piece.length ? "a read answer longer than asked"
+                                                       : "a read answer shorter than asked";
+        } else {
+            std::memcpy(to, r.body.data(), f.piece.length);
+        }
+        if (malformed) client_.shrinkChunk();
     } else if (op_.kind == OperationKind::kDigest) {
-        good = r.body.size() == kDigestSize;
-        if (good) std::memcpy(op_.target, r.body.data(), kDigestSize);
+        if (r.body.size() != kDigestSize) malformed = "a digest answer of the wrong length";
+        if (!malformed) std::memcpy(op_.target, r.body.data(), kDigestSize);
     }
-    if (!good) {
+    if (malformed) {
         // Whole but malformed: taken for a stray frame, the request goes again.
+        malformed_ = malformed;
+        ++client_.stats_.malformedAnswers;
+        trace(kTraceErrors, "%s: %s: %s (seq %u); asking again", client_.label_.c_str(),
+              op_.name.c_str(), malformed, f.sequence);
         ++client_.stats_.strayFrames;
         Flight again = f;
         if (!retry(std::move(again))) return exhausted(f.piece);
@@ -376,7 +432,7 @@ std::vector<uint8_t> Transfer::busySequences() const {
 }
 
 Status Transfer::portFailure() const {
-    return client_.fail(op_.name + ": port error: " + client_.portErrorText());
+    return client_.fail(op_.name + ": " + client_.lineFailureText());
 }
 
 // After a failed operation the answers still in flight are drained so that
@@ -387,8 +443,28 @@ Status Transfer::abandon(std::string text) {
 }
 
 Status Transfer::exhausted(const Piece &p) {
-    return abandon(format("%s: no good answer after %d attempts%s (line errors)", op_.name.c_str(),
-                          kMaxFrameAttempts, where(p).c_str()));
+    return abandon(format("%s: no good answer after %d attempts%s %s", op_.name.c_str(),
+                          kMaxFrameAttempts, where(p).c_str(), whyNoGoodAnswer().c_str()));
+}
+
+Status Transfer::overtime() {
+    const auto took = client_.clock_.now() - start_;
+    const auto cap = capAt_ - start_;
+    return abandon(
+        format("%s: not done after %lld ms, longer than it may take (%lld ms at %u baud with its "
+               "retries) %s",
+               op_.name.c_str(),
+               static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()),
+               static_cast<long long>(std::chrono::duration_cast<milliseconds>(cap).count()),
+               client_.baud_,
+               malformed_.empty() && !misnumbered_ ? "(the device answers too slowly)"
+                                                   : whyNoGoodAnswer().c_str()));
+}
+
+std::string Transfer::whyNoGoodAnswer() const {
+    if (!malformed_.empty()) return "(malformed answers: " + malformed_ + ")";
+    if (misnumbered_) return "(answers with a sequence number no request had)";
+    return "(line errors)";
 }
 
 // Where in a split operation a failure happened.

@@ -23,6 +23,7 @@
 // line, statistics and request size. Thread-safety: that of its client.
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -118,6 +119,11 @@ class Transfer {
     Status portFailure() const;
     Status abandon(std::string text);
     Status exhausted(const Piece &p);
+    Status overtime();
+    // Why answers were not good, for messages: "(line errors)" unless a
+    // malformed or misnumbered answer was seen.
+    std::string whyNoGoodAnswer() const;
+    std::chrono::microseconds expectedTime() const;
     std::string where(const Piece &p) const;
     void traceDone() const;
 
@@ -128,6 +134,13 @@ class Transfer {
     std::deque<Flight> again_;   // to be sent again unchanged
     Clock::TimePoint start_;
     Clock::TimePoint lastAnswer_;
+    // The operation ends by then, whatever arrives (a device that drips its
+    // answers a byte at a time included).
+    Clock::TimePoint capAt_;
+    bool compress_ = false;      // WRITE_Z, until the device refuses it
+    std::string malformed_;      // what was wrong with the last malformed answer
+    bool misnumbered_ = false;   // an answer came whose sequence no request had
+    std::bitset<256> answered_;  // sequence numbers answered in this operation
     uint64_t sent_ = 0;
     uint64_t repeated_ = 0;
 };

@@ -19,7 +19,7 @@
 namespace vtl::link {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 std::string openFailure(int error) {
     switch (error) {
@@ -93,7 +93,7 @@ template <typename Step>
 IoResult transfer(int fd, size_t n, short events, std::chrono::microseconds timeout, Step step) {
     IoResult result;
     if (fd < 0) return {IoStatus::kError, 0, EBADF};
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = steady_clock::now() + timeout;
     while (result.count < n) {
         const ssize_t r = step(result.count);
         if (r > 0) {
@@ -162,7 +162,7 @@ std::unique_ptr<SerialPort> openPortNumber(int port, uint32_t baud, std::string 
         if (make != nullptr) {
             p = make();
         } else if (isNetworkPath(candidate)) {
-            p = std::make_unique<NetPort>();
+            p = std::make_unique<NetPort>(port);
         } else {
             p = std::make_unique<TtyPort>();
         }

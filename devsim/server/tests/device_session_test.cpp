@@ -21,8 +21,8 @@ namespace devsim {
 namespace {
 
 using namespace vtl::link;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 using testsupport::TempDir;
 
@@ -55,11 +55,11 @@ class SessionTest : public testing::Test {
 
     // Sends one request and returns the session's answers to it.
     std::vector<Answer> send(const Request &request, uint8_t sequence,
-                             Clock::time_point now = Clock::now()) {
+                             steady_clock::time_point now = steady_clock::now()) {
         return sendBytes(encodeRequest(request, sequence), now);
     }
     std::vector<Answer> sendBytes(const std::vector<uint8_t> &bytes,
-                                  Clock::time_point now = Clock::now()) {
+                                  steady_clock::time_point now = steady_clock::now()) {
         session_.receive(bytes.data(), bytes.size(), now);
         last_ = session_.takeOutput();
         std::vector<Answer> answers;
@@ -104,7 +104,7 @@ TEST_F(SessionTest, SyncAnswersWithTheIdentityAndANewSessionIsANewConnection) {
     EXPECT_EQ(body->identity.smallEraseUnit, 4096u);
     EXPECT_TRUE(last_.discardQueued);
     EXPECT_EQ(logged("connection 1 at 115200 baud (session 0000004d)"), 1);
-    EXPECT_FALSE(session_.listening(Clock::now()));
+    EXPECT_FALSE(session_.listening(steady_clock::now()));
 
     send(SyncRequest{0x5678, 77}, 2);  // a resync of the same host
     EXPECT_FALSE(last_.discardQueued);
@@ -115,12 +115,12 @@ TEST_F(SessionTest, SyncAnswersWithTheIdentityAndANewSessionIsANewConnection) {
 }
 
 TEST_F(SessionTest, ByeEndsTheSessionAndSilenceDoesToo) {
-    const auto t0 = Clock::now();
+    const auto t0 = steady_clock::now();
     send(SyncRequest{1, 5}, 1, t0);
     EXPECT_FALSE(session_.listening(t0 + milliseconds(kSessionIdleMs - 100)));
     EXPECT_TRUE(session_.listening(t0 + milliseconds(kSessionIdleMs + 100)));
     EXPECT_EQ(statusOf(ByeRequest{}, 2), DeviceStatus::kOk);
-    EXPECT_TRUE(session_.listening(Clock::now()));
+    EXPECT_TRUE(session_.listening(steady_clock::now()));
     EXPECT_EQ(logged("connection 1 closed"), 1);
 }
 
@@ -174,7 +174,7 @@ TEST_F(SessionTest, RecordsDoNotOutliveOtherChangesOrTime) {
 TEST_F(SessionTest, FrameCutShortIsDroppedWhenTheLineFallsSilent) {
     const std::vector<uint8_t> data(4096, 0);
     const auto cut = encodeRequest(WriteRequest{0, data}, 1);
-    const auto t0 = Clock::now();
+    const auto t0 = steady_clock::now();
     session_.receive(cut.data(), 100, t0);
     EXPECT_TRUE(send(SyncRequest{7, 9}, 2, t0 + milliseconds(5)).empty());
     ASSERT_TRUE(session_.nextDeadline());
@@ -209,7 +209,7 @@ TEST_F(SessionTest, BadRequestsAndRangesGetTheirStatus) {
     EXPECT_EQ(statusOf(SetSpeedRequest{kMaxBaud + 1}, 4), DeviceStatus::kBadSpeed);
     EXPECT_EQ(last_.speedAfter, 0u);
     const auto unknown = encodeFrame(0x33, 5, {});
-    session_.receive(unknown.data(), unknown.size(), Clock::now());
+    session_.receive(unknown.data(), unknown.size(), steady_clock::now());
     FrameDecoder d;
     d.push(session_.takeOutput().bytes);
     const auto raw = d.next();
@@ -220,7 +220,7 @@ TEST_F(SessionTest, BadRequestsAndRangesGetTheirStatus) {
 }
 
 TEST_F(SessionTest, SpeedChangeTakesEffectAfterItsAnswerAndNeedsConfirmation) {
-    const auto t0 = Clock::now();
+    const auto t0 = steady_clock::now();
     send(SyncRequest{1, 5}, 1, t0);
     auto answers = send(SetSpeedRequest{921600}, 2, t0);
     ASSERT_EQ(answers.size(), 1u);

@@ -20,7 +20,7 @@
 namespace {
 
 using devsim::testing::EmulatedDevice;
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 // Bytes that do not compress, so that the line carries every one of them.
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
@@ -105,9 +105,9 @@ TEST(LinkEndToEnd, SilentOrMissingPortsFailSoonAndSayWhy) {
     ::grantpt(master);
     ::unlockpt(master);
     ::setenv("VTL_PORT_703", ::ptsname(master), 1);
-    const auto start = Clock::now();
+    const auto start = steady_clock::now();
     EXPECT_EQ(VTL_InitHandle(703, 115200), -1);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_NE(message(-1).find("no answer from a device at 115200 baud"), std::string::npos)
         << message(-1);
     ::unsetenv("VTL_PORT_703");
@@ -199,9 +199,9 @@ TEST(LinkEndToEnd, PacedLineStillCarriesDataAtItsSpeed) {
     roundTrip(h, 0x50000, pattern(20000, 8));
     // 20000 bytes at 92160 bytes/s cannot cross in less than about 217 ms.
     const auto data = pattern(20000, 9);
-    const auto start = Clock::now();
+    const auto start = steady_clock::now();
     ASSERT_EQ(VTL_WriteFlashByHandle(h, 0x60000, data.data(), 20000), 0) << message(h);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(200));
     VTL_DeinitByHandle(h);
 }
 

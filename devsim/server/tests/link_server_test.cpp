@@ -22,7 +22,7 @@ namespace {
 
 using namespace vtl::link;
 using devsim::testing::EmulatedDevice;
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A host on the terminal speaking raw frames at the device's first speed.
@@ -48,8 +48,8 @@ class Client {
 
     // The device's next answer, or nothing within two seconds.
     std::optional<Response> answer() {
-        const auto deadline = Clock::now() + 2s;
-        while (Clock::now() < deadline) {
+        const auto deadline = steady_clock::now() + 2s;
+        while (steady_clock::now() < deadline) {
             if (auto frame = decoder_.next()) {
                 frame_ = std::move(*frame);
                 return decodeResponse(frame_);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/crc32.h"
+#include "devcore/crc.h"
 #include "image/boot_check.h"
 #include "image/boot_record.h"
 #include "image/byte_source.h"
@@ -67,7 +67,7 @@ size_t sealChain(std::vector<uint8_t> &b, size_t start) {
         if (loadLe32(header) != vtl::image::kSectionMagic) return position;
         const uint64_t dataEnd = uint64_t(position) + kHeaderSize + loadLe32(header + 0x0C);
         if (dataEnd <= b.size())
-            storeLe32(header + 0x14, vtl::crc32(header + kHeaderSize, dataEnd - position - 64));
+            storeLe32(header + 0x14, devcore::crc32(header + kHeaderSize, dataEnd - position - 64));
         vtl::image::sealHeader(header);
         const uint32_t next = loadLe32(header + 0x20);
         if (next == vtl::image::kChainEnd) return size_t(std::min<uint64_t>(dataEnd, b.size()));
@@ -79,7 +79,7 @@ size_t sealChain(std::vector<uint8_t> &b, size_t start) {
 std::vector<uint8_t> sealed(const uint8_t *data, size_t size) {
     std::vector<uint8_t> b(data, data + size);
     if (size >= kHeaderSize && loadLe32(b.data()) == vtl::image::kContainerMagic) {
-        storeLe32(b.data() + 0x3C, vtl::crc32(b.data(), 0x3C));
+        storeLe32(b.data() + 0x3C, devcore::crc32(b.data(), 0x3C));
         sealChain(b, loadLe32(b.data() + 0x10));
         sealChain(b, loadLe32(b.data() + 0x18));
     } else {

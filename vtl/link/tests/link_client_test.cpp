@@ -20,6 +20,7 @@
 #include "link/tests/virtual_clock.h"
 #include "server/device_session.h"
 #include "temp_dir.h"
+#include "zlib_codec.h"
 
 namespace vtl::link {
 namespace {
@@ -722,6 +723,167 @@ TEST(CheckedTransfers, AMalformedCompressedAnswerIsReadAgain) {
         EXPECT_EQ(back, padded);
         EXPECT_EQ(rig.client.stats().strayFrames, 1u);
         EXPECT_EQ(rig.client.stats().readMismatches, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace vtl::link
+
+namespace vtl::link {
+namespace {
+
+// Misbehaving devices, each placed exactly on the in-memory line: every row
+// ends in good data or in a failure that says what the device did wrong.
+
+// The SYNC answer's worst-case large erase (after token, version, flash
+// size and the two units), little-endian.
+constexpr size_t kLargeEraseMsAt = 1 + 4 + 2 + 4 + 4 + 4;
+
+TEST(MisbehavingDevice, ASilentOrBoastfulDeviceFailsInSeconds) {
+    struct Case {
+        const char *what;
+        uint32_t announcedEraseMs;  // 0: as the device says
+        std::function<Status(Rig &)> operation;
+        const char *message;
+    };
+    static const auto data = pattern(65536, 11);
+    static std::vector<uint8_t> back(65536);
+    const Case cases[] = {
+        {"mute during an erase", 0, [](Rig &r) { return r.client.erase(0x10000, 65536, 65536); },
+         "erase 0x00010000+65536 in 64 KiB units: no answer from the device (link lost)"},
+        {"mute during a write", 0,
+         [](Rig &r) { return r.client.write(0x10000, data.data(), 65536); },
+         "write 0x00010000+65536: no answer from the device (link lost)"},
+        {"mute during a read", 0, [](Rig &r) { return r.client.read(0x10000, back.data(), 65536); },
+         "no answer from the device (link lost)"},
+        {"announces a 120 s erase, then mute", 120000,
+         [](Rig &r) { return r.client.erase(0x10000, 65536, 65536); },
+         "erase 0x00010000+65536 in 64 KiB units: no answer from the device (link lost)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        if (c.announcedEraseMs != 0) {
+            rig.port->alterAnswer = [ms = c.announcedEraseMs](Frame &f) {
+                if (!isCommand(f, Command::kSync)) return;
+                for (int i = 0; i < 4; ++i) f.payload[kLargeEraseMsAt + i] = uint8_t(ms >> (8 * i));
+            };
+        }
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        ASSERT_EQ(rig.client.identity().largeEraseMs,
+                  c.announcedEraseMs ? c.announcedEraseMs : rig.client.identity().largeEraseMs);
+        rig.port->loseAnswer = [](const Frame &) { return true; };
+        const auto start = rig.clock.now();
+        const Status failed = c.operation(rig);
+        EXPECT_NE(failed.message().find(c.message), std::string::npos) << failed.message();
+        EXPECT_LT(rig.clock.now() - start, std::chrono::seconds(12));
+    }
+}
+
+// A whole answer of the wrong shape is asked for again; when the device
+// keeps sending it, the failure names what was wrong instead of blaming the
+// line.
+TEST(MisbehavingDevice, MalformedAnswersAreNamed) {
+    struct Case {
+        const char *what;
+        Command answered;
+        std::function<void(Frame &)> damage;
+        const char *cause;
+    };
+    const Case cases[] = {
+        {"plain read answer too long", Command::kReadDeflate,
+         [](Frame &f) {
+             f.payload.resize(1);  // the status
+             f.payload.push_back(static_cast<uint8_t>(ReadEncoding::kPlain));
+             f.payload.resize(2 + 4097, 0xAB);
+         },
+         "(malformed answers: a read answer longer than asked)"},
+        {"compressed read answer decoding to more than asked", Command::kReadDeflate,
+         [](Frame &f) {
+             const auto stream = testsupport::deflateRaw(std::vector<uint8_t>(8192, 0xFF), 9, 15);
+             f.payload.resize(1);
+             f.payload.push_back(static_cast<uint8_t>(ReadEncoding::kDeflate));
+             f.payload.insert(f.payload.end(), stream.begin(), stream.end());
+         },
+         "(malformed answers: a compressed read answer longer than asked)"},
+        {"digest of the wrong length", Command::kDigest, [](Frame &f) { f.payload.resize(9); },
+         "(malformed answers: a digest answer of the wrong length)"},
+        {"wrong sequence numbers", Command::kReadDeflate, [](Frame &f) { f.sequence ^= 0x80; },
+         "(answers with a sequence number no request had)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        rig.port->alterAnswer = [&c](Frame &f) {
+            if (isCommand(f, c.answered)) c.damage(f);
+        };
+        std::vector<uint8_t> back(4096);
+        const Status failed = rig.client.read(0x10000, back.data(), 4096);
+        EXPECT_NE(failed.message().find("read 0x00010000+4096: "), std::string::npos);
+        EXPECT_NE(failed.message().find(c.cause), std::string::npos) << failed.message();
+        EXPECT_EQ(failed.message().find("line errors"), std::string::npos) << failed.message();
+        rig.port->alterAnswer = nullptr;
+        EXPECT_TRUE(succeeded(rig.client.read(0x10000, back.data(), 4096)));
+    }
+}
+
+// A device that announces compressed writes but answers them "unknown
+// command": the write still lands, plain, and the rest of the session
+// writes plain without asking again.
+TEST(MisbehavingDevice, RefusedCompressedWritesFallBackToPlainForTheSession) {
+    Seen seen;
+    Rig rig;
+    rig.port->seeRequest = seen.filter();
+    ASSERT_TRUE(succeeded(rig.client.connect()));
+    rig.port->alterAnswer = [](Frame &f) {
+        if (isCommand(f, Command::kWriteDeflate)) {
+            f.payload = {static_cast<uint8_t>(DeviceStatus::kUnknownCommand)};
+        }
+    };
+    const auto first = compressible(65536, 12);
+    const auto second = compressible(65536, 13);
+    ASSERT_TRUE(succeeded(rig.client.erase(0x20000, 0x20000, 65536)));
+    ASSERT_TRUE(succeeded(rig.client.write(0x20000, first.data(), 65536)));
+    const int refused = seen.count[Command::kWriteDeflate];
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, kWindow) << "compressed writes went on after the refusal";
+    ASSERT_TRUE(succeeded(rig.client.write(0x30000, second.data(), 65536)));
+    EXPECT_EQ(seen.count[Command::kWriteDeflate], refused);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), rig.model.flash() + 0x20000));
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), rig.model.flash() + 0x30000));
+}
+
+// A device without digests is read twice; on a mismatch a third read
+// decides, and three different contents fail the read.
+TEST(MisbehavingDevice, ReadsFromAnOlderDeviceAreReadAgainAndCompared) {
+    const struct {
+        int corruptReads;
+        bool succeeds;
+    } cases[] = {{0, true}, {1, true}, {2, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.corruptReads);
+        Seen seen;
+        std::vector<std::string> faults;
+        if (c.corruptReads > 0)
+            faults.push_back("corrupt-read@0x20100:" + std::to_string(c.corruptReads));
+        Rig rig(faults, kOldestProtocolVersion);
+        rig.port->seeRequest = seen.filter();
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        const auto data = pattern(4096, 14);
+        plant(rig.model, 0x20000, data);
+        std::vector<uint8_t> back(4096);
+        const Status read = rig.client.read(0x20000, back.data(), 4096);
+        EXPECT_EQ(read.ok(), c.succeeds) << read.message();
+        EXPECT_EQ(seen.count[Command::kRead], c.corruptReads == 0 ? 2 : 3);
+        if (c.succeeds) {
+            EXPECT_EQ(back, data);
+        } else {
+            EXPECT_EQ(read.message(),
+                      "read 0x00020000+4096: 3 reads of the range gave 3 different contents: the "
+                      "device reads its flash unreliably");
+            EXPECT_EQ(back, std::vector<uint8_t>(4096, 0));
+        }
     }
 }
 
