@@ -78,6 +78,7 @@ TEST(StationCommandLine, MistakesNameTheOption) {
         {{"--image", "f", "--port", "a", "--channels", "c.toml"}, "cannot be used together"},
         {{"--image", "f", "--port", "a", "extra"}, "unexpected argument 'extra'"},
         {{"--image", "f", "--channels", "/nonexistent/c.toml"}, "--channels: cannot read"},
+        {{"--image", "f", "--port", "a", "--http-token", "t"}, "--http-token needs --http"},
     };
     for (const auto &c : cases) {
         const std::string error = usageErrorOf(c.args);

@@ -5,8 +5,11 @@
 
 #include <thread>
 
+#include "command_line.h"
 #include "dashboard_server.h"
 #include "metrics_parse.h"
+#include "station_dashboard.h"
+#include "temp_dir.h"
 
 namespace station::web {
 namespace {
@@ -290,6 +293,52 @@ TEST(DashboardServer, MetricsMatchTheState) {
     m = testing::parseMetrics(c.Get("/metrics")->body);
     EXPECT_EQ(m["vtl_station_unit_seconds_count"], 4);
     EXPECT_EQ(m["vtl_station_units_total{channel=\"bay2\",result=\"good\"}"], 1);
+}
+
+}  // namespace
+}  // namespace station::web
+
+namespace station::web {
+namespace {
+
+// The program's hook: what --http and --http-token may be, as usage errors.
+TEST(StartDashboard, OptionsToAServerOrAUsageError) {
+    testsupport::TempDir dir("vtl-web-start");
+    const std::string good = dir.write("good", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9',
+                                                'a', 'b', 'c', 'd', 'e', 'f', '\n'});
+    const std::string weak = dir.write("weak", {'a', 'b', 'c', '\n'});
+    StationState state(channels(), "host", "fw.vimg", "abc");
+    struct Case {
+        std::string listen, tokenFile;
+        const char *error;  // nullptr: a server (or none without --http)
+    };
+    const Case cases[] = {
+        {"", "", nullptr},
+        {"127.0.0.1:0", "", nullptr},
+        {"0.0.0.0:0", good, nullptr},
+        {"0.0.0.0:0", "", "needs --http-token"},
+        {"127.0.0.1:0", weak, "too short"},
+        {"127.0.0.1:0", dir.path("missing"), "cannot read"},
+        {"127.0.0.1:x", "", "not a port number"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.listen + " " + c.tokenFile);
+        StationConfig config;
+        config.httpListen = c.listen;
+        config.httpTokenFile = c.tokenFile;
+        if (c.error) {
+            try {
+                startDashboard(config, state, "1");
+                ADD_FAILURE() << "no usage error";
+            } catch (const UsageError &e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        const auto server = startDashboard(config, state, "1");
+        EXPECT_EQ(bool(server), !c.listen.empty());
+        if (server) EXPECT_GT(server->port(), 0);
+    }
 }
 
 }  // namespace
