@@ -166,9 +166,13 @@ void DashboardServer::start() {
                                  std::to_string(at.port));
     }
     port_ = port;
-    listener_ = std::thread([this] { server_->listen_after_bind(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    listener_ = std::thread([this, ended] {
+        server_->listen_after_bind();
+        *ended = true;
+    });
     // stop() only takes effect once the server runs.
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    while (!server_->is_running() && !*ended) std::this_thread::sleep_for(1ms);
 }
 
 std::string DashboardServer::url() const {

@@ -35,7 +35,7 @@ class DashboardE2e : public ::testing::Test {
     }
 
     // A device; `slowRate` (bytes per second) paces its line: 12000 makes a
-    // unit take some 8 s.
+    // unit take some 8 s, 8000 some 12 s.
     Emulator &device(const std::string &name, int slowRate, std::vector<std::string> extra = {}) {
         extra.insert(extra.end(), {"--uid", "c0ffee" + std::to_string(devices_.size() + 10)});
         if (slowRate)
@@ -81,7 +81,7 @@ TEST_F(DashboardE2e, ApiAndMetricsMatchTheRecords) {
     const std::string img = image();
     Emulator &quick = device("quick", 0);
     Emulator &faulty = device("faulty", 0, {"--fault", "write@0x10000:6"});
-    Emulator &slow = device("slow", 12000);
+    Emulator &slow = device("slow", 8000);
     const int port = startStation({"--image", img, "--retries", "1", "--port", quick.link(),
                                    "--port", faulty.link(), "--port", slow.link()});
     ASSERT_NE(port, 0);
