@@ -239,22 +239,40 @@ TEST_F(StationE2e, SignalsFinishOrInterruptTheUnitsInFlight) {
     }
 }
 
-// An image larger than the unit's flash is refused after the link is made,
-// before anything is erased.
-TEST_F(StationE2e, OversizedImageIsRefusedWithTheFlashUntouched) {
+// A unit the image cannot go onto is refused after the link is made, before
+// anything is erased, and not retried: an image larger than its flash, or a
+// unit without an id when serial numbers are asked for.
+TEST_F(StationE2e, UnfitUnitIsRefusedWithTheFlashUntouched) {
     const std::string img = image("fw.img", 200000);
-    auto d = device("small", {"--size", "131072"});
-    const std::string rec = scratch_.path("rec.jsonl");
-    const RunResult r = run(station({"--image", img, "--record", rec, "--port", d->link()}));
-    EXPECT_EQ(r.status, 1);
-    const auto recs = records(rec);
-    ASSERT_EQ(recs.size(), 1u) << "refused without retries";
-    EXPECT_EQ(recs[0].failedStep, "flash size check");
-    EXPECT_THAT(recs[0].message, HasSubstr("131072 bytes"));
-    EXPECT_FALSE(recs[0].unitId.empty()) << "the unit's identity is on record";
-    const auto flash = d->flash(0, 131072);
-    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
-    EXPECT_THAT(r.err, HasSubstr("--port " + d->link()));  // the retry command
+    const struct {
+        std::vector<std::string> device;
+        std::vector<std::string> station;
+        const char *step;
+        const char *message;
+    } cases[] = {
+        {{"--size", "131072"}, {}, "flash size check", "131072 bytes"},
+        {{"--protocol", "2"},
+         {"--serial-at", "0x3f0000", "--serial-journal", scratch_.path("serials.jsonl")},
+         "identity check",
+         "reports no id"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        auto d = device("unit" + std::to_string(n), c.device);
+        const std::string rec = scratch_.path("rec" + std::to_string(n++) + ".jsonl");
+        std::vector<std::string> args = {"--image", img, "--record", rec, "--port", d->link()};
+        args.insert(args.end(), c.station.begin(), c.station.end());
+        const RunResult r = run(station(args));
+        EXPECT_EQ(r.status, 1) << r.err;
+        const auto recs = records(rec);
+        ASSERT_EQ(recs.size(), 1u) << "refused without retries";
+        EXPECT_EQ(recs[0].failedStep, c.step);
+        EXPECT_THAT(recs[0].message, HasSubstr(c.message));
+        const auto flash = d->flash(0, 131072);
+        EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }))
+            << c.step;
+        EXPECT_THAT(r.err, HasSubstr("--port " + d->link()));  // the retry command
+    }
 }
 
 // Bad input is refused with status 2 before any unit is touched.

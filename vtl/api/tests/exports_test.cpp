@@ -1,6 +1,7 @@
 // libvtl.so exports exactly the functions vtl/vtl.h declares: a function
 // missing breaks callers, and anything more is a name a replacement of the
-// library would have to carry too.
+// library would have to carry too. zlib is the system's shared library, not
+// a copy inside libvtl.so that the distribution's fixes never reach.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "vtl/vtl.h"
 
@@ -26,20 +28,38 @@ std::set<std::string> declaredFunctions() {
     return names;
 }
 
-// Every symbol the library defines for the dynamic linker, as nm lists them.
-std::set<std::string> exportedSymbols() {
-    const std::string command = std::string("nm -D --defined-only ") + VTL_LIBRARY_FILE;
+// What a binutils command prints about the library, line by line.
+std::vector<std::string> toolLines(const std::string &tool) {
+    const std::string command = tool + " " + VTL_LIBRARY_FILE;
     FILE *pipe = ::popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
-    std::set<std::string> names;
-    if (!pipe) return names;
+    std::vector<std::string> lines;
+    if (!pipe) return lines;
     char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
+    while (std::fgets(line, sizeof line, pipe)) lines.emplace_back(line);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return lines;
+}
+
+// Every symbol the library defines for the dynamic linker, as nm lists them.
+std::set<std::string> exportedSymbols() {
+    std::set<std::string> names;
+    for (const auto &line : toolLines("nm -D --defined-only")) {
         std::istringstream fields(line);
         std::string address, type, name;
         if (fields >> address >> type >> name) names.insert(name);
     }
-    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return names;
+}
+
+// The shared libraries the library asks the dynamic linker for.
+std::set<std::string> neededLibraries() {
+    const std::regex needed(R"(\(NEEDED\).*\[(.*)\])");
+    std::set<std::string> names;
+    std::smatch match;
+    for (const auto &line : toolLines("readelf -d")) {
+        if (std::regex_search(line, match, needed)) names.insert(match[1]);
+    }
     return names;
 }
 
@@ -50,6 +70,10 @@ TEST(LibraryExports, AreExactlyTheHeadersFunctions) {
     EXPECT_EQ(exportedSymbols(), declared);
     // The newest function is there for a caller that looks it up by name.
     EXPECT_TRUE(declared.count("VTL_GetDeviceInfoByHandle"));
+}
+
+TEST(LibraryExports, ZlibIsTheSystemsSharedLibrary) {
+    EXPECT_TRUE(neededLibraries().count("libz.so.1"));
 }
 
 }  // namespace
