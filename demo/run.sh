@@ -2,7 +2,8 @@
 # The main job, end to end on a fresh machine: builds the programs, makes sample
 # firmware, starts two emulated devices, lists an image, updates both devices
 # at once, shows the devices' boot checks, reads flash back and compares it
-# with the image, and stops the devices. Safe to run again; leaves no process
+# with the image, runs a short production station over both devices (serial
+# numbers and records), and stops the devices. Safe to run again; leaves no process
 # behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ scripts/install-deps.sh --programs
 echo "== building the programs and the library (tests are built by scripts/test-all.sh)"
 # A folder of its own: the test build's folder keeps its tests.
 # Release: no debugging information to compile and link, so the build is quicker.
-scripts/build.sh build-demo -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -- vtlflash vtl-devsim vtl-mkimage vtl-ports
+scripts/build.sh build-demo -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -- vtlflash vtl-devsim vtl-mkimage vtl-ports vtl-station
 bin=$root/build-demo/bin
 work=$root/demo/work
 rm -rf "$work"
@@ -95,6 +96,24 @@ else
     echo "demo: read-back differs from the image"
     exit 1
 fi
+
+echo "== a production station over both devices: each unit identified, numbered and on record"
+echo "\$ vtl-station --image plain.img -k 3 --port dev1 --port dev2 --serial-at 0x3ff000 ..."
+"$bin/vtl-station" --image "$work/plain.img" -k 3 --plain \
+    --port "$work/dev1" --port "$work/dev2" \
+    --serial-at 0x3ff000 --serial-first 1000 --serial-journal "$work/serials.jsonl" \
+    --record "$work/records.jsonl" --log-dir "$work/station-logs"
+echo "records ($work/records.jsonl):"
+python3 -c '
+import json, sys
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    print("  %s unit %s serial %s %s, %d bytes in %.1f s" % (r["channel"].split("/")[-1],
+          r["unit_id"], r["serial"], r["result"], r["bytes"], r["seconds"]))
+' "$work/records.jsonl"
+for n in 1 2; do
+    echo "  device $n serial sector: $(od -An -tu4 -j $((0x3ff000)) -N4 "$work/flash$n.bin" | tr -d ' ')"
+done
 
 echo "== stopping the devices"
 cleanup

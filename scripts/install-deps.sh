@@ -4,13 +4,17 @@
 #
 #   --programs  only what building the programs and the library needs (the
 #               demo): a compiler, CMake, zlib, OpenSSL (TLS of network
-#               ports), Python for the sample payloads
+#               ports; vtl-station's image digest), toml++ and nlohmann-json
+#               (vtl-station's channel file, records and journal), cpp-httplib
+#               and pkg-config (vtl-station's dashboard), Python for the
+#               sample payloads
 #   (default)   also the tests' GoogleTest, the benchmark library, and the
 #               tools of the package check (dpkg-dev, debhelper, fakeroot,
 #               lintian, pkg-config, man)
 set -euo pipefail
 
-packages=(build-essential g++ cmake make zlib1g-dev libssl-dev python3 procps)
+packages=(build-essential g++ cmake make zlib1g-dev libssl-dev python3 procps
+          libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev pkgconf)
 if [ "${1:-}" != "--programs" ]; then
     # qemu-system-misc and gcc-riscv64-unknown-elf: the QEMU device (its
     # firmware is built with the RISC-V cross compiler and run on QEMU's
@@ -18,10 +22,11 @@ if [ "${1:-}" != "--programs" ]; then
     # makes their TLS certificates at test time; socat stands as a standard TLS
     # terminator in front of ser2net in one of them; netbase has /etc/services
     # for service names in URLs. debhelper, fakeroot, lintian: the package check.
+    # chromium: the dashboard's page tried in a headless browser.
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db
                dpkg-dev debhelper fakeroot lintian
                qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf ser2net
-               openssl netbase socat)
+               openssl netbase socat chromium)
 fi
 missing=()
 for p in "${packages[@]}"; do

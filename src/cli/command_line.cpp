@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "device/device_library.h"
 #include "direct/direct_commands.h"
 #include "platform/file.h"
+#include "file_digest.h"
 #include "update/update_worker.h"
 
 namespace vtlflash {
@@ -66,6 +69,27 @@ TimeSource &timeOf(const ToolPlatform &platform) {
     return platform.time ? *platform.time : steady;
 }
 
+// VTLFLASH_RECORD=FILE.jsonl: a record per device in `target`. Anything
+// that goes wrong is said on the error console only; the update runs as
+// without the variable.
+bool openRecords(const RunSettings &settings, const ToolPlatform &platform,
+                 vtlrecord::RecordWriter &writer, RecordTarget &target) {
+    const char *path = std::getenv("VTLFLASH_RECORD");
+    if (!path || !*path || settings.imageAction != kImageUpdate) return false;
+    if (!writer.open(path)) {
+        platform.err.write("vtlflash: VTLFLASH_RECORD: " + writer.error() + "\n");
+        return false;
+    }
+    std::string error;
+    target.imageSha256 = vtlrecord::fileSha256(settings.imagePath, error).value_or("");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    target.host = host;
+    target.writer = &writer;
+    target.err = &platform.err;
+    return true;
+}
+
 // Starts one worker per port and waits for them in order. A worker that
 // cannot be started is reported on the error console; the other is still
 // waited for, and the run then ends with -1. With strict exit, so does a
@@ -78,13 +102,17 @@ int launchUpdate(const RunSettings &settings, const ToolPlatform &platform) {
     int devices[2] = {-1, -1};
     int jobCount = settings.secondPort != 0 ? 2 : 1;
     int status = 0;
+    vtlrecord::RecordWriter recordWriter;
+    RecordTarget recordTarget;
+    const bool recording = openRecords(settings, platform, recordWriter, recordTarget);
     for (int i = 0; i < jobCount; ++i) {
         jobs[i] = makeJob(settings, i == 0 ? settings.port : settings.secondPort);
         devices[i] = reporter.addDevice(jobs[i].port);
     }
     for (int i = 0; i < jobCount; ++i) {
         const PortJob *job = &jobs[i];
-        WorkerPlatform workerPlatform{out, platform.sleeper, DeviceProgress{&reporter, devices[i]}};
+        WorkerPlatform workerPlatform{out, platform.sleeper, DeviceProgress{&reporter, devices[i]},
+                                      recording ? &recordTarget : nullptr};
         try {
             threads[i] =
                 platform.startThread([job, workerPlatform] { UpdateWorker(job, workerPlatform); });

@@ -8,12 +8,24 @@
 // job.
 #pragma once
 
+#include <string>
+
 #include "platform/console.h"
 #include "platform/sleeper.h"
 #include "report/progress_reporter.h"
+#include "record_writer.h"
 #include "update/port_job.h"
 
 namespace vtlflash {
+
+// With VTLFLASH_RECORD set: the records file every worker of the run
+// appends its device's record to, and what the records share.
+struct RecordTarget {
+    vtlrecord::RecordWriter *writer = nullptr;
+    std::string host;
+    std::string imageSha256;
+    Console *err = nullptr;  // where a record that cannot be written is said
+};
 
 // What a worker needs of the machine: its console and its sleeper, and the
 // account of its device for progress and the closing summary (none in
@@ -22,6 +34,7 @@ struct WorkerPlatform {
     Console &out;
     Sleeper &sleeper;
     DeviceProgress progress{};
+    const RecordTarget *record = nullptr;  // none: no record is written
 };
 
 // Thread procedure of one update (or listing). Returns 0 on every path;

@@ -1,0 +1,106 @@
+// The channel file, read with toml++.
+#include "channel_file.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "command_line.h"
+
+namespace station {
+
+namespace {
+
+std::string where(const std::string &path, const toml::source_region &region) {
+    return path + ":" + std::to_string(region.begin.line) + ":" +
+           std::to_string(region.begin.column) + ": ";
+}
+
+int64_t integerIn(const toml::node &node, const std::string &path, const std::string &key,
+                  int64_t low, int64_t high) {
+    const auto value = node.value<int64_t>();
+    if (!node.is_integer() || !value)
+        throw UsageError(where(path, node.source()) + "'" + key + "' must be an integer");
+    if (*value < low || *value > high)
+        throw UsageError(where(path, node.source()) + "'" + key + "' = " + std::to_string(*value) +
+                         " is out of range (" + std::to_string(low) + " to " +
+                         std::to_string(high) + ")");
+    return *value;
+}
+
+std::string textOf(const toml::node &node, const std::string &path, const std::string &key) {
+    if (!node.is_string())
+        throw UsageError(where(path, node.source()) + "'" + key + "' must be a string");
+    std::string text = **node.as_string();
+    if (text.empty()) throw UsageError(where(path, node.source()) + "'" + key + "' is empty");
+    return text;
+}
+
+ChannelConfig readChannel(const toml::table &table, const std::string &path,
+                          const UnitOptions &defaults) {
+    ChannelConfig channel;
+    channel.options = defaults;
+    channel.sourceLine = int(table.source().begin.line);
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    for (const auto &[key, node] : table) {
+        const std::string name(key.str());
+        if (name == "name") {
+            channel.name = textOf(node, path, name);
+        } else if (name == "port") {
+            channel.port = textOf(node, path, name);
+        } else if (name == "image") {
+            const std::filesystem::path image = textOf(node, path, name);
+            channel.options.imagePath = image.is_absolute() ? image.string() : (folder / image).string();
+        } else if (name == "verify") {
+            channel.options.verifyFlags = int32_t(integerIn(node, path, name, 0, 3));
+        } else if (name == "boot") {
+            channel.options.bootImageIndex = int32_t(integerIn(node, path, name, 0, 1));
+        } else if (name == "baud") {
+            channel.options.baudRate = int32_t(integerIn(node, path, name, 300, 4000000));
+        } else {
+            throw UsageError(where(path, key.source()) + "unknown key '" + name +
+                             "' (a channel has name, port, image, verify, boot, baud)");
+        }
+    }
+    if (channel.port.empty())
+        throw UsageError(where(path, table.source()) + "channel without a port");
+    return channel;
+}
+
+}  // namespace
+
+std::vector<ChannelConfig> parseChannelText(const std::string &text, const std::string &path,
+                                            const UnitOptions &defaults) {
+    toml::table root;
+    try {
+        root = toml::parse(text, path);
+    } catch (const toml::parse_error &error) {
+        throw UsageError(where(path, error.source()) + std::string(error.description()));
+    }
+    std::vector<ChannelConfig> channels;
+    for (const auto &[key, node] : root) {
+        if (key.str() != "channel")
+            throw UsageError(where(path, key.source()) + "unknown key '" + std::string(key.str()) +
+                             "' (the file holds [[channel]] tables)");
+        const toml::array *array = node.as_array();
+        if (!array || !array->is_array_of_tables())
+            throw UsageError(where(path, node.source()) +
+                             "'channel' must be tables: write [[channel]] above each one");
+        for (const toml::node &element : *array)
+            channels.push_back(readChannel(*element.as_table(), path, defaults));
+    }
+    if (channels.empty()) throw UsageError(path + ": no [[channel]] tables");
+    return channels;
+}
+
+std::vector<ChannelConfig> readChannelFile(const std::string &path, const UnitOptions &defaults) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw UsageError("--channels: cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseChannelText(text.str(), path, defaults);
+}
+
+}  // namespace station

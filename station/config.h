@@ -1,0 +1,64 @@
+// What a station run was told to do: its channels and the options that apply
+// to every unit, as read from the command line and the channel file.
+//
+// Plain value types, filled once before any worker starts and read only
+// afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace station {
+
+// How a serial number is laid out in its sector.
+enum class SerialFormat {
+    kLe32,  // 4-byte little-endian (the default)
+    kBe32,  // 4-byte big-endian
+    kAscii  // decimal digits, then a NUL
+};
+
+// The update options of one channel: the station's, or the channel file's
+// own where it names them.
+struct UnitOptions {
+    std::string imagePath;
+    int32_t verifyFlags = 0;     // -k, as vtlflash -u
+    int32_t bootImageIndex = 0;  // -s
+    int32_t baudRate = 921600;   // -b
+};
+
+struct ChannelConfig {
+    std::string name;  // defaults to the port
+    std::string port;  // a device path or a URL the library opens
+    UnitOptions options;
+    int sourceLine = 0;  // its table's line in the channel file (0: from --port)
+};
+
+struct SerialConfig {
+    uint32_t address = 0;  // --serial-at: start of its own 4 KiB sector
+    uint64_t first = 1;    // --serial-first
+    std::string journalPath;
+    SerialFormat format = SerialFormat::kLe32;
+    bool reuseFailed = false;
+};
+
+struct StationConfig {
+    std::vector<ChannelConfig> channels;
+    std::string channelFile;  // --channels, empty when the channels came from --port
+    UnitOptions defaults;     // --image, -k, -s, -b
+    int jobs = 0;             // 0: every channel at once
+    int retries = 1;
+    std::string recordPath;
+    std::optional<SerialConfig> serial;
+    bool loop = false;
+    uint64_t units = 0;  // --units: 0 = no limit
+    std::string expectSha256;
+    std::string logDir;
+    int debugLevel = 0;
+    bool plainOutput = false;  // --plain: paced lines even on a terminal
+    std::string httpListen;     // --http HOST:PORT: the web front end (empty: none)
+    std::string httpTokenFile;  // --http-token FILE: its bearer token
+};
+
+}  // namespace station

@@ -1,0 +1,59 @@
+// What the person at the station sees on standard error while it runs: a
+// live table (a row per channel, fitted to the terminal's width and height)
+// when standard error is a terminal, plain paced lines otherwise; then the
+// summary and a paste-ready command that retries the failed channels.
+//
+// Thread-safety: a LiveView belongs to the program's main thread; it reads
+// the state only through snapshots.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "station_state.h"
+
+namespace station {
+
+class LiveView {
+  public:
+    // `table`: draw the live table (a terminal); otherwise plain lines.
+    LiveView(FILE *out, bool table) : out_(out), table_(table) {}
+
+    // Shows what changed; the caller paces the calls (a few a second).
+    void show(const StationSnapshot &snapshot, double nowSeconds);
+    // A line of its own (a notice), kept above the table.
+    void notice(const std::string &text);
+
+  private:
+    void drawTable(const StationSnapshot &snapshot);
+    void plainLines(const StationSnapshot &snapshot, double nowSeconds);
+    void clearTable();
+
+    FILE *out_;
+    bool table_;
+    int drawnLines_ = 0;
+    size_t recordsShown_ = 0;
+    double lastProgress_ = -1e9;
+};
+
+// The table's lines for a terminal of `width` columns and at most `height`
+// lines (the newest state of each channel).
+std::vector<std::string> tableLines(const StationSnapshot &snapshot, int width, int height);
+
+// The one-line text of a finished attempt ("bay1: unit 0a1b.. ok, serial ...").
+std::string recordLine(const vtlrecord::UnitRecord &record);
+
+// The closing summary.
+std::string summaryText(const StationSnapshot &snapshot);
+
+// A command that runs the station again on the failed channels only, from
+// the original arguments; empty when none failed.
+std::string retryCommand(const std::vector<std::string> &args, const StationConfig &config,
+                         const StationSnapshot &snapshot);
+
+// `text` quoted for a POSIX shell where it needs it.
+std::string shellQuote(const std::string &text);
+
+}  // namespace station

@@ -1,0 +1,224 @@
+// vtl-station: flashes many units at once, each one identified and on
+// record (see vtl-station(1)). The main thread checks the input, starts a
+// worker per channel, shows the live view, and ends the run; a signal thread
+// turns SIGINT/SIGTERM into stop requests on the state object.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_line.h"
+#include "image_check.h"
+#include "live_view.h"
+#include "record_writer.h"
+#include "serial_journal.h"
+#include "station_run.h"
+#include "station_dashboard.h"
+#include "station_state.h"
+#include "vtl/vtl.h"
+
+namespace {
+
+using namespace station;
+
+constexpr int kExitGood = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "unknown";
+    return name;
+}
+
+std::string hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", (unsigned long long)value);
+    return text;
+}
+
+// Everything that can be checked before a unit is touched; throws
+// UsageError (exit status 2).
+void checkBeforeTheRun(const StationConfig &config, std::map<std::string, ImageFacts> &images) {
+    for (const ChannelConfig &c : config.channels) {
+        if (images.count(c.options.imagePath)) continue;
+        ImageFacts facts;
+        std::string error;
+        if (!checkImage(c.options, facts, error)) throw UsageError(error);
+        if (!config.expectSha256.empty() && facts.sha256 != config.expectSha256)
+            throw UsageError("--expect-sha256: image " + c.options.imagePath + " has SHA-256 " +
+                             facts.sha256 + ", not the expected " + config.expectSha256);
+        if (config.serial && overlaps(facts, config.serial->address, 4096))
+            throw UsageError("--serial-at " + hex(config.serial->address) +
+                             ": the serial number's sector lies inside what image " +
+                             c.options.imagePath + " writes (up to " + hex(facts.flashEnd()) +
+                             ")");
+        images.emplace(c.options.imagePath, std::move(facts));
+    }
+    if (!config.logDir.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(config.logDir, error);
+        if (error || !std::filesystem::is_directory(config.logDir))
+            throw UsageError("--log-dir " + config.logDir + ": cannot be made (" +
+                             error.message() + ")");
+    }
+}
+
+// SIGINT and SIGTERM, taken by a thread of their own: the first asks to
+// finish the units in flight, the second to stop at once.
+class SignalThread {
+  public:
+    explicit SignalThread(StationState &state, LiveView &view) : state_(state), view_(view) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);  // before any other thread starts
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SignalThread() {
+        done_ = true;
+        thread_.join();
+    }
+
+  private:
+    void run() {
+        const timespec pause{0, 200 * 1000 * 1000};
+        while (!done_) {
+            const int signal = sigtimedwait(&set_, nullptr, &pause);
+            if (signal < 0) continue;
+            if (state_.stopRequest() == StopRequest::kNone) {
+                state_.requestStop(StopRequest::kFinishInFlight);
+            } else {
+                state_.requestStop(StopRequest::kAtOnce);
+            }
+        }
+    }
+
+    StationState &state_;
+    LiveView &view_;
+    sigset_t set_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+int runStation(const std::vector<std::string> &args, const StationConfig &config) {
+    std::map<std::string, ImageFacts> images;
+    checkBeforeTheRun(config, images);
+
+    std::unique_ptr<SerialJournal> journal;
+    if (config.serial) {
+        std::string notice;
+        const uint64_t last = config.serial->format == SerialFormat::kAscii ? 999999999999999ull
+                                                                            : 0xFFFFFFFFull;
+        try {
+            journal = SerialJournal::open(config.serial->journalPath, config.serial->first, last,
+                                          config.serial->reuseFailed, &notice);
+        } catch (const JournalError &error) {
+            throw UsageError(error.what());
+        }
+        if (!notice.empty()) std::fprintf(stderr, "vtl-station: %s\n", notice.c_str());
+    }
+    vtlrecord::RecordWriter records;
+    if (!config.recordPath.empty() && !records.open(config.recordPath))
+        throw UsageError("--record: " + records.error());
+
+    // The library finds each channel's port by number; set them all before
+    // any thread starts (setenv is not safe while threads run).
+    for (size_t i = 0; i < config.channels.size(); ++i)
+        setenv(("VTL_PORT_" + std::to_string(kFirstPortNumber + int(i))).c_str(),
+               config.channels[i].port.c_str(), 1);
+    VTL_SetDebugLevel(config.debugLevel);
+
+    const std::string host = hostName();
+    const std::string &firstImage = config.channels.front().options.imagePath;
+    StationState state(config.channels, host, firstImage, images.at(firstImage).sha256);
+    LiveView view(stderr, !config.plainOutput && isatty(STDERR_FILENO));
+    SignalThread signals(state, view);
+    // The web front end (--http): started after the signal mask is set, so
+    // its threads leave the signals to the signal thread; it stops (ending
+    // its live pages with the final state) before the state goes.
+    const auto dashboard = web::startDashboard(config, state, VTL_STATION_VERSION);
+    if (dashboard) std::fprintf(stderr, "vtl-station: dashboard on %s\n", dashboard->url().c_str());
+
+    RunContext context;
+    context.config = &config;
+    context.state = &state;
+    context.images = images;
+    context.journal = journal.get();
+    context.records = config.recordPath.empty() ? nullptr : &records;
+    context.host = host;
+    context.notice = [](const std::string &text) {
+        std::fprintf(stderr, "vtl-station: %s\n", text.c_str());
+    };
+    StationRun run(std::move(context));
+    run.start();
+
+    uint64_t seen = 0;
+    bool stopNoticed = false;
+    const auto started = std::chrono::steady_clock::now();
+    while (!run.finished()) {
+        seen = state.waitForChange(seen, std::chrono::milliseconds(250));
+        const StationSnapshot snapshot = state.snapshot();
+        if (snapshot.stop == StopRequest::kAtOnce) {
+            run.stopAtOnce();
+            const StationSnapshot last = state.snapshot();
+            view.show(last, last.elapsedSeconds);
+            std::fprintf(stderr, "vtl-station: stopped at once; units in flight are "
+                                 "recorded as interrupted\n%s",
+                         summaryText(last).c_str());
+            std::fflush(stderr);
+            std::_Exit(kExitFailed);
+        }
+        if (snapshot.stop == StopRequest::kFinishInFlight && !stopNoticed) {
+            stopNoticed = true;
+            view.notice(
+                "vtl-station: stopping: finishing the units in flight (signal again to stop at "
+                "once)");
+        }
+        view.show(snapshot,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        // Pace the view: a few frames a second at most.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    run.join();
+    state.setFinished();
+    const StationSnapshot last = state.snapshot();
+    view.show(last, last.elapsedSeconds);
+    std::fputs(summaryText(last).c_str(), stderr);
+    if (!config.loop) {
+        const std::string retry = retryCommand(args, config, last);
+        if (!retry.empty()) std::fprintf(stderr, "retry the failed channels with:\n%s", retry.c_str());
+    }
+    const bool allGood = last.totals.failed == 0 && last.totals.interrupted == 0 &&
+                         !run.writeFailed();
+    return allGood ? kExitGood : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    try {
+        const CommandLine cl = parseCommandLine(args);
+        switch (cl.action) {
+            case CommandLine::Action::kHelp: std::fputs(usageText(), stdout); return kExitGood;
+            case CommandLine::Action::kVersion:
+                std::printf("vtl-station %s, library %s\n", VTL_STATION_VERSION, VTL_GetVersion());
+                return kExitGood;
+            case CommandLine::Action::kRun: return runStation(args, cl.config);
+        }
+    } catch (const UsageError &error) {
+        std::fprintf(stderr, "vtl-station: %s\n(vtl-station --help for the options)\n",
+                     error.what());
+        return kExitUsage;
+    }
+    return kExitGood;
+}

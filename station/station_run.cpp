@@ -1,0 +1,254 @@
+// The station's workers.
+#include "station_run.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "unit_attempt.h"
+#include "vtl/vtl.h"
+
+namespace station {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool isUrl(const std::string &port) { return port.find("://") != std::string::npos; }
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether a unit answers on the port now (a link is made and released).
+bool unitAnswers(int portNumber, const ChannelConfig &channel) {
+    if (!isUrl(channel.port) && !std::filesystem::exists(channel.port)) return false;
+    const int handle = VTL_InitHandle(portNumber, channel.options.baudRate);
+    if (handle < 0) return false;
+    VTL_DeinitByHandle(handle);
+    return true;
+}
+
+}  // namespace
+
+StationRun::StationRun(RunContext context) : ctx_(std::move(context)) {
+    const StationConfig &c = *ctx_.config;
+    slots_ = c.jobs > 0 ? c.jobs : int(c.channels.size());
+    inFlight_.resize(c.channels.size());
+}
+
+StationRun::~StationRun() {
+    for (std::thread &t : threads_)
+        if (t.joinable()) t.detach();  // only after stopAtOnce(): the process is ending
+}
+
+void StationRun::start() {
+    running_ = int(ctx_.config->channels.size());
+    for (size_t i = 0; i < ctx_.config->channels.size(); ++i)
+        threads_.emplace_back([this, i] {
+            worker(i);
+            --running_;
+            ctx_.state->updateChannel(i, [](ChannelStatus &) {});  // wake the readers
+        });
+}
+
+void StationRun::join() {
+    for (std::thread &t : threads_)
+        if (t.joinable()) t.join();
+}
+
+bool StationRun::stopping() const { return ctx_.state->stopRequest() != StopRequest::kNone; }
+
+bool StationRun::takeSlot() {
+    std::unique_lock lock(slotsMutex_);
+    while (slots_ == 0) {
+        if (stopping()) return false;
+        slotsFree_.wait_for(lock, 100ms);
+    }
+    if (stopping()) return false;
+    --slots_;
+    return true;
+}
+
+void StationRun::giveSlot() {
+    {
+        std::lock_guard lock(slotsMutex_);
+        ++slots_;
+    }
+    slotsFree_.notify_one();
+}
+
+bool StationRun::claimUnit() {
+    const uint64_t limit = ctx_.config->units;
+    if (limit == 0) return true;
+    std::unique_lock lock(slotsMutex_);
+    while (unitsClaimed_ >= limit) {
+        if (stopping()) return false;
+        slotsFree_.wait_for(lock, 100ms);
+    }
+    ++unitsClaimed_;
+    return true;
+}
+
+void StationRun::unitEnded(bool good) {
+    const uint64_t limit = ctx_.config->units;
+    if (limit == 0) return;
+    bool reached = false;
+    {
+        std::lock_guard lock(slotsMutex_);
+        if (good) {
+            reached = ++unitsGood_ >= limit;
+        } else {
+            --unitsClaimed_;  // a failed unit leaves room for another
+        }
+    }
+    slotsFree_.notify_all();
+    if (reached) ctx_.state->requestStop(StopRequest::kFinishInFlight);
+}
+
+void StationRun::worker(size_t index) {
+    const StationConfig &config = *ctx_.config;
+    const ChannelConfig &channel = config.channels[index];
+    auto setPhase = [&](ChannelPhase phase) {
+        ctx_.state->updateChannel(index, [&](ChannelStatus &c) { c.phase = phase; });
+    };
+    if (!config.loop) {
+        setPhase(ChannelPhase::kQueued);
+        if (!takeSlot()) {
+            setPhase(ChannelPhase::kStopped);
+            return;
+        }
+        const bool good = runUnit(index);
+        giveSlot();
+        setPhase(good ? ChannelPhase::kGood : ChannelPhase::kFailed);
+        return;
+    }
+    (void)channel;
+    while (!stopping()) {
+        setPhase(ChannelPhase::kWaiting);
+        if (!waitForUnit(index) || !claimUnit()) break;
+        if (!takeSlot()) {
+            unitEnded(false);
+            break;
+        }
+        const bool good = runUnit(index);
+        giveSlot();
+        unitEnded(good);
+        if (stopping()) break;
+        setPhase(ChannelPhase::kRemove);
+        waitForRemoval(index);
+    }
+    setPhase(ChannelPhase::kStopped);
+}
+
+bool StationRun::waitForUnit(size_t index) {
+    const ChannelConfig &channel = ctx_.config->channels[index];
+    const int port = kFirstPortNumber + int(index);
+    while (!stopping()) {
+        if (unitAnswers(port, channel)) return true;
+        ctx_.state->waitForStop(500ms);
+    }
+    return false;
+}
+
+void StationRun::waitForRemoval(size_t index) {
+    const ChannelConfig &channel = ctx_.config->channels[index];
+    const int port = kFirstPortNumber + int(index);
+    // Gone means not there at two checks in a row, so a unit that is only
+    // rebooting is not taken for a new one.
+    int absent = 0;
+    while (!stopping() && absent < 2) {
+        absent = unitAnswers(port, channel) ? 0 : absent + 1;
+        if (absent < 2) ctx_.state->waitForStop(500ms);
+    }
+}
+
+bool StationRun::runUnit(size_t index) {
+    const StationConfig &config = *ctx_.config;
+    const ChannelConfig &channel = config.channels[index];
+    AttemptSetup setup;
+    setup.channelIndex = index;
+    setup.channel = &channel;
+    setup.portNumber = kFirstPortNumber + int(index);
+    setup.image = &ctx_.images.at(channel.options.imagePath);
+    setup.retries = config.retries;
+    setup.state = ctx_.state;
+    setup.journal = ctx_.journal;
+    setup.serial = config.serial ? &*config.serial : nullptr;
+    setup.logDir = config.logDir;
+    setup.host = ctx_.host;
+
+    for (int attempt = 1;; ++attempt) {
+        setup.attempt = attempt;
+        {
+            std::lock_guard lock(recordsMutex_);
+            inFlight_[index] = {true, vtlrecord::utcNow(), steadySeconds()};
+        }
+        AttemptResult result = runAttempt(setup);
+        const bool good = result.record.result == "ok";
+        // No retry after a stop request: the unit in flight is finished.
+        const bool final =
+            good || !result.retryable || attempt > config.retries || stopping();
+        writeRecord(index, result.record, final);
+        std::string error;
+        if (result.serial && (good || final)) {
+            const bool written =
+                good ? ctx_.journal->markGood(*result.serial, result.unitId, channel.name, error)
+                     : ctx_.journal->markFailed(*result.serial, result.unitId, channel.name, error);
+            if (!written) {
+                writeFailed_ = true;
+                if (ctx_.notice) ctx_.notice(error);
+            }
+        }
+        if (final) return good;
+    }
+}
+
+void StationRun::writeRecord(size_t index, const vtlrecord::UnitRecord &record,
+                             bool finalAttempt) {
+    std::lock_guard lock(recordsMutex_);
+    inFlight_[index].active = false;
+    if (interrupted_) return;
+    if (ctx_.records && !ctx_.records->append(record)) {
+        writeFailed_ = true;
+        if (ctx_.notice) ctx_.notice("record not written: " + ctx_.records->error());
+    }
+    ctx_.state->addRecord(index, record, finalAttempt);
+}
+
+void StationRun::stopAtOnce() {
+    std::lock_guard lock(recordsMutex_);
+    if (interrupted_) return;
+    interrupted_ = true;
+    const StationSnapshot snapshot = ctx_.state->snapshot(0);
+    const StationConfig &config = *ctx_.config;
+    for (size_t i = 0; i < inFlight_.size(); ++i) {
+        if (!inFlight_[i].active) continue;
+        const ChannelStatus &c = snapshot.channels[i];
+        const ChannelConfig &channel = config.channels[i];
+        vtlrecord::UnitRecord r;
+        r.start = inFlight_[i].start;
+        r.end = vtlrecord::utcNow();
+        r.host = ctx_.host;
+        r.channel = channel.name;
+        r.port = channel.port;
+        r.unitId = c.unitId;
+        r.image = channel.options.imagePath;
+        r.imageSha256 = ctx_.images.at(channel.options.imagePath).sha256;
+        r.bytes = c.bytesDone;
+        r.serial = c.serial;
+        r.result = "interrupted";
+        r.failedStep = c.step;
+        r.attempt = c.attempt;
+        r.retries = config.retries;
+        r.seconds = steadySeconds() - inFlight_[i].startedAt;
+        r.rate = r.seconds > 0 ? double(r.bytes) / r.seconds : 0;
+        r.message = "stopped at once by a second signal";
+        if (ctx_.records && !ctx_.records->append(r)) writeFailed_ = true;
+        ctx_.state->addRecord(i, r, true);
+        ctx_.state->updateChannel(i, [](ChannelStatus &s) { s.phase = ChannelPhase::kStopped; });
+        inFlight_[i].active = false;
+    }
+}
+
+}  // namespace station

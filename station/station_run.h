@@ -1,0 +1,93 @@
+// The station's run: one worker thread per channel, each flashing its unit
+// (or, with --loop, unit after unit) with retries on a fresh connection,
+// --jobs slots shared between them, the records written as attempts end,
+// and the stop rules (finish the units in flight; or at once, with
+// "interrupted" records).
+//
+// Ownership: the run owns its threads; the configuration, state object,
+// journal and records writer are the program's and outlive it.
+// Thread-safety: start(), finished(), join() and stopAtOnce() are for the
+// program's main thread; the workers share only thread-safe objects.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "image_check.h"
+#include "record_writer.h"
+#include "serial_journal.h"
+#include "station_state.h"
+
+namespace station {
+
+// The first port number the station gives its channels (VTL_PORT_<n>).
+constexpr int kFirstPortNumber = 1000;
+
+struct RunContext {
+    const StationConfig *config = nullptr;
+    StationState *state = nullptr;
+    std::map<std::string, ImageFacts> images;  // by image path
+    SerialJournal *journal = nullptr;          // with --serial-at
+    vtlrecord::RecordWriter *records = nullptr;  // with --record
+    std::string host;
+    // Where the workers' own notices go (a record that cannot be written).
+    std::function<void(const std::string &)> notice;
+};
+
+class StationRun {
+  public:
+    explicit StationRun(RunContext context);
+    ~StationRun();
+    StationRun(const StationRun &) = delete;
+    StationRun &operator=(const StationRun &) = delete;
+
+    void start();
+    bool finished() const { return running_.load() == 0; }
+    void join();
+    // Ends every attempt in flight with an "interrupted" record, after
+    // which no worker writes a record any more. The program then exits
+    // without waiting for the workers.
+    void stopAtOnce();
+    // Whether a record or journal entry could not be written.
+    bool writeFailed() const { return writeFailed_.load(); }
+
+  private:
+    void worker(size_t index);
+    bool runUnit(size_t index);  // with retries; true when the unit ended good
+    bool waitForUnit(size_t index);
+    void waitForRemoval(size_t index);
+    bool takeSlot();
+    void giveSlot();
+    bool claimUnit();  // --units: room for one more unit
+    void unitEnded(bool good);
+    void writeRecord(size_t index, const vtlrecord::UnitRecord &record, bool finalAttempt);
+    bool stopping() const;
+
+    RunContext ctx_;
+    std::vector<std::thread> threads_;
+    std::atomic<int> running_{0};
+    std::atomic<bool> writeFailed_{false};
+
+    std::mutex slotsMutex_;
+    std::condition_variable slotsFree_;
+    int slots_ = 0;
+    uint64_t unitsClaimed_ = 0;  // good units plus units in flight (with --units)
+    uint64_t unitsGood_ = 0;
+
+    std::mutex recordsMutex_;  // orders records with stopAtOnce()
+    bool interrupted_ = false;
+    struct InFlight {
+        bool active = false;
+        std::string start;
+        double startedAt = 0;
+    };
+    std::vector<InFlight> inFlight_;
+};
+
+}  // namespace station

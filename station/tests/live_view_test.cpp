@@ -1,0 +1,100 @@
+// What the station shows: the live table fitted to the terminal, and the
+// paste-ready command that retries only the failed channels.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "command_line.h"
+#include "live_view.h"
+
+namespace station {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+StationSnapshot snapshotOf(size_t channels) {
+    StationSnapshot s;
+    for (size_t i = 0; i < channels; ++i) {
+        ChannelStatus c;
+        c.name = "bay" + std::to_string(i);
+        c.port = "/dev/ttyUSB" + std::to_string(i);
+        c.phase = ChannelPhase::kFlashing;
+        c.step = "main image block 3, total 16";
+        c.percent = 42;
+        c.rate = 90000;
+        c.unitId = "00112233aabbccdd";
+        c.serial = 1000 + i;
+        c.lastError = "write: timeout while waiting for the device's answer";
+        s.channels.push_back(c);
+    }
+    return s;
+}
+
+TEST(LiveTable, FitsTheTerminal) {
+    for (const auto &[width, height] : {std::pair{200, 50}, {80, 24}, {40, 10}, {10, 5}}) {
+        const auto lines = tableLines(snapshotOf(30), width, height);
+        EXPECT_LE(lines.size(), size_t(height)) << width << "x" << height;
+        for (const std::string &line : lines)
+            EXPECT_LE(line.size(), size_t(width)) << width << "x" << height << ": " << line;
+    }
+    // Wide: everything; narrow: the channel, state and counters stay.
+    const auto wide = tableLines(snapshotOf(2), 200, 50);
+    EXPECT_THAT(wide[1], HasSubstr("bay0"));
+    EXPECT_THAT(wide[1], HasSubstr("1000"));
+    EXPECT_THAT(wide[1], HasSubstr("timeout while waiting"));
+    const auto narrow = tableLines(snapshotOf(2), 40, 50);
+    EXPECT_THAT(narrow[0], HasSubstr("STATE"));
+    EXPECT_THAT(narrow[0], HasSubstr("FAIL"));
+    EXPECT_THAT(narrow[0], Not(HasSubstr("SERIAL")));
+    // More channels than lines: the rest are counted, not lost.
+    EXPECT_THAT(tableLines(snapshotOf(30), 120, 10), testing::Contains(HasSubstr("23 more")));
+}
+
+TEST(RetryCommand, RunsTheFailedChannelsAgainWithTheSameOptions) {
+    const std::vector<std::string> args = {
+        "vtl-station", "--image", "fw v2.img", "--port", "/dev/a", "-p/dev/b", "--port=/dev/c",
+        "--loop",      "-k",      "3",         "--record", "r.jsonl"};
+    StationConfig config;
+    config.defaults.imagePath = "fw v2.img";
+    config.defaults.verifyFlags = 3;
+    for (const char *p : {"/dev/a", "/dev/b", "/dev/c"})
+        config.channels.push_back({p, p, config.defaults, 0});
+    StationSnapshot s = snapshotOf(3);
+    s.channels[0].phase = ChannelPhase::kGood;
+    s.channels[1].phase = ChannelPhase::kFailed;
+    s.channels[2].phase = ChannelPhase::kFailed;
+    EXPECT_EQ(retryCommand(args, config, s),
+              "vtl-station --image 'fw v2.img' -k 3 --record r.jsonl --port /dev/b --port /dev/c\n");
+
+    // Channels of a file with options of their own: a command per set of options.
+    config.channels[2].options.imagePath = "other's.img";
+    config.channelFile = "line.toml";
+    const std::vector<std::string> fromFile = {"vtl-station", "--channels", "line.toml", "-k", "3",
+                                               "--image", "fw v2.img"};
+    EXPECT_EQ(retryCommand(fromFile, config, s),
+              "vtl-station -k 3 --image 'fw v2.img' --port /dev/b\n"
+              "vtl-station -k 3 --image 'fw v2.img' --image 'other'\\''s.img' --port /dev/c\n");
+
+    s.channels[1].phase = s.channels[2].phase = ChannelPhase::kGood;
+    EXPECT_EQ(retryCommand(args, config, s), "");
+}
+
+TEST(RetryCommand, PastedCommandParsesBack) {
+    const std::vector<std::string> args = {"vtl-station", "--image", "fw.img", "--port", "/dev/a",
+                                           "--port",      "/dev/b",  "--retries", "3"};
+    const CommandLine cl = parseCommandLine(args);
+    StationSnapshot s = snapshotOf(2);
+    s.channels[0].phase = ChannelPhase::kFailed;
+    const std::string command = retryCommand(args, cl.config, s);
+    // No quoting here, so the words split on spaces.
+    std::vector<std::string> words;
+    std::istringstream in(command);
+    for (std::string w; in >> w;) words.push_back(w);
+    const CommandLine again = parseCommandLine(words);
+    ASSERT_EQ(again.config.channels.size(), 1u);
+    EXPECT_EQ(again.config.channels[0].port, "/dev/a");
+    EXPECT_EQ(again.config.retries, 3);
+}
+
+}  // namespace
+}  // namespace station

@@ -1,0 +1,262 @@
+// One unit attempt over the update engine.
+#include "unit_attempt.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "platform/sleeper.h"
+#include "serial_sector.h"
+#include "update/update_engine.h"
+
+namespace station {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The engine's step that refuses an image larger than the unit's flash.
+constexpr const char *kFlashSizeStep = "flash size check";
+
+std::string fileTime() {
+    std::string t = vtlrecord::utcNow();  // 2026-12-17T04:53:10.123Z
+    std::string out;
+    for (char c : t)
+        if (c != '-' && c != ':') out += c;
+    return out;  // 20261217T045310.123Z
+}
+
+// The station's side of one attempt: the engine's lines go to the log file,
+// its progress to the state object.
+class AttemptReporter final : public vtlflash::UpdateReporter {
+  public:
+    AttemptReporter(const AttemptSetup &setup) : setup_(setup) {}
+    ~AttemptReporter() override {
+        if (log_) std::fclose(log_);
+    }
+
+    // The log file is named by channel, unit id and time, so it opens once
+    // the id is known (or at the end, without one).
+    void openLog(const std::string &unitId) {
+        if (setup_.logDir.empty() || log_) return;
+        logPath_ = setup_.logDir + "/" + fileNamePart(setup_.channel->name) + "_" +
+                   (unitId.empty() ? "unknown" : unitId) + "_" + fileTime() + "_attempt" +
+                   std::to_string(setup_.attempt) + ".log";
+        log_ = std::fopen(logPath_.c_str(), "w");
+        if (!log_) {
+            logError_ = "cannot write " + logPath_;
+            logPath_.clear();
+            return;
+        }
+        std::fwrite(pending_.data(), 1, pending_.size(), log_);
+        std::fflush(log_);
+        pending_.clear();
+    }
+    const std::string &logPath() const { return logPath_; }
+
+    // The unit's identity: from the engine once the link is made, or asked
+    // of the library by the station's hook.
+    void device(const VTL_DeviceInfo &info) override {
+        vtlrecord::UnitRecord fields;
+        vtlrecord::setIdentity(fields, info);
+        noteIdentity({fields.unitId, fields.jedecId, fields.flashSize});
+    }
+    void setIdentity(int handle) {
+        UnitIdentity found;
+        if (readIdentity(handle, found)) noteIdentity(found);
+    }
+    bool identityKnown() const { return known_; }
+    const UnitIdentity &identity() const { return identity_; }
+
+    void line(std::string_view text) override {
+        if (log_) {
+            std::fwrite(text.data(), 1, text.size(), log_);
+            std::fflush(log_);
+        } else if (!setup_.logDir.empty()) {
+            pending_.append(text);
+        }
+    }
+    void start(uint64_t total) override {
+        planned_ = total;
+        setup_.state->updateChannel(setup_.channelIndex, [&](ChannelStatus &c) {
+            c.bytesPlanned = total;
+            c.bytesDone = 0;
+            c.percent = 0;
+        });
+    }
+    void step(const vtlflash::StepName &name) override {
+        const std::string text = vtlflash::describeStep(name);
+        setup_.state->updateChannel(setup_.channelIndex,
+                                    [&](ChannelStatus &c) { c.step = text; });
+    }
+    void advance(uint64_t bytes) override {
+        done_ += bytes;
+        // At most a few updates a second: readers want news, not every block.
+        const auto now = Clock::now();
+        if (now - lastShown_ < std::chrono::milliseconds(200) && done_ < planned_) return;
+        lastShown_ = now;
+        const double seconds = std::chrono::duration<double>(now - started_).count();
+        setup_.state->updateChannel(setup_.channelIndex, [&](ChannelStatus &c) {
+            c.bytesDone = done_;
+            c.percent = planned_ ? 100.0 * double(done_) / double(planned_) : 0;
+            c.rate = seconds > 0 ? double(done_) / seconds : 0;
+        });
+    }
+
+    void noteIdentity(const UnitIdentity &found) {
+        known_ = true;
+        identity_ = found;
+        openLog(identity_.unitId);
+        setup_.state->updateChannel(setup_.channelIndex,
+                                    [&](ChannelStatus &c) { c.unitId = identity_.unitId; });
+    }
+
+    const AttemptSetup &setup_;
+    bool known_ = false;
+    UnitIdentity identity_;
+    Clock::time_point started_ = Clock::now();
+    Clock::time_point lastShown_{};
+    uint64_t planned_ = 0, done_ = 0;
+    std::string pending_;
+    FILE *log_ = nullptr;
+    std::string logPath_;
+    std::string logError_;
+};
+
+}  // namespace
+
+std::string fileNamePart(const std::string &text) {
+    std::string out;
+    for (char c : text) out += (std::isalnum((unsigned char)c) || c == '-' || c == '.') ? c : '_';
+    return out.empty() ? "channel" : out;
+}
+
+bool readIdentity(int handle, UnitIdentity &identity) {
+    VTL_DeviceInfo info{};
+    info.size = sizeof info;
+    if (VTL_GetDeviceInfoByHandle(handle, &info) != 0) return false;
+    vtlrecord::UnitRecord fields;
+    vtlrecord::setIdentity(fields, info);
+    identity.unitId = fields.unitId;
+    identity.jedecId = fields.jedecId;
+    identity.flashSize = fields.flashSize;
+    return true;
+}
+
+AttemptResult runAttempt(const AttemptSetup &setup) {
+    const ChannelConfig &channel = *setup.channel;
+    AttemptResult result;
+    vtlrecord::UnitRecord &r = result.record;
+    r.start = vtlrecord::utcNow();
+    r.host = setup.host;
+    r.channel = channel.name;
+    r.port = channel.port;
+    r.image = channel.options.imagePath;
+    r.imageSha256 = setup.image->sha256;
+    r.attempt = setup.attempt;
+    r.retries = setup.retries;
+    const auto started = Clock::now();
+
+    setup.state->updateChannel(setup.channelIndex, [&](ChannelStatus &c) {
+        c.phase = ChannelPhase::kFlashing;
+        c.step = "connection";
+        c.attempt = setup.attempt;
+        c.percent = 0;
+        c.rate = 0;
+        c.bytesDone = 0;
+        c.unitId.clear();
+        c.serial.reset();
+    });
+
+    AttemptReporter reporter(setup);
+    UnitIdentity identity;
+    std::string refusal;      // why the station refused the unit after connecting
+    std::string serialError;  // why the serial number could not be written
+    bool serialWritten = false;
+
+    vtlflash::UpdateHooks hooks;
+    // The engine refuses an image larger than the unit's flash itself; the
+    // station adds its own rules for serial numbers.
+    hooks.afterConnect = [&](int handle, const VTL_DeviceInfo *) {
+        if (!reporter.identityKnown()) reporter.setIdentity(handle);
+        identity = reporter.identity();
+        result.unitId = identity.unitId;
+        if (setup.serial) {
+            if (identity.unitId.empty()) {
+                refusal = "the unit reports no id, so it cannot be given a serial number";
+                return false;
+            }
+            if (identity.flashSize != 0 &&
+                uint64_t(setup.serial->address) + kSerialSectorSize > identity.flashSize) {
+                refusal = "the serial number's sector is beyond the unit's flash (" +
+                          std::to_string(identity.flashSize) + " bytes)";
+                return false;
+            }
+        }
+        return true;
+    };
+    if (setup.serial) {
+        hooks.beforeCompletion = [&](int handle) {
+            const auto number = setup.journal->issue(identity.unitId, channel.name, serialError);
+            if (!number) return false;
+            result.serial = number;
+            setup.state->updateChannel(setup.channelIndex, [&](ChannelStatus &c) {
+                c.serial = number;
+                c.step = "serial number";
+            });
+            serialWritten = writeSerialSector(handle, setup.serial->address, *number,
+                                              setup.serial->format, serialError);
+            return serialWritten;
+        };
+    }
+
+    vtlflash::PortJob job;
+    job.imagePath = channel.options.imagePath;
+    job.port = setup.portNumber;
+    job.baudRate = channel.options.baudRate;
+    job.updateFlag = 1;
+    job.bootImageIndex = channel.options.bootImageIndex;
+    job.verifyFlag = channel.options.verifyFlags & 1;
+    job.verifyBootFlag = channel.options.verifyFlags & 2;
+    vtlflash::SystemSleeper sleeper;
+    const vtlflash::UpdateOutcome outcome = vtlflash::runUpdate(job, reporter, sleeper, hooks);
+    identity = reporter.identity();
+    result.unitId = identity.unitId;
+    reporter.openLog(identity.unitId);  // an attempt that never connected logs too
+
+    r.end = vtlrecord::utcNow();
+    r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    r.unitId = identity.unitId;
+    r.jedecId = identity.jedecId;
+    r.flashSize = identity.flashSize;
+    r.bytes = outcome.bytesDone + (serialWritten ? kSerialSectorSize : 0);
+    r.rate = r.seconds > 0 ? double(r.bytes) / r.seconds : 0;
+    r.serial = result.serial;
+    r.message = outcome.libraryMessage;
+    result.logPath = reporter.logPath();
+    if (outcome.result == vtlflash::UpdateOutcome::Result::Updated) {
+        r.result = "ok";
+    } else {
+        r.result = "failed";
+        if (!refusal.empty()) {
+            r.failedStep = "identity check";
+            r.message = refusal;
+            result.retryable = false;
+        } else if (!serialError.empty() || (setup.serial && outcome.failedStep.what &&
+                                            std::string(outcome.failedStep.what) == "completion")) {
+            r.failedStep = "serial number";
+            r.message = serialError;
+        } else {
+            r.failedStep = vtlflash::describeStep(outcome.failedStep);
+            if (r.failedStep.empty()) r.failedStep = outcome.beforeDevice ? "image" : "connection";
+            if (r.message.empty()) r.message = outcome.summary;
+            // An image too large for the unit stays too large on a retry.
+            result.retryable = !outcome.beforeDevice && r.failedStep != kFlashSizeStep;
+        }
+    }
+    if (!reporter.logError_.empty() && r.message.empty()) r.message = reporter.logError_;
+    return result;
+}
+
+}  // namespace station

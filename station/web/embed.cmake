@@ -1,0 +1,17 @@
+# Writes OUTPUT, a C++ file that defines the page's files as strings:
+#   cmake -DOUTPUT=assets.cpp -DHTML=a.html -DCSS=a.css -DJS=a.js -P embed.cmake
+set(text "// Made by embed.cmake from station/web/page/; edit those files.\n#include \"assets.h\"\n\nnamespace station::web {\n")
+foreach(pair "kDashboardHtml;${HTML}" "kDashboardCss;${CSS}" "kDashboardJs;${JS}")
+    list(GET pair 0 name)
+    list(GET pair 1 file)
+    file(READ "${file}" content)
+    string(FIND "${content}" ")vtlasset\"" clash)
+    if(NOT clash EQUAL -1)
+        message(FATAL_ERROR "${file} holds the raw string's end marker")
+    endif()
+    string(APPEND text "\nextern const char ${name}[] = R\"vtlasset(${content})vtlasset\";\n")
+endforeach()
+string(APPEND text "\n}  // namespace station::web\n")
+file(WRITE "${OUTPUT}.new" "${text}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")

@@ -1,0 +1,148 @@
+// vtl-station's live page: renders the state the station sends as
+// Server-Sent Events ("state" events on /events, the current state first).
+// Everything is set with textContent: no text from a device or a file is
+// ever read as markup.
+"use strict";
+
+const tileFields = [
+  ["step", "step"], ["rate", "rate"], ["unit", "unit"], ["serial", "serial"],
+  ["counts", "good / failed"], ["retries", "retries"], ["error", "last error"],
+];
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function bytesPerSecond(rate) {
+  if (!rate) return "–";
+  const units = ["B/s", "KiB/s", "MiB/s"];
+  let i = 0;
+  while (rate >= 1024 && i < units.length - 1) { rate /= 1024; i++; }
+  return rate.toFixed(i ? 1 : 0) + " " + units[i];
+}
+
+function makeTile(channel) {
+  const tile = el("article", "tile");
+  tile.dataset.channel = channel.name;
+  const head = el("div", "head");
+  head.append(el("span", "name", channel.name), el("span", "state"));
+  // The port only when the name does not already say it.
+  tile.append(head, el("div", "port", channel.port === channel.name ? "" : channel.port));
+  const bar = el("div", "bar");
+  bar.append(el("div"));
+  bar.setAttribute("role", "progressbar");
+  bar.setAttribute("aria-valuemin", "0");
+  bar.setAttribute("aria-valuemax", "100");
+  tile.append(bar);
+  const dl = el("dl");
+  for (const [key, label] of tileFields) {
+    const dd = el("dd");
+    dd.dataset.field = key;
+    dl.append(el("dt", "", label), dd);
+  }
+  tile.append(dl);
+  return tile;
+}
+
+function renderTile(tile, c) {
+  tile.dataset.state = c.state;
+  tile.querySelector(".state").textContent = c.state;
+  const percent = Math.max(0, Math.min(100, c.percent || 0));
+  const shown = c.state === "good" ? 100 : percent;
+  tile.querySelector(".bar > div").style.width = shown + "%";
+  tile.querySelector(".bar").setAttribute("aria-valuenow", String(Math.round(shown)));
+  const f = (key) => tile.querySelector('dd[data-field="' + key + '"]');
+  f("step").textContent = c.state === "flashing"
+    ? (c.step || "…") + " " + percent.toFixed(0) + " %" + (c.attempt > 1 ? " (attempt " + c.attempt + ")" : "")
+    : (c.step || "–");
+  f("rate").textContent = c.state === "flashing" ? bytesPerSecond(c.rate) : "–";
+  f("unit").textContent = c.unit_id || "–";
+  f("serial").textContent = c.serial === null || c.serial === undefined ? "–" : String(c.serial);
+  f("counts").textContent = c.good + " / " + c.failed;
+  f("retries").textContent = String(c.retries);
+  const error = f("error");
+  error.textContent = c.last_error || "–";
+  error.classList.toggle("error", !!c.last_error);
+}
+
+function renderRecords(state) {
+  const body = document.querySelector("#records tbody");
+  const rows = [];
+  for (const r of state.records.slice().reverse()) {
+    const tr = el("tr");
+    tr.dataset.result = r.result;
+    const cells = [
+      [r.end, ""], [r.channel, ""], [r.unit_id || "–", ""],
+      [r.serial === null || r.serial === undefined ? "–" : String(r.serial), ""],
+      [r.result, "result"], [String(r.attempt), ""], [r.failed_step || "", ""],
+      [r.seconds.toFixed(1), ""], [bytesPerSecond(r.rate), ""], [r.message || "", "message"],
+    ];
+    for (const [text, cls] of cells) tr.append(el("td", cls, text));
+    rows.push(tr);
+  }
+  body.replaceChildren(...rows);
+  document.getElementById("record-count").textContent =
+    "(newest " + state.records.length + " of " + state.record_count + ")";
+}
+
+function render(state) {
+  document.getElementById("host").textContent = state.host;
+  const t = state.totals;
+  document.getElementById("total-good").textContent = String(t.good);
+  document.getElementById("total-failed").textContent = String(t.failed);
+  document.getElementById("total-yield").textContent =
+    t.yield_percent === null ? "–" : t.yield_percent.toFixed(1) + " %";
+  document.getElementById("total-rate").textContent = t.units_per_hour.toFixed(0);
+  document.getElementById("total-retries").textContent = String(t.retries);
+  document.getElementById("run-state").textContent =
+    state.finished ? "ended" : state.stop !== "none" ? "stopping" : "running";
+  document.getElementById("image-path").textContent = state.image;
+  document.getElementById("image-sha256").textContent = state.image_sha256;
+
+  const box = document.getElementById("channels");
+  const tiles = new Map();
+  for (const tile of box.children) tiles.set(tile.dataset.channel, tile);
+  const order = [];
+  for (const c of state.channels) {
+    let tile = tiles.get(c.name);
+    if (!tile) tile = makeTile(c);
+    renderTile(tile, c);
+    order.push(tile);
+  }
+  box.replaceChildren(...order);
+  renderRecords(state);
+  document.body.dataset.finished = state.finished ? "true" : "false";
+}
+
+function setLink(kind, text) {
+  const link = document.getElementById("link");
+  link.dataset.link = kind;
+  link.textContent = text;
+}
+
+function connect() {
+  const events = new EventSource("/events");
+  events.addEventListener("state", (e) => {
+    const state = JSON.parse(e.data);
+    render(state);
+    if (state.finished) {
+      // The run is over and the station says no more: stay on this state.
+      events.close();
+      setLink("ended", "run ended " + new Date().toLocaleTimeString());
+    } else {
+      setLink("live", "live");
+    }
+  });
+  events.addEventListener("error", () => {
+    if (events.readyState === EventSource.CLOSED) {
+      setLink("lost", "station not reachable; reload to retry");
+    } else {
+      setLink("lost", "connection lost, retrying…");
+    }
+  });
+}
+
+document.addEventListener("DOMContentLoaded", connect);
