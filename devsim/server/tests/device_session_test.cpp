@@ -376,7 +376,7 @@ TEST(SessionFlashTiming, BlankUnitsCostTheirReadNotTheErase) {
     uint8_t sequence = 1;
     auto status = [&](const Request &request) {
         const auto bytes = encodeRequest(request, sequence++);
-        session.receive(bytes.data(), bytes.size(), Clock::now());
+        session.receive(bytes.data(), bytes.size(), steady_clock::now());
         FrameDecoder d;
         d.push(session.takeOutput().bytes);
         const auto frame = d.next();
