@@ -27,7 +27,8 @@ struct Link {
 }  // namespace
 
 Figures timeTransfers(const char *program, const std::string &target, int openBaud, int baud,
-                      int rounds, const std::vector<uint8_t> &flash) {
+                      int rounds, const std::vector<uint8_t> &flash,
+                      const std::function<void(bool)> &aroundRounds) {
     Figures f;
     setenv(("VTL_PORT_" + std::to_string(kPort)).c_str(), target.c_str(), 1);
     const Link link(openBaud);
@@ -44,6 +45,7 @@ Figures timeTransfers(const char *program, const std::string &target, int openBa
     std::vector<uint8_t> back(kBlock);
     std::vector<double> erases, writes, reads;
     bool ok = true;
+    if (aroundRounds) aroundRounds(true);
     for (int r = 0; r < rounds && ok; ++r) {
         const uint32_t address = static_cast<uint32_t>(r) % kBlocks * kBlock;
         auto start = steady_clock::now();
@@ -59,6 +61,7 @@ Figures timeTransfers(const char *program, const std::string &target, int openBa
         reads.push_back(msSince(start));
         ok = ok && std::equal(back.begin(), back.end(), expected.begin() + other);
     }
+    if (aroundRounds) aroundRounds(false);
     if (!ok) {
         std::fprintf(stderr, "%s: transfer failed: %s\n", program, VTL_GetMsgByHandle(link.handle));
     }

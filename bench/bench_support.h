@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,7 +57,11 @@ struct Figures {
 // would cost only a digest), among the first 32 blocks. `flash` is the
 // device's flash as it started (at least 2 MiB), the reads are checked
 // against it. Failures are reported on standard error after `program`.
+// `aroundRounds`, when given, is called with true just before the first
+// round and with false just after the last (after opening the link and
+// before closing it), e.g. to take CPU times of the transfers alone.
 Figures timeTransfers(const char *program, const std::string &target, int openBaud, int baud,
-                      int rounds, const std::vector<uint8_t> &flash);
+                      int rounds, const std::vector<uint8_t> &flash,
+                      const std::function<void(bool)> &aroundRounds = nullptr);
 
 }  // namespace bench

@@ -15,8 +15,9 @@
 //                certificate; CA and certificates made by the openssl
 //                command in a scratch folder).
 // For each it also prints the CPU time per MB of payload (written plus
-// read) that this process (libvtl: link, compression checks, digests, TLS)
-// and ser2net spent, so the TLS rows show what encryption costs on both
+// read; erases move no payload but are in the rounds) that this process
+// (libvtl: link, compression attempts, digests, TLS) and ser2net spent in
+// the transfer rounds, so the TLS rows show what encryption costs on both
 // ends. It prints figures; it checks nothing. Run: build/bin/vtl_net_bench
 #include <time.h>
 #include <unistd.h>
@@ -123,14 +124,19 @@ bool measure(const Kind &kind, const Pki *pki) {
         std::fprintf(stderr, "vtl_net_bench: ser2net did not start:\n%s\n", server.log().c_str());
         return false;
     }
-    const double ownBefore = processCpuSeconds();
-    const double serverBefore = childCpuSeconds(server.pid());
+    // CPU time of the transfer rounds alone (not the open, the handshake,
+    // the speed change).
+    double own = 0;
+    double serverCpu = 0;
+    const auto cpu = [&](bool start) {
+        const double sign = start ? -1 : 1;
+        own += sign * processCpuSeconds();
+        serverCpu += sign * childCpuSeconds(server.pid());
+    };
     // Random bytes hold 0xFF (telnet's IAC, escaped on the way) as often as
     // any other value.
     const Figures f =
-        timeTransfers("vtl_net_bench", server.url(0), lineBaud, kBaud, kRounds, flash);
-    const double own = processCpuSeconds() - ownBefore;
-    const double serverCpu = childCpuSeconds(server.pid()) - serverBefore;
+        timeTransfers("vtl_net_bench", server.url(0), lineBaud, kBaud, kRounds, flash, cpu);
     std::string name = std::string("ser2net ") + (kind.rfc2217 ? "telnet(rfc2217)" : "raw tcp") +
                        (kind.tls ? " in TLS " : " ") + server.url(0);
     std::printf("vtl_net_bench: %s, 64 KiB transfers at %d baud (median of %d)\n", name.c_str(),

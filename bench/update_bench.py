@@ -10,9 +10,11 @@ effective image rate is (image bytes x 10 / baud) / time: 1.0 is the line
 rate, more is faster than the line.
 
 Cases: each firmware of the corpus (bench/setup-corpus.sh) alone with -k 1;
-each padded with 0xFF into a 1 MiB image, flashed with -k 1 over other
-content (the flash full of random bytes) with line and flash timing; random
-data with -k 0 and -k 1. Prints figures; checks nothing but that the update
+each padded with 0xFF into a 1 MiB image, flashed with -k 1 with line and
+flash timing over other content (the flash full of random bytes) and onto a
+blank device (all erased, as units come from the factory: the device reads
+each unit before erasing it and skips the erase of a blank one); random data
+with -k 0 and -k 1. Prints figures; checks nothing but that the update
 succeeded.
 
 Usage: bench/update_bench.py [--build build] [--corpus build/bench-corpus]
@@ -107,6 +109,7 @@ def main():
         cases.append((name, firmware, 1, False, erased))
         padded = firmware + b"\xff" * (PADDED_SIZE - 64 - len(firmware))
         cases.append((name + " in 1 MiB", padded, 1, True, other))
+        cases.append((name + " in 1 MiB, blank device", padded, 1, True, erased))
     noise = bytes(rng.getrandbits(8) for _ in range(256 * 1024))
     cases.append(("random 256 KiB", noise, 0, False, erased))
     cases.append(("random 256 KiB", noise, 1, False, erased))

@@ -25,9 +25,9 @@ namespace devcore {
 // core announces the figures to the host, which bases its time-outs on them,
 // and gives up on an operation that takes twice as long.
 struct FlashInfo {
-    uint32_t size = 0;           // bytes; a non-zero multiple of 64 KiB
-    uint32_t largeEraseMs = 0;   // one 64 KiB erase, worst case
-    uint32_t smallEraseMs = 0;   // one 4 KiB erase, worst case
+    uint32_t size = 0;           // bytes; a non-zero multiple of the large unit
+    uint32_t largeEraseMs = 0;   // one large-unit erase, worst case
+    uint32_t smallEraseMs = 0;   // one small-unit erase, worst case
     uint32_t pageProgramUs = 0;  // one 256-byte page program, worst case
     // Reading and hashing for a digest, worst case (KiB a second); 0: the
     // core announces a cautious default.
@@ -36,6 +36,12 @@ struct FlashInfo {
     // type, capacity; announced only when jedecKnown.
     bool jedecKnown = false;
     uint8_t jedecId[3] = {0, 0, 0};
+    // The chip's erase units (bytes, powers of two, small <= large, the
+    // small one at least a page); 0: kLargeEraseUnit and kSmallEraseUnit,
+    // what most serial NOR chips have. The core erases in these and refuses
+    // any other.
+    uint32_t largeEraseUnit = 0;
+    uint32_t smallEraseUnit = 0;
 };
 
 class Board {
@@ -60,10 +66,13 @@ class Board {
     // --- Flash --------------------------------------------------------------
     virtual FlashInfo flashInfo() = 0;
     // Copies [address, address+length) into `out`; false when the flash
-    // could not be read (`out` is then undefined). Blocking.
+    // could not be read (`out` is then undefined). Blocking. Besides READ,
+    // the core reads for DIGEST and to check a unit before erasing it.
     virtual bool flashRead(uint32_t address, uint8_t *out, uint32_t length) = 0;
-    // Starts erasing the unit of `unit` bytes (kLargeEraseUnit or
-    // kSmallEraseUnit) at `address`, a multiple of `unit`. The chip may still
+    // Starts erasing the unit of `unit` bytes (the large or the small erase
+    // unit of flashInfo()) at `address`, a multiple of `unit`. The core reads
+    // the unit first and does not call this for a unit that is already blank
+    // (all 0xFF). The chip may still
     // be busy on return; the core polls flashBusy(). False: refused.
     virtual bool flashErase(uint32_t address, uint32_t unit) = 0;
     // Starts programming `length` bytes (1..kPageSize) that lie within one
@@ -93,10 +102,13 @@ class Board {
     // One line of the device's log (no newline): connections, speed changes,
     // reboots. Optional.
     virtual void log(const char *line) { (void)line; }
-    // Emulator hook for injected line faults: false makes the core act as
-    // if the request `command` had never arrived. Real boards keep the default.
-    virtual bool deliver(uint8_t command) {
+    // Emulator hook for injected faults: sees each good request before the
+    // core handles it (its payload too); false makes the core act as if the
+    // request had never arrived. Real boards keep the default.
+    virtual bool deliver(uint8_t command, const uint8_t *payload, size_t length) {
         (void)command;
+        (void)payload;
+        (void)length;
         return true;
     }
 

@@ -68,6 +68,8 @@ Device::Device(Board &board, const DeviceConfig &config)
     if (config_.protocolVersion < kOldestProtocolVersion ||
         config_.protocolVersion > kProtocolVersion)
         config_.protocolVersion = kProtocolVersion;
+    largeUnit_ = flash_.largeEraseUnit != 0 ? flash_.largeEraseUnit : kLargeEraseUnit;
+    smallUnit_ = flash_.smallEraseUnit != 0 ? flash_.smallEraseUnit : kSmallEraseUnit;
     const size_t n = board.uniqueId(uniqueId_, kMaxUniqueId);
     uniqueIdLength_ = static_cast<uint8_t>(n < kMaxUniqueId ? n : kMaxUniqueId);
 }
@@ -218,7 +220,7 @@ void Device::answerTail(uint32_t crc) {
 
 void Device::handle(uint8_t command, uint8_t sequence, const uint8_t *payload, size_t length) {
     if (command & kResponseBit) return;  // an echo or another device's answer
-    if (!board_.deliver(command)) return;
+    if (!board_.deliver(command, payload, length)) return;
     lastGood_ = board_.millis();
     confirming_ = false;  // a good frame at the new speed confirms it
 
@@ -326,8 +328,8 @@ Status Device::sync(uint8_t sequence, uint32_t token, uint32_t session) {
     putLe32(w, token);
     putLe16(w, config_.protocolVersion);
     putLe32(w, flash_.size);
-    putLe32(w, kLargeEraseUnit);
-    putLe32(w, kSmallEraseUnit);
+    putLe32(w, largeUnit_);
+    putLe32(w, smallUnit_);
     putLe32(w, flash_.largeEraseMs);
     putLe32(w, flash_.smallEraseMs);
     putLe32(w, flash_.pageProgramUs);
@@ -401,17 +403,41 @@ bool Device::waitReady(uint32_t limitMs) {
     return true;
 }
 
+// Erases unit after unit. A unit that is already blank is not erased:
+// reading it takes milliseconds, an erase a large part of a second or more,
+// and the flash holds the same afterwards either way (units come blank from
+// the factory, so on a production line this is the common case).
 Status Device::erase(uint32_t address, uint32_t length, uint32_t unit) {
-    if (unit != kLargeEraseUnit && unit != kSmallEraseUnit) return Status::kBadRequest;
+    if (unit != largeUnit_ && unit != smallUnit_) return Status::kBadRequest;
     if (!inFlash(address, length)) return Status::kOutOfRange;
     if (length == 0) return Status::kOk;
-    const uint32_t worst = unit == kLargeEraseUnit ? flash_.largeEraseMs : flash_.smallEraseMs;
+    const uint32_t worst = unit == largeUnit_ ? flash_.largeEraseMs : flash_.smallEraseMs;
     const uint64_t end = uint64_t{address} + length;
     for (uint64_t at = address / unit * uint64_t{unit}; at < end; at += unit) {
+        bool blank = false;
+        if (!unitBlank(static_cast<uint32_t>(at), unit, blank)) return Status::kFlashFailed;
+        if (blank) continue;
         if (!board_.flashErase(static_cast<uint32_t>(at), unit) || !waitReady(patienceMs(worst)))
             return Status::kFlashFailed;
     }
     return Status::kOk;
+}
+
+// Whether every byte of the unit is 0xFF, read a buffer at a time and
+// stopping at the first byte that is not; false when the flash could not be
+// read.
+bool Device::unitBlank(uint32_t address, uint32_t unit, bool &blank) {
+    blank = false;
+    for (uint32_t done = 0; done < unit;) {
+        const uint32_t n = unit - done < kMaxData ? unit - done : kMaxData;
+        if (!board_.flashRead(address + done, data_, n)) return false;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (data_[i] != 0xFF) return true;
+        }
+        done += n;
+    }
+    blank = true;
+    return true;
 }
 
 Status Device::write(uint32_t address, const uint8_t *data, uint32_t length) {

@@ -26,8 +26,10 @@
 // programmed: it would change nothing. Version 3 adds the board's unique id
 // and the flash chip's JEDEC id to the identity a SYNC answers with.
 //
-// Flash work: an erase touches every unit of the asked size that its range
-// touches, one unit at a time; a write is cut at 256-byte page boundaries;
+// Flash work: an erase touches every unit of the asked size (one of the
+// board's two erase units; any other is refused) that its range touches,
+// one unit at a time, and skips a unit that reads all 0xFF (it is erased
+// already); a write is cut at 256-byte page boundaries;
 // after each step the core polls the board's busy flag and fails the
 // request (FLASH_FAILED) when the chip stays busy for twice its announced
 // worst case.
@@ -118,6 +120,7 @@ class Device {
     Status read(uint8_t sequence, uint32_t address, uint32_t length);
     Status readDeflate(uint8_t sequence, uint32_t address, uint32_t length);
     Status erase(uint32_t address, uint32_t length, uint32_t unit);
+    bool unitBlank(uint32_t address, uint32_t unit, bool &blank);
     Status write(uint32_t address, const uint8_t *data, uint32_t length);
     Status digest(uint32_t address, uint32_t length, uint8_t out[kDigestSize]);
     Status writeDeflate(uint32_t address, uint32_t length, const uint8_t *data, size_t size);
@@ -149,6 +152,8 @@ class Device {
     uint32_t lastByte_ = 0;
     uint32_t connections_ = 0;
     uint32_t duplicates_ = 0;
+    uint32_t largeUnit_ = kLargeEraseUnit;  // the chip's erase units
+    uint32_t smallUnit_ = kSmallEraseUnit;
     uint8_t uniqueId_[kMaxUniqueId] = {};  // the board's, taken once
     uint8_t uniqueIdLength_ = 0;
 };

@@ -133,7 +133,7 @@ inline constexpr uint32_t kMaxInflated = 32768;  // largest output of one WRITE_
 enum class Status : uint8_t {
     kOk = 0,
     kUnknownCommand = 1,
-    kBadRequest = 2,   // malformed payload, erase unit other than the two
+    kBadRequest = 2,   // malformed payload, erase unit other than the device's two
     kOutOfRange = 3,   // the range leaves the flash
     kFlashFailed = 4,  // the flash refused or did not finish an operation
     kBadSpeed = 5,     // rate outside what the device supports
@@ -154,9 +154,10 @@ inline constexpr uint32_t kBootCheckMs = 1000;
 
 // Line rates a device may be asked for (baud).
 inline constexpr uint32_t kMinBaud = 300;
-inline constexpr uint32_t kMaxBaud = 4000000;
+inline constexpr uint32_t kMaxBaud = 12000000;  // what USB serial bridges offer at most
 
-// Flash geometry every device shares: erase units and the program page.
+// Flash geometry: the erase units of most chips (a device announces its own
+// in its identity) and the program page every device shares.
 inline constexpr uint32_t kLargeEraseUnit = 65536;
 inline constexpr uint32_t kSmallEraseUnit = 4096;
 inline constexpr uint32_t kPageSize = 256;

@@ -30,8 +30,8 @@ constexpr uint32_t kPageProgramWorstUs = 3000;
 constexpr uint32_t kDigestTypicalKiBPerSec = 8192;
 constexpr uint32_t kDigestWorstKiBPerSec = 1024;
 constexpr uint32_t kPageSize = 256;
-constexpr uint32_t kLiePiece = 16;  // what a lying write programs or skips
-constexpr uint32_t kLargeUnit = 65536;
+constexpr uint32_t kLiePiece = 16;      // what a lying write programs or skips
+constexpr uint32_t kLargeUnit = 65536;  // the units the figures above are for
 constexpr uint32_t kSmallUnit = 4096;
 
 struct FlashFault {
@@ -55,6 +55,38 @@ uint64_t programmedPages(uint32_t address, const uint8_t *data, uint32_t length)
         a = pageEnd;
     }
     return pages;
+}
+
+bool powerOfTwo(uint32_t v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
+
+void checkUnits(uint32_t large, uint32_t small, uint32_t flashSize) {
+    if (!powerOfTwo(large) || !powerOfTwo(small) || small < kPageSize || small > large) {
+        throw std::runtime_error("erase units " + std::to_string(large) + " and " +
+                                 std::to_string(small) +
+                                 " bytes: expected powers of two, the small one at least 256 "
+                                 "bytes and at most the large one");
+    }
+    if (flashSize % large != 0) {
+        throw std::runtime_error("flash size " + std::to_string(flashSize) +
+                                 " is not a multiple of the erase unit of " +
+                                 std::to_string(large) + " bytes");
+    }
+}
+
+// A figure for a unit of `typical` bytes, for one of `unit` bytes: erase
+// times grow with the unit (never below the typical unit's).
+template <typename T>
+T scaled(T figure, uint32_t unit, uint32_t typical) {
+    return unit <= typical ? figure : figure * static_cast<int64_t>(unit / typical);
+}
+
+// Reading `length` bytes of the chip for the device's own use (a digest, the
+// check before an erase), typical.
+std::chrono::microseconds readTime(uint32_t length) {
+    return std::chrono::microseconds(uint64_t{length} * 1000000 /
+                                     (kDigestTypicalKiBPerSec * 1024ull));
 }
 
 // A stable id for a device that was given none: the first 8 bytes of the
@@ -82,10 +114,11 @@ struct DeviceModel::State {
           delay(std::move(delay)),
           faultRandom(options.seed) {
         identity.flashSize = store.size();
-        identity.largeEraseUnit = kLargeUnit;
-        identity.smallEraseUnit = kSmallUnit;
-        identity.largeEraseMs = kLargeEraseWorstMs;
-        identity.smallEraseMs = kSmallEraseWorstMs;
+        checkUnits(options.largeEraseUnit, options.smallEraseUnit, store.size());
+        identity.largeEraseUnit = options.largeEraseUnit;
+        identity.smallEraseUnit = options.smallEraseUnit;
+        identity.largeEraseMs = scaled(kLargeEraseWorstMs, options.largeEraseUnit, kLargeUnit);
+        identity.smallEraseMs = scaled(kSmallEraseWorstMs, options.smallEraseUnit, kSmallUnit);
         identity.pageProgramUs = kPageProgramWorstUs;
         identity.digestKiBPerSec = kDigestWorstKiBPerSec;
         if (options.uniqueId.size() > kMaxUniqueId) {
@@ -186,18 +219,34 @@ const DeviceIdentity &DeviceModel::identity() const {
 
 FlashStatus DeviceModel::erase(uint32_t address, uint32_t length, uint32_t unit) {
     State &s = *state_;
-    if ((unit != kLargeUnit && unit != kSmallUnit) || !s.inRange(address, length)) {
+    const DeviceIdentity &id = s.identity;
+    if ((unit != id.largeEraseUnit && unit != id.smallEraseUnit) || !s.inRange(address, length)) {
         return FlashStatus::kOutOfRange;
     }
     if (length == 0) return FlashStatus::kOk;
     const uint64_t begin = address / unit * static_cast<uint64_t>(unit);
     const uint64_t end = (static_cast<uint64_t>(address) + length + unit - 1) / unit * unit;
-    s.take(((end - begin) / unit) * (unit == kLargeUnit ? kLargeEraseTypical : kSmallEraseTypical));
-    const auto kind = unit == kLargeUnit ? FaultSpec::Kind::kErase : FaultSpec::Kind::kErase4k;
+    const bool large = unit == id.largeEraseUnit;
+    const auto each = large ? scaled(kLargeEraseTypical, unit, kLargeUnit)
+                            : scaled(kSmallEraseTypical, unit, kSmallUnit);
+    s.take(((end - begin) / unit) * each);
+    const auto kind = large ? FaultSpec::Kind::kErase : FaultSpec::Kind::kErase4k;
     // A failed erase leaves the flash as it was.
     const bool failed = s.consumeFault(kind, begin, end);
     if (failed || s.randomFault(1) >= 0) return FlashStatus::kFailed;
     std::memset(s.flash() + begin, 0xFF, end - begin);
+    return FlashStatus::kOk;
+}
+
+FlashStatus DeviceModel::readBeforeErase(uint32_t address, uint8_t *out, uint32_t length,
+                                         uint32_t unit) {
+    State &s = *state_;
+    if (!s.inRange(address, length)) return FlashStatus::kOutOfRange;
+    s.take(readTime(length));
+    const auto kind =
+        unit == s.identity.largeEraseUnit ? FaultSpec::Kind::kErase : FaultSpec::Kind::kErase4k;
+    if (s.consumeFault(kind, address, uint64_t{address} + length)) return FlashStatus::kFailed;
+    std::memcpy(out, s.flash() + address, length);
     return FlashStatus::kOk;
 }
 
@@ -225,8 +274,7 @@ FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t l
 FlashStatus DeviceModel::readForDigest(uint32_t address, uint8_t *out, uint32_t length) {
     State &s = *state_;
     if (!s.inRange(address, length)) return FlashStatus::kOutOfRange;
-    s.take(std::chrono::microseconds(uint64_t{length} * 1000000 /
-                                     (kDigestTypicalKiBPerSec * 1024ull)));
+    s.take(readTime(length));
     std::memcpy(out, s.flash() + address, length);
     return FlashStatus::kOk;
 }

@@ -60,6 +60,11 @@ struct DeviceOptions {
     // The flash chip's JEDEC id; none: the device reports it unknown (an
     // emulated chip has none of its own).
     std::optional<std::array<uint8_t, 3>> jedecId;
+    // The chip's erase units: powers of two, small <= large, the small one
+    // at least 256 bytes; the flash size a multiple of the large one. Chips
+    // with sectors of 128 or 256 KiB exist; erase times grow with the unit.
+    uint32_t largeEraseUnit = 65536;
+    uint32_t smallEraseUnit = 4096;
 };
 
 // How the model spends the time a flash operation takes (with flash timing).
@@ -81,10 +86,11 @@ class DeviceModel {
 
     const DeviceIdentity &identity() const;
 
-    // Erases every `unit`-sized unit (65536 or 4096) that [address,
-    // address+length) touches; length 0 erases nothing. Any other unit is
-    // refused as kOutOfRange. A failed erase erases nothing. With flash
-    // timing each unit takes 150 ms (64 KiB) or 45 ms (4 KiB).
+    // Erases every `unit`-sized unit (the identity's large or small unit)
+    // that [address, address+length) touches; length 0 erases nothing. Any
+    // other unit is refused as kOutOfRange. A failed erase erases nothing.
+    // With flash timing each unit takes 150 ms per 64 KiB of a large unit or
+    // 45 ms per 4 KiB of a small one (150 ms and 45 ms with the usual units).
     FlashStatus erase(uint32_t address, uint32_t length, uint32_t unit);
     // NOR write: each byte becomes old & new. A failed write programs the
     // pages before a page boundary drawn from the seeded generator, never the
@@ -103,6 +109,14 @@ class DeviceModel {
     // the read path of READ (so a corrupt-read fault does not reach it).
     // With flash timing it takes the typical time of reading and hashing.
     FlashStatus readForDigest(uint32_t address, uint8_t *out, uint32_t length);
+
+    // The read a device makes of a unit of `unit` bytes before erasing it,
+    // to skip the erase when the unit is blank: the flash's bytes, past
+    // READ's faults; with flash timing the typical time of the read. An
+    // erase fault of the unit's kind whose address lies in the range fails
+    // it (and is used up) as it would have failed the erase, so a fault
+    // table means the same whether or not the unit needed its erase.
+    FlashStatus readBeforeErase(uint32_t address, uint8_t *out, uint32_t length, uint32_t unit);
 
     // Restart: runs the boot check on the flash contents and returns its
     // one-line verdict (for the emulator's log).

@@ -3,6 +3,7 @@
 // pseudo-terminal and the symbolic link to it, and hands the terminal to the
 // link server until SIGINT, SIGTERM or SIGHUP. Everything it logs goes to
 // standard output a line at a time, flushed, for scripts that read it live.
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -25,7 +26,7 @@ const char kUsage[] =
     "usage: vtl-devsim --link PATH --flash FILE [--size BYTES] [--seed N]\n"
     "                  [--fault SPEC]... [--line-timing] [--flash-timing]\n"
     "                  [--uart-rate BYTES_PER_SECOND] [--protocol 1|2|3]\n"
-    "                  [--uid HEX] [--jedec HEX]\n"
+    "                  [--uid HEX] [--jedec HEX] [--erase-unit SIZE[/SIZE]]\n"
     "\n"
     "Emulates a device with NOR flash behind a pseudo-terminal; PATH becomes a\n"
     "symbolic link to the terminal for as long as the emulator runs.\n"
@@ -51,6 +52,9 @@ const char kUsage[] =
     "                   8 bytes derived from the flash file's full path)\n"
     "  --jedec HEX      the flash chip's JEDEC id, 3 bytes in hex (default:\n"
     "                   reported unknown)\n"
+    "  --erase-unit U   the chip's erase units: one size sets the large unit\n"
+    "                   (the small stays 4k), two (256k/8k) set both; powers\n"
+    "                   of two, in bytes or with k or m (default 64k/4k)\n"
     "  --help           show this text\n"
     "\n"
     "Numbers are decimal or 0x hexadecimal. Stop with SIGINT or SIGTERM.\n";
@@ -71,6 +75,7 @@ enum OptionCode {
     kProtocol,
     kUid,
     kJedec,
+    kEraseUnit,
 };
 
 uint32_t parseSize(const std::string &value) {
@@ -128,6 +133,45 @@ std::vector<uint8_t> parseHexBytes(const char *option, const std::string &value,
     return bytes;
 }
 
+// "256k", "8192", "0x40000", "1m": a power of two from 256 bytes to 16 MiB.
+uint32_t parseUnit(const std::string &text, const std::string &whole) {
+    std::string digits = text;
+    uint64_t scale = 1;
+    if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'K')) {
+        scale = 1024;
+        digits.pop_back();
+    } else if (!digits.empty() && (digits.back() == 'm' || digits.back() == 'M')) {
+        scale = 1024 * 1024;
+        digits.pop_back();
+    }
+    const auto value = devsim::parseUnsigned(digits, 1u << 24);
+    const uint64_t unit = value ? *value * scale : 0;
+    if (unit < 256 || unit > (1u << 24) || (unit & (unit - 1)) != 0) {
+        throw UsageError("bad --erase-unit '" + whole +
+                         "': expected one or two sizes (LARGE or LARGE/SMALL), each a power of "
+                         "two from 256 bytes to 16m, in bytes or with k or m");
+    }
+    return static_cast<uint32_t>(unit);
+}
+
+// One size: the large unit. Two: both, the larger one being the large unit.
+void parseEraseUnits(const std::string &value, devsim::DeviceOptions &device) {
+    const size_t slash = value.find('/');
+    const uint32_t first = parseUnit(value.substr(0, slash), value);
+    if (slash == std::string::npos) {
+        device.largeEraseUnit = first;
+        if (device.smallEraseUnit > first) device.smallEraseUnit = first;
+        return;
+    }
+    const uint32_t second = parseUnit(value.substr(slash + 1), value);
+    device.largeEraseUnit = std::max(first, second);
+    device.smallEraseUnit = std::min(first, second);
+}
+
+std::string unitText(uint32_t unit) {
+    return unit % 1024 == 0 ? std::to_string(unit / 1024) + "k" : std::to_string(unit);
+}
+
 std::string hexText(const std::vector<uint8_t> &bytes) {
     std::string text;
     for (uint8_t b : bytes) {
@@ -158,6 +202,9 @@ void takeOption(Options &o, int code, const std::string &value) {
         case kUid:
             o.device.uniqueId = parseHexBytes("--uid", value, 1, devsim::kMaxUniqueId);
             break;
+        case kEraseUnit:
+            parseEraseUnits(value, o.device);
+            break;
         case kJedec: {
             const auto bytes = parseHexBytes("--jedec", value, 3, 3);
             o.device.jedecId = std::array<uint8_t, 3>{bytes[0], bytes[1], bytes[2]};
@@ -178,6 +225,7 @@ Options parseOptions(int argc, char **argv) {
                             {"protocol", required_argument, nullptr, kProtocol},
                             {"uid", required_argument, nullptr, kUid},
                             {"jedec", required_argument, nullptr, kJedec},
+                            {"erase-unit", required_argument, nullptr, kEraseUnit},
                         },
                         kUsage, common,
                         [&](int code, const std::string &value) { takeOption(o, code, value); });
@@ -185,6 +233,11 @@ Options parseOptions(int argc, char **argv) {
     o.device.flashPath = common.flashPath;
     o.device.seed = common.seed;
     o.device.faults = common.faults;
+    if (o.device.flashSize % o.device.largeEraseUnit != 0) {
+        throw UsageError("bad --erase-unit: the flash size " + std::to_string(o.device.flashSize) +
+                         " is not a multiple of the large erase unit (" +
+                         std::to_string(o.device.largeEraseUnit) + " bytes)");
+    }
     // Known only once --size has been read, wherever it stands.
     for (const auto &f : o.device.faults) {
         const bool hasAddress =
@@ -233,8 +286,10 @@ int run(const Options &options) {
         describeFaults(options.device.faults) + ", line timing " + onOff(options.lineTiming) +
         ", flash timing " + onOff(options.device.flashTiming) +
         (options.uartRate != 0 ? ", uart " + std::to_string(options.uartRate) + " bytes/s" : "") +
-        ", protocol " + std::to_string(options.protocol) + ", id " +
-        hexText(model.identity().uniqueId) + ", jedec " +
+        ", protocol " + std::to_string(options.protocol) + ", erase units " +
+        unitText(model.identity().largeEraseUnit) + "/" +
+        unitText(model.identity().smallEraseUnit) + ", id " + hexText(model.identity().uniqueId) +
+        ", jedec " +
         (model.identity().jedecId
              ? hexText({model.identity().jedecId->begin(), model.identity().jedecId->end()})
              : std::string("unknown"));

@@ -108,7 +108,7 @@ class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
         return true;
     }
     bool flashErase(uint32_t address, uint32_t unit) override {
-        if (unit == devcore::kLargeEraseUnit) {
+        if (unit == devcore::kLargeEraseUnit) {  // the chip's units are the usual two
             flash_.eraseLarge(address);
         } else {
             flash_.eraseSmall(address);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -99,24 +98,12 @@ Candidate describe(const Roots &roots, const std::multimap<std::string, std::str
 
 std::string probeState(const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        switch (errno) {
-            case ENOENT:
-                return "missing";
-            case EACCES:
-            case EPERM:
-                return "permission denied (the user may need to be in the dialout group)";
-            case EBUSY:
-                return "busy";
-            default:
-                return std::strerror(errno);
-        }
-    }
+    if (fd < 0) return vtl::link::openFailure(errno, vtl::link::BusyText::kWord);
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     const int error = errno;
     ::close(fd);  // also drops the lock
     if (locked) return "free";
-    return error == EWOULDBLOCK ? "busy" : std::strerror(error);
+    return vtl::link::openFailure(error, vtl::link::BusyText::kWord);
 }
 
 std::vector<PortEntry> findPorts(const Roots &roots, const Environment &environment,

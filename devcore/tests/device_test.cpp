@@ -46,6 +46,8 @@ class ScriptedBoard : public devcore::Board {
     void uartSetSpeed(uint32_t) override {}
     devcore::FlashInfo flashInfo() override {
         devcore::FlashInfo info{static_cast<uint32_t>(flash.size()), 100, 40, 2000};
+        info.largeEraseUnit = largeUnit;
+        info.smallEraseUnit = smallUnit;
         if (jedec) {
             info.jedecKnown = true;
             std::copy(jedec->begin(), jedec->end(), info.jedecId);
@@ -58,6 +60,7 @@ class ScriptedBoard : public devcore::Board {
         return n;
     }
     bool flashRead(uint32_t address, uint8_t *out, uint32_t length) override {
+        if (failReads) return false;
         std::copy_n(flash.begin() + address, length, out);
         return true;
     }
@@ -86,6 +89,9 @@ class ScriptedBoard : public devcore::Board {
     std::vector<uint8_t> flash;
     std::vector<uint8_t> uid;
     std::optional<std::array<uint8_t, 3>> jedec;
+    uint32_t largeUnit = 0;  // 0: the usual 64 KiB and 4 KiB
+    uint32_t smallUnit = 0;
+    bool failReads = false;
     std::deque<uint8_t> input;
     size_t readPiece = 64;
     std::vector<uint8_t> output;
@@ -175,16 +181,99 @@ TEST(DeviceCore, EraseTouchesEveryUnitOfItsRangeOnce) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.address << "+" << c.length);
         ScriptedBoard board;
+        std::fill(board.flash.begin(), board.flash.end(), 0x00);  // nothing blank
         devcore::Device device(board);
         EXPECT_EQ(statusOf(device, board, EraseRequest{c.address, c.length, c.unit}), c.status);
         EXPECT_EQ(board.erases, c.erases);
     }
 }
 
+// A unit that reads all 0xFF is not erased; one byte that is not, even the
+// unit's very last, makes it erased. A unit whose check cannot read the
+// flash fails the request before anything is erased.
+TEST(DeviceCore, BlankUnitsAreNotErased) {
+    struct Case {
+        const char *name;
+        uint32_t dirty;  // the one byte that is not 0xFF; 0: none
+        bool failReads;
+        uint32_t address, length, unit;
+        DeviceStatus status;
+        std::vector<Call> erases;
+    };
+    const Case cases[] = {
+        {"all blank", 0, false, 0x20000, 0x20000, 65536, DeviceStatus::kOk, {}},
+        {"last byte of a 64 KiB unit",
+         0x2FFFF,
+         false,
+         0x20000,
+         0x20000,
+         65536,
+         DeviceStatus::kOk,
+         {{0x20000, 65536}}},
+        {"first byte of a 64 KiB unit",
+         0x30000,
+         false,
+         0x20000,
+         0x20000,
+         65536,
+         DeviceStatus::kOk,
+         {{0x30000, 65536}}},
+        {"last byte of a 4 KiB unit",
+         0x21FFF,
+         false,
+         0x21000,
+         0x2000,
+         4096,
+         DeviceStatus::kOk,
+         {{0x21000, 4096}}},
+        {"just past the range", 0x23000, false, 0x21000, 0x2000, 4096, DeviceStatus::kOk, {}},
+        {"unreadable", 0x20000, true, 0x20000, 0x10000, 65536, DeviceStatus::kFlashFailed, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedBoard board;
+        if (c.dirty != 0) board.flash[c.dirty] = 0x7F;
+        board.failReads = c.failReads;
+        devcore::Device device(board);
+        EXPECT_EQ(statusOf(device, board, EraseRequest{c.address, c.length, c.unit}), c.status);
+        EXPECT_EQ(board.erases, c.erases);
+        EXPECT_EQ(std::count(board.flash.begin(), board.flash.end(), 0xFF),
+                  static_cast<long>(board.flash.size()) -
+                      (c.dirty != 0 && (c.erases.empty() || c.failReads) ? 1 : 0));
+    }
+}
+
+// A chip with other erase units announces them and is asked for no other.
+TEST(DeviceCore, EraseUnitsAreTheChipsOwn) {
+    ScriptedBoard board;
+    std::fill(board.flash.begin(), board.flash.end(), 0x00);
+    board.largeUnit = 256 * 1024;
+    board.smallUnit = 8192;
+    devcore::Device device(board);
+    board.output.clear();
+    const auto sync = encodeRequest(SyncRequest{1, 2}, 1);
+    device.receive(sync.data(), sync.size());
+    std::vector<Frame> frames;
+    const auto answers = answersIn(board.output, frames);
+    ASSERT_EQ(answers.size(), 1u);
+    const auto body = decodeSyncBody(answers[0].body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->identity.largeEraseUnit, 256u * 1024);
+    EXPECT_EQ(body->identity.smallEraseUnit, 8192u);
+
+    EXPECT_EQ(statusOf(device, board, EraseRequest{0, 65536, 65536}), DeviceStatus::kBadRequest);
+    EXPECT_EQ(statusOf(device, board, EraseRequest{0, 4096, 4096}), DeviceStatus::kBadRequest);
+    EXPECT_TRUE(board.erases.empty());
+    EXPECT_EQ(statusOf(device, board, EraseRequest{0x41000, 0x1000, 8192}), DeviceStatus::kOk);
+    EXPECT_EQ(statusOf(device, board, EraseRequest{0x40000, 1, 256 * 1024}), DeviceStatus::kOk);
+    EXPECT_EQ(board.erases, (std::vector<Call>{{0x40000, 8192}, {0x40000, 256 * 1024}}));
+}
+
 // The core waits for a busy chip as long as its worst case allows, then
 // gives up and reports the failure instead of hanging.
 TEST(DeviceCore, BusyChipIsAwaitedThenGivenUpOn) {
     ScriptedBoard board;
+    std::fill(board.flash.begin(), board.flash.end(), 0x00);  // every unit needs its erase
     devcore::Device device(board);
     board.busyPolls = 150;  // longer than the 100 ms worst case, within twice it
     EXPECT_EQ(statusOf(device, board, EraseRequest{0, 65536, 65536}), DeviceStatus::kOk);

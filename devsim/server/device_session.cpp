@@ -86,6 +86,8 @@ devcore::FlashInfo DeviceSession::flashInfo() {
     const DeviceIdentity &id = model_.identity();
     devcore::FlashInfo info{id.flashSize, id.largeEraseMs, id.smallEraseMs, id.pageProgramUs,
                             id.digestKiBPerSec};
+    info.largeEraseUnit = id.largeEraseUnit;
+    info.smallEraseUnit = id.smallEraseUnit;
     if (id.jedecId) {
         info.jedecKnown = true;
         std::copy(id.jedecId->begin(), id.jedecId->end(), info.jedecId);
@@ -103,6 +105,9 @@ size_t DeviceSession::uniqueId(uint8_t *out, size_t capacity) {
 bool DeviceSession::flashRead(uint32_t address, uint8_t *out, uint32_t length) {
     if (command_ == static_cast<uint8_t>(devcore::Command::kDigest)) {
         return model_.readForDigest(address, out, length) == FlashStatus::kOk;
+    }
+    if (command_ == static_cast<uint8_t>(devcore::Command::kErase)) {
+        return model_.readBeforeErase(address, out, length, eraseUnit_) == FlashStatus::kOk;
     }
     return model_.read(address, out, length) == FlashStatus::kOk;
 }
@@ -127,8 +132,13 @@ void DeviceSession::log(const char *line) {
     if (log_) log_(line);
 }
 
-bool DeviceSession::deliver(uint8_t command) {
+bool DeviceSession::deliver(uint8_t command, const uint8_t *payload, size_t length) {
     command_ = command;
+    eraseUnit_ = 0;
+    if (command == static_cast<uint8_t>(devcore::Command::kErase) && length >= 12) {
+        eraseUnit_ = uint32_t{payload[8]} | uint32_t{payload[9]} << 8 |
+                     uint32_t{payload[10]} << 16 | uint32_t{payload[11]} << 24;
+    }
     if (command != static_cast<uint8_t>(devcore::Command::kSync) || mutedSyncs_ == 0) return true;
     --mutedSyncs_;
     return false;

@@ -10,7 +10,8 @@
 // logs its verdict, and muted SYNCs are dropped before the core sees them.
 // A corrupt-read fault flips bits on READ's way out only: the core's digest
 // of a range reads the flash past it, as a device's hash of its own flash is
-// a separate read.
+// a separate read. So does the core's check of a unit before it erases it,
+// which meets the unit's erase faults instead (DeviceModel::readBeforeErase).
 //
 // Ownership: refers to the model, which must outlive it. Thread-safety: none;
 // one thread drives it.
@@ -87,7 +88,7 @@ class DeviceSession : private devcore::Board {
     uint32_t millis() override;
     void reboot() override;
     void log(const char *line) override;
-    bool deliver(uint8_t command) override;
+    bool deliver(uint8_t command, const uint8_t *payload, size_t length) override;
 
     void setNow(std::chrono::steady_clock::time_point now) { now_ = now; }
 
@@ -100,6 +101,7 @@ class DeviceSession : private devcore::Board {
     uint32_t pendingSpeed_ = 0;
     uint64_t mutedSyncs_;     // SYNCs still to be dropped unanswered
     uint8_t command_ = 0;     // the request the core is handling
+    uint32_t eraseUnit_ = 0;  // its unit, when it is an ERASE
     devcore::Device device_;  // last: its constructor asks the board above
 };
 

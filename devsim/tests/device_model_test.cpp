@@ -418,6 +418,8 @@ TEST_F(DeviceModelTest, FlashTimingTakesTypicalNorTimes) {
         const char *name;
         std::function<FlashStatus(DeviceModel &)> op;
         nanoseconds expected;
+        uint32_t largeUnit = k64k;
+        uint32_t smallUnit = k4k;
     };
     std::vector<uint8_t> out(64 * 1024);
     const Case cases[] = {
@@ -436,6 +438,15 @@ TEST_F(DeviceModelTest, FlashTimingTakesTypicalNorTimes) {
          microseconds(7812)},
         {"a plain read takes no flash time",
          [&](DeviceModel &m) { return m.read(0, out.data(), 64 * 1024); }, nanoseconds(0)},
+        {"reading 64 KiB before an erase, as fast as for a digest",
+         [&](DeviceModel &m) { return m.readBeforeErase(0, out.data(), 64 * 1024, k64k); },
+         microseconds(7812)},
+        {"a 256 KiB unit: four times 64 KiB",
+         [](DeviceModel &m) { return m.erase(0, 1, 256 * 1024); }, microseconds(4 * 150000),
+         256 * 1024},
+        {"a 32 KiB small unit: eight times 4 KiB",
+         [](DeviceModel &m) { return m.erase(0x8000, 1, 32 * 1024); }, microseconds(8 * 45000),
+         k64k, 32 * 1024},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -443,6 +454,8 @@ TEST_F(DeviceModelTest, FlashTimingTakesTypicalNorTimes) {
         for (bool timing : {true, false}) {
             auto o = options({}, 1, "t" + std::to_string(n++));
             o.flashTiming = timing;
+            o.largeEraseUnit = c.largeUnit;
+            o.smallEraseUnit = c.smallUnit;
             DeviceModel model(o, virtualSleep);
             slept = nanoseconds(0);
             delays = 0;
@@ -452,6 +465,37 @@ TEST_F(DeviceModelTest, FlashTimingTakesTypicalNorTimes) {
                 EXPECT_EQ(delays, 0);
             }
         }
+    }
+}
+
+// Units other than 64 KiB and 4 KiB: announced with worst cases that grow
+// with them, used for erases, every other unit refused; impossible units
+// and a flash that is no whole number of large units are refused.
+TEST_F(DeviceModelTest, OtherEraseUnitsAreTheChipsOwn) {
+    auto o = options();
+    o.largeEraseUnit = 128 * 1024;
+    o.smallEraseUnit = 8192;
+    DeviceModel model(o);
+    EXPECT_EQ(model.identity().largeEraseUnit, 128u * 1024);
+    EXPECT_EQ(model.identity().smallEraseUnit, 8192u);
+    EXPECT_EQ(model.identity().largeEraseMs, 4000u);
+    EXPECT_EQ(model.identity().smallEraseMs, 800u);
+    programAllZero(model);
+    EXPECT_EQ(model.erase(0x10000, 1, k64k), FlashStatus::kOutOfRange);
+    EXPECT_EQ(model.erase(0x3000, 1, k4k), FlashStatus::kOutOfRange);
+    EXPECT_EQ(model.erase(0x21000, 1, 8192), FlashStatus::kOk);
+    expectErasedExactly(model, 0x20000, 0x22000);
+
+    struct Bad {
+        uint32_t large, small;
+    } bad[] = {{96 * 1024, 4096}, {65536, 128}, {65536, 131072}, {512 * 1024, 4096}};
+    int n = 0;
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(testing::Message() << b.large << "/" << b.small);
+        auto wrong = options({}, 1, "bad" + std::to_string(n++));
+        wrong.largeEraseUnit = b.large;
+        wrong.smallEraseUnit = b.small;
+        EXPECT_THROW(DeviceModel{wrong}, std::runtime_error);
     }
 }
 

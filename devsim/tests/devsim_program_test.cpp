@@ -203,6 +203,9 @@ TEST(DevsimProgramTest, RejectsBadCommandLinesWithUsage) {
         {{"--link", link, "--flash", flash, "--uid", "123"}, "bad --uid '123'"},
         {{"--link", link, "--flash", flash, "--uid", std::string(34, '1')}, "1 to 16 bytes"},
         {{"--link", link, "--flash", flash, "--jedec", "9D70"}, "bad --jedec '9D70'"},
+        {{"--link", link, "--flash", flash, "--erase-unit", "96k"}, "bad --erase-unit '96k'"},
+        {{"--link", link, "--flash", flash, "--size", "0x50000", "--erase-unit", "128k"},
+         "not a multiple of the large erase unit"},
         {{"--link", link, "--flash"}, "needs a value"},
         {{"--link", link, "--flash", flash, "extra"}, "unexpected argument 'extra'"},
     };

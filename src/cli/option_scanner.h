@@ -2,6 +2,13 @@
 // options, their arguments and operands, permuting operands behind the
 // options in place (unless POSIXLY_CORRECT is set).
 //
+// Why not getopt(3): the tool's messages for a bad option are fixed to the
+// letter ("illegal option -- x", "option requires an argument -- x"),
+// where glibc's getopt words them its own way ("invalid option -- 'x'") and
+// writes them to stderr itself, not through the Console the tool writes
+// with; and getopt keeps its state in globals that only a glibc-specific
+// reset (optind = 0) starts again, where tests want fresh scanners.
+//
 // The state lives for the whole process in one scanner (processOptionScanner)
 // and is only touched by the main thread before any worker starts. Tests make
 // fresh scanners of their own.

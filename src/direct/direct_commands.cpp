@@ -1,8 +1,10 @@
 #include "direct/direct_commands.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "device/device_identity.h"
 #include "device/flash_blocks.h"
 #include "device/handle_owners.h"
 #include "platform/file.h"
@@ -17,7 +19,8 @@ struct Command {
     const RunSettings &settings;
     Console &out;
     DeviceProgress progress;
-    DeviceLink link;  // empty until the command opens it
+    DeviceLink link;                       // empty until the command opens it
+    std::optional<VTL_DeviceInfo> device;  // what the device told of itself, when known
     int result = 0;
     std::string report;  // printed only by the closing sequence
     std::unique_ptr<uint8_t[]> buffer{new uint8_t[kBlockSize]};
@@ -74,13 +77,35 @@ int closingSequence(Command &c) {
     return c.result;
 }
 
-// Opens the device link and prints its handle; false when it cannot be opened.
+// Opens the device link, prints its handle and asks what the device told of
+// itself; false when the link cannot be opened.
 bool openLink(Command &c) {
     c.progress.step({"connection"});
     c.link = DeviceLink::open(c.settings.port, c.settings.baudRate);
     c.out.write(formatText("handle:%d\n", c.link.handle()));
-    if (!c.link.isOpen()) noteFailure(c, ": the port could not be opened");
-    return c.link.isOpen();
+    if (!c.link.isOpen()) {
+        noteFailure(c, ": the port could not be opened");
+        return false;
+    }
+    c.progress.linkHandle(c.link.handle());
+    c.device = queryDeviceInfo(c.link.handle());
+    return true;
+}
+
+// Refuses, with one line, a range of `length` bytes that ends beyond the
+// device's flash, before anything is erased, written or read. When the
+// library cannot tell the flash size the command goes on as it always did.
+bool rangeFitsFlash(Command &c, uint32_t length) {
+    const std::optional<VTL_DeviceInfo> &info = c.device;
+    if (length == 0 || !knowsFlashSize(info)) return true;
+    const uint32_t address = static_cast<uint32_t>(c.settings.address);
+    const uint64_t end = uint64_t(address) + length;
+    if (end <= info->flash_size) return true;
+    c.out.write(formatText("Range beyond the flash: 0x%08X..0x%08llX, the device has %u bytes\n",
+                           address, (unsigned long long)(end - 1), info->flash_size));
+    noteFailure(c, formatText(": 0x%08X..0x%08llX is beyond the device's %u bytes of flash",
+                              address, (unsigned long long)(end - 1), info->flash_size));
+    return false;
 }
 
 // Erases the range by the erase size; no erase size is a success.
@@ -158,7 +183,7 @@ int writeCommand(Command &c) {
 
     const uint32_t address = static_cast<uint32_t>(c.settings.address);
     const bool ok =
-        openLink(c) && eraseRange(c, length) &&
+        openLink(c) && rangeFitsFlash(c, length) && eraseRange(c, length) &&
         forEachFlashPiece(length, [&](const FlashPiece &piece) {
             if (!readFromFile(c, file, piece.length)) return false;
             announceWrite(c, piece);
@@ -208,7 +233,8 @@ int readCommand(Command &c) {
     const uint32_t address = static_cast<uint32_t>(c.settings.address);
     bool emptied = false;
     bool ok =
-        openLink(c) && forEachFlashPiece(c.settings.length, [&](const FlashPiece &piece) {
+        openLink(c) && rangeFitsFlash(c, c.settings.length) &&
+        forEachFlashPiece(c.settings.length, [&](const FlashPiece &piece) {
             c.progress.step(piece.isRest ? StepName{"rest of 64K:", 1, piece.length}
                                          : StepName{"block", 2, piece.index, piece.blockCount});
             return readStretch(c, file, address + piece.offset, piece.length, emptied);
@@ -231,7 +257,8 @@ int eraseCommand(Command &c) {
                                      s.port, s.baudRate, static_cast<uint32_t>(s.address),
                                      kEraseSizeNames[s.eraseSize], static_cast<int32_t>(s.length));
     c.progress.start(s.eraseSize == kEraseNone ? 0 : s.length);
-    if (!(openLink(c) && eraseRange(c, s.length)))
+    const uint32_t erased = s.eraseSize == kEraseNone ? 0 : s.length;
+    if (!(openLink(c) && rangeFitsFlash(c, erased) && eraseRange(c, s.length)))
         c.result = -1;
     else if (s.eraseSize != kEraseNone)
         c.progress.advance(s.length);

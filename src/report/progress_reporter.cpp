@@ -56,6 +56,7 @@ void ProgressReporter::attemptFailed(int device, int attempt, const char *reason
     std::lock_guard<std::mutex> lock(mutex_);
     Device &d = devices_.at(device);
     d.failedAttempt = attempt;
+    ++d.failedAttempts;
     d.lastReason = reason;
     redraw(true);
 }
@@ -67,6 +68,11 @@ void ProgressReporter::advance(int device, uint64_t bytes) {
     d.failedAttempt = 0;
     d.lastReason = nullptr;
     redraw(false);
+}
+
+void ProgressReporter::linkHandle(int device, int handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_.at(device).handle = handle;
 }
 
 void ProgressReporter::succeeded(int device, std::string doneWhat, std::string detail) {
@@ -148,12 +154,16 @@ void ProgressReporter::GuardedConsole::write(std::string_view text) {
 }
 
 std::string ProgressReporter::summary(const Device &d) const {
-    std::string text = formatText("port %d: ", d.port);
+    std::string text = d.handle >= 0 ? formatText("port %d (handle %d): ", d.port, d.handle)
+                                     : formatText("port %d: ", d.port);
     const double seconds = d.endTime - d.startTime;
     switch (d.kind) {
         case Device::Kind::Success: {
             text +=
                 d.what + formatText(" %llu bytes in %.1f s", (unsigned long long)d.done, seconds);
+            if (d.failedAttempts > 0)
+                text += formatText(" after %d failed attempt%s", d.failedAttempts,
+                                   d.failedAttempts == 1 ? "" : "s");
             std::string notes;
             if (seconds >= kShortestTimed)
                 notes = formatText("%.1f KB/s", double(d.done) / seconds / 1000.0);

@@ -57,6 +57,9 @@ class ProgressReporter {
     // An attempt of the current step failed, for `reason` (static text).
     void attemptFailed(int device, int attempt, const char *reason);
     void advance(int device, uint64_t bytes);
+    // The library handle of the device's link, once it is made: the summary
+    // names it beside the port so that it pairs with the device's lines.
+    void linkHandle(int device, int handle);
 
     // The run's outcome. A success names what was done ("updated", "wrote
     // ... at 0x..."): bytes, time and rate follow, then `detail` in the
@@ -94,6 +97,8 @@ class ProgressReporter {
         double lastDrawn = -1e9;  // plain lines: when this device's last one was written
         StepName step;
         int failedAttempt = 0;
+        int failedAttempts = 0;  // of every step, for the summary
+        int handle = -1;
         const char *lastReason = nullptr;
         enum class Kind { Pending, Success, Failure, Plain } kind = Kind::Pending;
         std::string what;    // doneWhat, where, or the plain text
@@ -144,6 +149,9 @@ struct DeviceProgress {
     }
     void advance(uint64_t bytes) const {
         if (reporter) reporter->advance(device, bytes);
+    }
+    void linkHandle(int handle) const {
+        if (reporter) reporter->linkHandle(device, handle);
     }
     void succeeded(std::string doneWhat, std::string detail) const {
         if (reporter) reporter->succeeded(device, std::move(doneWhat), std::move(detail));

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 
+#include "device/device_identity.h"
 #include "update/boot_completion.h"
 #include "update/image_inspection.h"
 #include "update/programming_step.h"
@@ -100,11 +102,33 @@ void programDevice(WorkerContext &ctx, const UpdateHooks &hooks) {
     completeUpdate(ctx);
 }
 
-// The caller's word on the unit, right after the link is made. False when
-// it refuses the unit.
+// Refuses, with one line where the first erase line would come, an image
+// that does not fit a flash of `flashSize` bytes. True when it fits.
+bool imageFitsFlash(WorkerContext &ctx, uint32_t flashSize) {
+    const std::optional<FlashOverrun> over = findOverrun(ctx.plan.flash, flashSize);
+    if (!over) return true;
+    const auto last = (unsigned long long)over->lastAddress;
+    ctx.out.write(formatText(
+        "handle %d:Image too large for the flash: the %s ends at 0x%08llX, the device has %u "
+        "bytes\n",
+        ctx.device.handle(), over->piece, last, flashSize));
+    ctx.progress.step({"flash size check"});
+    ctx.progress.failed(
+        formatText("failed: the %s ends at flash 0x%08llX, beyond the device's %u "
+                   "bytes; nothing was erased",
+                   over->piece, last, flashSize));
+    return false;
+}
+
+// Right after the link is made: what the device tells of itself, whether
+// the image fits its flash, and the caller's word on the unit. False when
+// the unit is refused; nothing has been erased then.
 bool acceptUnit(WorkerContext &ctx, const UpdateHooks &hooks) {
+    const std::optional<VTL_DeviceInfo> info = queryDeviceInfo(ctx.device.handle());
+    if (info) ctx.progress.device(*info);
+    if (knowsFlashSize(info) && !imageFitsFlash(ctx, info->flash_size)) return false;
     if (!hooks.afterConnect) return true;
-    if (hooks.afterConnect(ctx.device.handle(), nullptr)) return true;
+    if (hooks.afterConnect(ctx.device.handle(), info ? &*info : nullptr)) return true;
     ctx.progress.failed(
         "failed: the unit was refused after connecting, before anything was erased");
     return false;

@@ -26,6 +26,7 @@ class ToolReporter final : public UpdateReporter {
             progress.finish(nullptr);
             return;
         }
+        if (outcome.handle >= 0) progress.linkHandle(outcome.handle);
         if (outcome.succeeded())
             progress.succeeded(outcome.summary, outcome.detail);
         else

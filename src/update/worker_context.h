@@ -43,6 +43,7 @@ class UpdateAccount {
     void step(const StepName &name);
     void attemptFailed(int attempt, const char *reason);
     void advance(uint64_t bytes);
+    void device(const VTL_DeviceInfo &info) { reporter_.device(info); }
 
     // The update reached ":Update OK!"; `detail` names the checks made.
     void succeeded(bool rebooted, std::string detail);

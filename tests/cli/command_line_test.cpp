@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/option_scanner.h"
+#include "fake_time.h"
 #include "fake_vtl.h"
 #include "test_platform.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 using fakevtl::CapturingConsole;
 using fakevtl::fakeVtl;
-using fakevtl::RecordingClock;
+using fakevtl::Op;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -29,6 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::RecordingSleeper;
 
 struct Outcome {
     int status;
@@ -52,7 +54,7 @@ class CommandLine : public ::testing::Test {
         for (auto &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         CapturingConsole out, err;
-        RecordingClock clock(false);
+        RecordingSleeper clock;
         ToolPlatform platform = defaultPlatform(out, err, clock);
         if (starter) platform.startThread = starter;
         OptionScanner scanner;
@@ -164,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CommandLine, EmptyEraseSizeIsAnEraseWithoutErasing) {
     Outcome o = run({"-c", "4", "-e", "", "-l", "4096", "-a", "0"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_THAT(o.calls, ElementsAre("Debug(0)", "Init(4,921600)=1", "Msg(1)", "Deinit(1)"));
+    EXPECT_THAT(o.calls,
+                ElementsAre("Debug(0)", "Init(4,921600)=1", "Info(1)=0", "Msg(1)", "Deinit(1)"));
     EXPECT_THAT(o.out, AllOf(HasSubstr("erase size:\n"), testing::EndsWith("Operation OK\n")));
 }
 
@@ -182,8 +185,18 @@ TEST_F(CommandLine, DebugLevelIsHandedToTheLibrary) {
     EXPECT_THAT(o.calls, Contains("Debug(3)"));
 }
 
-TEST_F(CommandLine, WithoutAnAddressTheLibraryIsAskedAtAllOnes) {
+// The range then lies beyond any flash: refused when the library knows the
+// flash size, otherwise the library is asked and refuses it.
+TEST_F(CommandLine, WithoutAnAddressTheRangeStartsAtAllOnes) {
     Outcome o = run({"-c", "2", "-e", "4kb", "-l", "4096"});
+    EXPECT_EQ(o.status, -1);
+    EXPECT_THAT(o.out, HasSubstr("Range beyond the flash: 0xFFFFFFFF..0x100000FFE, the device has "
+                                 "4194304 bytes\n"));
+    EXPECT_THAT(o.calls, Not(Contains(StartsWith("Erase"))));
+
+    fakeVtl().reset();
+    fakeVtl().fail(Op::Info).always();
+    o = run({"-c", "2", "-e", "4kb", "-l", "4096"});
     EXPECT_EQ(o.status, -1);  // the fake's flash ends long before
     EXPECT_THAT(o.calls, Contains("Erase4K(1,0xFFFFFFFF,4096)=-1"));
     EXPECT_THAT(o.out, HasSubstr("address:0xFFFFFFFF\n"));

@@ -142,7 +142,7 @@ TEST_P(WriteCommand, PrintsProgressThenReportAndWritesTheFileBytes) {
     expected += "write flash\n" + params(0x20000, c.length) + "device ok\n" + "Operation OK\n";
     EXPECT_EQ(out_.text(), expected);
 
-    std::vector<std::string> calls{"Init(3,115200)=1"};
+    std::vector<std::string> calls{"Init(3,115200)=1", "Info(1)=0"};
     calls.insert(calls.end(), c.calls.begin(), c.calls.end());
     calls.insert(calls.end(), {"Msg(1)", "Deinit(1)"});
     EXPECT_THAT(fakeVtl().calls(), ElementsAreArray(calls));
@@ -170,7 +170,7 @@ TEST_F(DirectCommands, WriteOfShortFileWarnsAndTakesItsLength) {
               "write flash\n" +
                   params(0, 70000) + "\nOperation OK\n");
     EXPECT_EQ(fakeVtl().flashBytes(kPort, 0, 70000), data);
-    EXPECT_EQ(fakeVtl().calls().at(1), "Erase(1,0x00000000,70000)=0");
+    EXPECT_EQ(fakeVtl().calls().at(2), "Erase(1,0x00000000,70000)=0");
 }
 
 TEST_F(DirectCommands, WriteOfLongerFileTakesOnlyTheLength) {
@@ -207,8 +207,8 @@ TEST_F(DirectCommands, FailedEraseWritesNothing) {
     EXPECT_EQ(run(settings(kRunWrite, kErase64K, 0, 65536, file)), -1);
     EXPECT_EQ(out_.text(), "handle:1\nwrite flash\n" + params(0, 65536) + "\nOperation error\n");
     EXPECT_THAT(fakeVtl().calls(),
-                ElementsAreArray(
-                    {"Init(3,115200)=1", "Erase(1,0x00000000,65536)=-1", "Msg(1)", "Deinit(1)"}));
+                ElementsAreArray({"Init(3,115200)=1", "Info(1)=0", "Erase(1,0x00000000,65536)=-1",
+                                  "Msg(1)", "Deinit(1)"}));
 }
 
 TEST_F(DirectCommands, FailedBlockStopsTheLaterBlocks) {
@@ -219,7 +219,7 @@ TEST_F(DirectCommands, FailedBlockStopsTheLaterBlocks) {
               "handle:1\nWrite block 0 , total 3\nWrite block 1 , total 3\nwrite flash\n" +
                   params(0, 3 * 65536) + "\nOperation error\n");
     EXPECT_THAT(fakeVtl().calls(),
-                ElementsAreArray({"Init(3,115200)=1", "Write(1,0x00000000,65536)=0",
+                ElementsAreArray({"Init(3,115200)=1", "Info(1)=0", "Write(1,0x00000000,65536)=0",
                                   "Write(1,0x00010000,65536)=-1", "Msg(1)", "Deinit(1)"}));
 }
 
@@ -252,7 +252,7 @@ TEST_F(DirectCommands, ReadProducesExactlyTheLengthAndNeverErases) {
     EXPECT_EQ(readFile(file), data);
     EXPECT_EQ(out_.text(), "handle:1\nread flash\n" + params(0x30000, length) + "\nOperation OK\n");
     EXPECT_THAT(fakeVtl().calls(),
-                ElementsAreArray({"Init(3,115200)=1", "Read(1,0x00030000,65536)=0",
+                ElementsAreArray({"Init(3,115200)=1", "Info(1)=0", "Read(1,0x00030000,65536)=0",
                                   "Read(1,0x00040000,65536)=0", "Read(1,0x00050000,300)=0",
                                   "Msg(1)", "Deinit(1)"}));
 }
@@ -371,7 +371,7 @@ TEST_P(EraseCommand, ErasesByTheSizeAndReportsIt) {
                   formatText("com:%d\nbaud:%d\naddress:0x%08X\nerase size:%s\nlength:%d\n", kPort,
                              kBaud, 0x1000, c.name.c_str(), 0x2000) +
                   "\nOperation OK\n");
-    std::vector<std::string> calls{"Init(3,115200)=1"};
+    std::vector<std::string> calls{"Init(3,115200)=1", "Info(1)=0"};
     calls.insert(calls.end(), c.calls.begin(), c.calls.end());
     calls.insert(calls.end(), {"Msg(1)", "Deinit(1)"});
     EXPECT_THAT(fakeVtl().calls(), ElementsAreArray(calls));
@@ -397,6 +397,56 @@ TEST_F(DirectCommands, NoCommandRunsOnlyTheClosingSequence) {
     EXPECT_EQ(out_.text(), "\nOperation OK\n");
     EXPECT_THAT(fakeVtl().calls(), ElementsAreArray({"Msg(-1)", "Deinit(-1)"}));
 }
+
+// A range that ends beyond the device's flash is refused right after the
+// connection: nothing erased or written, and a file being read into keeps
+// its bytes. One byte less is carried out.
+struct BeyondCase {
+    const char *name;
+    RunMode mode;
+    EraseSize erase;
+    uint32_t address;
+    uint32_t length;
+    bool refused;
+};
+
+class BeyondTheFlash : public DirectCommands, public ::testing::WithParamInterface<BeyondCase> {};
+
+TEST_P(BeyondTheFlash, IsRefusedBeforeAnythingIsTouched) {
+    const BeyondCase &c = GetParam();
+    fakeVtl().setFlashSize(0x20000);
+    const auto old = pattern(0x20000, 3);
+    fakeVtl().presetFlash(kPort, 0, old);
+    const std::string file = c.mode == kRunErase ? "" : writeFile("data.bin", pattern(c.length, 5));
+    const int result = run(settings(c.mode, c.erase, c.address, c.length, file));
+
+    const std::vector<std::string> calls = fakeVtl().calls();
+    if (!c.refused) {
+        EXPECT_EQ(result, 0) << out_.text();
+        EXPECT_GT(calls.size(), 4u);  // the work between the query and the release
+        return;
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_THAT(out_.text(),
+                ::testing::HasSubstr(formatText("handle:1\nRange beyond the flash: 0x%08X..0x%08X, "
+                                                "the device has 131072 bytes\n",
+                                                c.address, c.address + c.length - 1)));
+    EXPECT_THAT(out_.text(), ::testing::EndsWith("Operation error\n"));
+    EXPECT_THAT(calls, ElementsAreArray({"Init(3,115200)=1", "Info(1)=0", "Msg(1)", "Deinit(1)"}));
+    EXPECT_EQ(fakeVtl().flashBytes(kPort, 0, 0x20000), old);
+    if (c.mode == kRunRead) EXPECT_EQ(readFile(file), pattern(c.length, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BeyondTheFlash,
+    ::testing::Values(BeyondCase{"write_one_byte_over", kRunWrite, kErase64K, 0x10000, 0x10001,
+                                 true},
+                      BeyondCase{"write_to_the_end", kRunWrite, kErase64K, 0x10000, 0x10000, false},
+                      BeyondCase{"write_without_erase", kRunWrite, kEraseNone, 0x1FFFF, 2, true},
+                      BeyondCase{"read_over", kRunRead, kEraseNone, 0x1F000, 0x2000, true},
+                      BeyondCase{"erase_over", kRunErase, kErase4K, 0x20000, 0x1000, true},
+                      BeyondCase{"erase_to_the_end", kRunErase, kErase4K, 0x1F000, 0x1000, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vtlflash

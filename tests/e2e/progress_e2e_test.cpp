@@ -34,7 +34,8 @@ TEST(ProgressE2e, StandardOutputIsTheSameWithProgressAndTheSummaryTellsTheOutcom
 
     // Both end with the same summary; only the one that asked shows progress.
     const std::regex summary(
-        "vtlflash: port 1: updated [0-9]+ bytes in [0-9.]+ s \\(([0-9.]+ KB/s, )?read back and "
+        "vtlflash: port 1 \\(handle [0-9]+\\): updated [0-9]+ bytes in [0-9.]+ s \\(([0-9.]+ KB/s, "
+        ")?read back and "
         "compared\\)\n$");
     EXPECT_TRUE(std::regex_search(quiet.err, summary)) << quiet.err;
     EXPECT_TRUE(std::regex_search(shown.err, summary)) << shown.err;

@@ -8,9 +8,8 @@
 // library's time-outs follow the answer times it measures, not the rate.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -179,6 +179,25 @@ TEST_F(UpdateE2e, SmallSecondImagesEndInsideTheirHeadBlock) {
     }
 }
 
+// An image larger than the device's flash is refused right after the
+// connection: the flash keeps the old firmware and the device is not
+// rebooted. (1 MiB of flash; the image's app section alone is 1.3 MB.)
+TEST_F(UpdateE2e, ImageLargerThanTheFlashLeavesItUnchanged) {
+    auto old = image("old.img", 17, "0x40000,0x1000");
+    auto big = image("big.img", 19, "", 1300000);
+    auto dev = device("dev1", {"--size", "1048576"});
+    ASSERT_THAT(update(old, *dev).out, HasSubstr(":Update OK!\n"));
+    const auto before = dev->flash(0, 0x100000);
+    auto r = update(big, *dev);
+    EXPECT_THAT(r.out, HasSubstr(":Image too large for the flash: the main image ends at "
+                                 "0x0013F"));
+    EXPECT_THAT(r.out, HasSubstr("the device has 1048576 bytes\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr(":Erase")));
+    EXPECT_THAT(r.out, Not(HasSubstr("reboot")));
+    EXPECT_THAT(r.err, HasSubstr("nothing was erased"));
+    EXPECT_EQ(dev->flash(0, 0x100000), before);
+}
+
 TEST_F(UpdateE2e, FaultsThatTheAttemptsOvercome) {
     auto img = image("plain.img", 11, "0x40000,0x1000");
     auto dev = device("dev1", {"--seed", "4", "--fault", "erase@0x10000:2", "--fault",

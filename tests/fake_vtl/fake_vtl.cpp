@@ -2,7 +2,9 @@
 // VTL_* functions over it, and the FakeVtl control surface.
 #include "fake_vtl.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -756,6 +758,34 @@ int VTL_FwParserDeinitByHandle(int handle) {
         }
     }
     logCall(s, handle, format("PDeinit(%d)", handle));
+    return result;
+}
+
+int VTL_GetDeviceInfoByHandle(int handle, VTL_DeviceInfo *info) {
+    State &s = state();
+    Lock lock(s.mutex);
+    int result = -1;
+    if (!info) {
+        violation(s, "Info: null info");
+    } else if (DeviceState *device = deviceFor(s, handle, "Info")) {
+        const Rule *rule = matchRule(s, Op::Info, device->port, std::nullopt);
+        result = rule ? rule->result : 0;
+        if (result == 0 && info->size >= offsetof(VTL_DeviceInfo, uid) + sizeof info->uid) {
+            VTL_DeviceInfo answer{};
+            answer.size = info->size;
+            answer.protocol_version = 2;
+            answer.flash_size = uint32_t(flashOf(s, device->port).size());
+            answer.large_erase_unit = 65536;
+            answer.small_erase_unit = 4096;
+            answer.uid_length = 1;
+            answer.uid[0] = uint8_t(device->port);
+            std::memcpy(info, &answer, std::min<size_t>(info->size, sizeof answer));
+        } else if (result == 0) {
+            violation(s, "Info: size too small");
+            result = -1;
+        }
+    }
+    logCall(s, handle, format("Info(%d)=%d", handle, result));
     return result;
 }
 

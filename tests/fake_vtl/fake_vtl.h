@@ -29,12 +29,16 @@
 //   "Erase(1,0x00010000,65536)=0"     "Erase4K(1,0x00001000,4096)=0"
 //   "Write(1,0x00010000,65536)=0"     "Read(1,0x00000000,4096)=0"
 //   "Reboot(1)=0"   "Msg(1)"   "GenOTA(4096,0x00001000,1)=0"
-//   "Version()"   "Debug(2)"
+//   "Version()"   "Debug(2)"   "Info(1)=0"
 //   "PInit()=101"   "PSetPath(101,/tmp/a.img)=0"   "PParse(101)=0"
 //   "PBinCnt(101)=3"   "PFileInfo(101)=ok" (or "=null")
 //   "POtaAddr(101)=0x00001000"   "POtaSize(101)=0xFFFFFFFF"   "PCheck(101)=1"
 //   "PImgInfo(101,0)=0,0x00000000,0x00010000" (result, offset, length)
 //   "PDeinit(101)"
+// VTL_GetDeviceInfoByHandle answers protocol 2, the flash size of the
+// handle's port (see setFlashSize), 64 KiB and 4 KiB erase units, no chip
+// id and a uid of the port number.
+//
 // Tests may add their own entries with note() (a recording clock adds
 // "Sleep(1000)"), so pauses show in the sequence between the calls.
 //
@@ -74,6 +78,7 @@ enum class Op {
     Read,
     Reboot,
     GenOTA,
+    Info,  // VTL_GetDeviceInfoByHandle: a failing rule plays a library that cannot tell
     // Parser operations that have a scriptable result use ParserScript instead.
 };
 

@@ -1,14 +1,12 @@
-// Test doubles of the tool's Console and Sleeper, for tests that link
-// vtlflash_core together with fake_vtl.
+// Test doubles of the tool's Console, for tests that link vtlflash_core
+// together with fake_vtl (the tool's fake sleeper and time are in
+// tests/support/fake_time.h).
 //
 // CapturingConsole keeps every write() as its own chunk, so a test can check
 // both the whole text and that each line arrived in one piece.
-// RecordingClock does not sleep: it records each pause and, when asked, adds
-// "Sleep(<ms>)" to the fake library's call log so that pauses show in their
-// place among the library calls.
 //
-// Thread-safety: both may be used by several threads at once; read them
-// after the threads have ended.
+// Thread-safety: it may be used by several threads at once; read it after
+// the threads have ended.
 #pragma once
 
 #include <mutex>
@@ -19,8 +17,8 @@
 #include <vector>
 
 #include "fake_vtl.h"
-#include "platform/sleeper.h"
 #include "platform/console.h"
+#include "platform/sleeper.h"
 
 namespace fakevtl {
 
@@ -58,28 +56,10 @@ class CapturingConsole final : public vtlflash::Console {
     std::vector<Chunk> chunks_;
 };
 
-class RecordingClock final : public vtlflash::Sleeper {
-  public:
-    // logToFake: also note "Sleep(<ms>)" in fakeVtl()'s call log.
-    explicit RecordingClock(bool logToFake = true) : logToFake_(logToFake) {}
-
-    void sleepMs(unsigned milliseconds) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pauses_.push_back(milliseconds);
-        }
-        if (logToFake_) fakeVtl().note("Sleep(" + std::to_string(milliseconds) + ")");
-    }
-
-    std::vector<unsigned> pauses() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pauses_;
-    }
-
-  private:
-    bool logToFake_;
-    mutable std::mutex mutex_;
-    std::vector<unsigned> pauses_;
-};
+// For a RecordingSleeper (tests/support/fake_time.h) whose pauses show in the
+// fake library's call log as "Sleep(<ms>)".
+inline void noteSleep(unsigned milliseconds) {
+    fakeVtl().note("Sleep(" + std::to_string(milliseconds) + ")");
+}
 
 }  // namespace fakevtl

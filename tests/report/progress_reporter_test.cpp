@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "manual_time.h"
+#include "fake_time.h"
 #include "test_platform.h"
 
 namespace vtlflash {
@@ -15,6 +15,7 @@ namespace {
 using fakevtl::CapturingConsole;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testsupport::ManualTime;
 
 TEST(ProgressChoice, VariableAndTerminalDecide) {
     struct Case {
@@ -54,6 +55,20 @@ TEST(ProgressSummary, WordsEachOutcome) {
          [](ProgressReporter &r, int d) { r.succeeded(d, "updated", "read back and compared"); },
          "an earlier retry's message",
          "vtlflash: port 3: updated 1048576 bytes in 11.6 s (90.4 KB/s, read back and compared)\n"},
+        {"updated on the link's handle after failed attempts of two steps", true, 131072, 131072,
+         2.0,
+         [](ProgressReporter &r, int d) {
+             r.linkHandle(d, 7);
+             r.step(d, {"main image block", 2, 0, 2});
+             r.attemptFailed(d, 1, "write failed");
+             r.step(d, {"main image block", 2, 1, 2});
+             r.attemptFailed(d, 1, "erase failed");
+             r.attemptFailed(d, 2, "erase failed");
+             r.succeeded(d, "updated", "not read back");
+         },
+         nullptr,
+         "vtlflash: port 3 (handle 7): updated 131072 bytes in 2.0 s after 3 failed attempts "
+         "(65.5 KB/s, not read back)\n"},
         {"too quick for a rate", true, 4096, 4096, 0.01,
          [](ProgressReporter &r, int d) { r.succeeded(d, "erased", ""); }, "",
          "vtlflash: port 3: erased 4096 bytes in 0.0 s\n"},

@@ -15,8 +15,8 @@
 
 #include "cli/command_line.h"
 #include "cli/option_scanner.h"
+#include "fake_time.h"
 #include "fake_vtl.h"
-#include "manual_time.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
@@ -25,6 +25,7 @@ namespace {
 
 using fakevtl::fakeVtl;
 using fakevtl::Op;
+using testsupport::ManualTime;
 
 std::string writeImage(const std::string &name, size_t size) {
     static const testsupport::TempDir folder("vtl-summary");  // removed at exit
@@ -73,7 +74,7 @@ class Summaries : public ::testing::TestWithParam<StrictCase> {
         for (auto &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         fakevtl::CapturingConsole out, err;
-        fakevtl::RecordingClock clock(false);
+        testsupport::RecordingSleeper clock;
         ManualTime time;
         ToolPlatform platform = defaultPlatform(out, err, clock);
         platform.time = &time;
@@ -103,7 +104,7 @@ const StrictCase kCases[] = {
     {"updated",
      [](const std::string &) {},
      {"-u", "-c", "1", "-k", "1", "-i", "IMAGE"},
-     "vtlflash: port 1: updated 98304 bytes in 0.0 s (read back and compared)\n",
+     "vtlflash: port 1 (handle 1): updated 98304 bytes in 0.0 s (read back and compared)\n",
      0},
     {"updated with every check, boot selection data counted",
      [](const std::string &) {
@@ -111,7 +112,8 @@ const StrictCase kCases[] = {
          fakeVtl().parser().otaSize = 0x1000;
      },
      {"-u", "-c", "1", "-k", "3", "-i", "IMAGE"},
-     "vtlflash: port 1: updated 102400 bytes in 0.0 s (read back and compared, boot area "
+     "vtlflash: port 1 (handle 1): updated 102400 bytes in 0.0 s (read back and compared, boot "
+     "area "
      "checked)\n",
      0},
     {"the rest's write fails every attempt",
@@ -120,13 +122,15 @@ const StrictCase kCases[] = {
          fakeVtl().setDeviceMessage(1, "write at 0x00010000: device error 3");
      },
      {"-u", "-c", "1", "-i", "IMAGE"},
-     "vtlflash: port 1: failed at main image rest after 5 attempts (write failed): write at "
+     "vtlflash: port 1 (handle 1): failed at main image rest after 5 attempts (write failed): "
+     "write at "
      "0x00010000: device error 3; 65536 of 98304 bytes done in 0.0 s\n",
      -1},
     {"read-back differs on the first block",
      [](const std::string &) { fakeVtl().corruptRead().at(0).always(); },
      {"-u", "-c", "1", "-k", "1", "-i", "IMAGE"},
-     "vtlflash: port 1: failed at main image block 0, total 1 after 5 attempts (read-back "
+     "vtlflash: port 1 (handle 1): failed at main image block 0, total 1 after 5 attempts "
+     "(read-back "
      "differs from the image); 0 of 98304 bytes done in 0.0 s\n",
      -1},
     {"no connection",
@@ -137,8 +141,9 @@ const StrictCase kCases[] = {
     {"one of two devices fails: both told, in port order",
      [](const std::string &) { fakeVtl().fail(Op::Erase).port(4).always(); },
      {"-u", "-c", "1", "-C", "4", "-i", "IMAGE"},
-     "vtlflash: port 1: updated 98304 bytes in 0.0 s (not read back)\n"
-     "vtlflash: port 4: failed at main image block 0, total 1 after 5 attempts (erase failed); "
+     "vtlflash: port 1 (handle 1): updated 98304 bytes in 0.0 s (not read back)\n"
+     "vtlflash: port 4 (handle 2): failed at main image block 0, total 1 after 5 attempts (erase "
+     "failed); "
      "0 of 98304 bytes done in 0.0 s\n",
      -1},
     {"listed",
@@ -189,23 +194,25 @@ TEST(DirectSummaries, SayWhatMovedOrWhereItStopped) {
          [] {},
          {"-c", "1", "-w", "64kb", "-a", "0x10000", "-l", "70000", "-f", "FILE"},
          0,
-         "vtlflash: port 1: wrote 70000 bytes in 0.0 s (to flash at 0x00010000)\n"},
+         "vtlflash: port 1 (handle 1): wrote 70000 bytes in 0.0 s (to flash at 0x00010000)\n"},
         {"write stops at its second block",
          [] { fakeVtl().fail(Op::Write).at(0x20000).always(); },
          {"-c", "1", "-w", "", "-a", "0x10000", "-l", "70000", "-f", "FILE"},
          -1,
-         "vtlflash: port 1: write failed at the rest of 4464 bytes; 65536 of 70000 bytes done in "
+         "vtlflash: port 1 (handle 1): write failed at the rest of 4464 bytes; 65536 of 70000 "
+         "bytes done in "
          "0.0 s\n"},
         {"read",
          [] {},
          {"-c", "1", "-r", "-a", "0", "-l", "4096", "-f", "FILE.out"},
          0,
-         "vtlflash: port 1: read 4096 bytes in 0.0 s (from flash at 0x00000000 into FILE.out)\n"},
+         "vtlflash: port 1 (handle 1): read 4096 bytes in 0.0 s (from flash at 0x00000000 into "
+         "FILE.out)\n"},
         {"erase",
          [] {},
          {"-c", "1", "-e", "4kb", "-a", "0", "-l", "8192"},
          0,
-         "vtlflash: port 1: erased 8192 bytes in 0.0 s (at 0x00000000 in 4kb units)\n"},
+         "vtlflash: port 1 (handle 1): erased 8192 bytes in 0.0 s (at 0x00000000 in 4kb units)\n"},
         {"erase that fails, with the library's message",
          [] {
              fakeVtl().fail(Op::Erase).always();
@@ -213,7 +220,8 @@ TEST(DirectSummaries, SayWhatMovedOrWhereItStopped) {
          },
          {"-c", "1", "-e", "64kb", "-a", "0", "-l", "65536"},
          -1,
-         "vtlflash: port 1: erase failed at the erase: erase refused; 0 of 65536 bytes done in "
+         "vtlflash: port 1 (handle 1): erase failed at the erase: erase refused; 0 of 65536 bytes "
+         "done in "
          "0.0 s\n"},
         {"no link",
          [] { fakeVtl().initResults(-1, 1); },
@@ -239,7 +247,7 @@ TEST(DirectSummaries, SayWhatMovedOrWhereItStopped) {
         std::vector<char *> argv;
         for (auto &w : words) argv.push_back(w.data());
         fakevtl::CapturingConsole out, err;
-        fakevtl::RecordingClock clock(false);
+        testsupport::RecordingSleeper clock;
         ManualTime time;
         ToolPlatform platform = defaultPlatform(out, err, clock);
         platform.time = &time;

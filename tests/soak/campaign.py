@@ -27,6 +27,14 @@ byte, and, in a schedule whose runs were not cut short, the bytes of the
 second image's first block below its start that belong to neither image nor
 record still hold what the flash held before.
 
+Misbehaving devices (--misbehaving N) add N schedules whose device is
+vtl-test-device, which answers the handshake and then drips its answers a
+byte a second or floods the line with bytes that are no frames (in turn):
+no update can succeed there, so each must end in an honest failure within
+the hang limit (the tool's own attempts and pauses take about two minutes
+against a dripping device, so these schedules allow at least
+MISBEHAVING_HANG_SECONDS).
+
 Usage:
   tests/soak/campaign.py --bin build/bin --schedules 1000 [--jobs 8] [--seed 1]
   tests/soak/campaign.py --bin build/bin --only 417     # one schedule, verbose
@@ -52,6 +60,8 @@ import zlib
 FLASH_SIZE = 0x100000
 BLOCK = 0x10000
 PORT = 5
+MISBEHAVING_MODES = ["drip", "flood"]
+MISBEHAVING_HANG_SECONDS = 240
 FLASH_KINDS = ["erase", "erase4k", "write", "write-lie", "read", "corrupt-read"]
 SANITIZER_MARKS = ("AddressSanitizer", "UndefinedBehaviorSanitizer", "runtime error:",
                    "ThreadSanitizer", "LeakSanitizer")
@@ -202,11 +212,15 @@ class Schedule:
 # ---- running ----------------------------------------------------------------
 
 class Emulator:
-    def __init__(self, devsim, link, flash, seed, faults, log):
+    def __init__(self, devsim, link, flash, seed, faults, log, misbehaving=None):
         argv = [devsim, "--link", link, "--flash", flash, "--size", str(FLASH_SIZE),
                 "--seed", str(seed)]
         for f in faults:
             argv += ["--fault", f]
+        if misbehaving:
+            # The test device in place of the emulator: same link and flash.
+            argv = [misbehaving[0], "--link", link, "--flash", flash, "--size",
+                    str(FLASH_SIZE), "--mode", misbehaving[1]]
         self.log = open(log, "ab")
         start = self.log.tell()  # a restarted emulator appends to the same log
         self.process = subprocess.Popen(argv, stdout=self.log, stderr=self.log)
@@ -291,10 +305,12 @@ def judge_flash(schedule, flash_path, exact_gap):
     return None
 
 
-def run_schedule(args, images, seed, folder):
+def run_schedule(args, images, seed, folder, misbehaving=None):
     """Runs one schedule; every program it started has ended when it returns."""
     started = []
     try:
+        if misbehaving:
+            return run_misbehaving(args, images, seed, folder, misbehaving, started)
         return run_schedule_with(args, images, seed, folder, started)
     finally:
         for program in started:
@@ -303,6 +319,45 @@ def run_schedule(args, images, seed, folder):
             elif program.poll() is None:
                 program.kill()
                 program.wait()
+
+
+def run_misbehaving(args, images, seed, folder, mode, started):
+    """One update against a device that misbehaves after the handshake: an
+    honest failure within the hang limit is the only right end."""
+    schedule = Schedule(seed, images, args.verify_flags)
+    schedule.faults = ["device:" + mode]
+    schedule.event = "none"
+    work = os.path.join(folder, "m%d" % seed)
+    os.makedirs(work, exist_ok=True)
+    link = os.path.join(work, "dev")
+    flash = os.path.join(work, "flash.bin")
+    log = os.path.join(work, "device.log")
+    device = Emulator(None, link, flash, seed, [], log, (args.testdevice, mode))
+    started.append(device)
+    if not device.ready:
+        device.stop()
+        return schedule, "crash", "the test device did not start: " + open(log).read()[-500:]
+    status, output, hung, _ = run_tool(args.vtlflash, schedule, link,
+                                       os.path.join(work, "run1.out"),
+                                       max(args.hang_seconds, MISBEHAVING_HANG_SECONDS), None,
+                                       started)
+    died = device.died()
+    device.stop()
+    if hung:
+        verdict, why = "hang", "still running against a %s device" % mode
+    elif any(mark in output for mark in SANITIZER_MARKS):
+        verdict, why = "crash", "sanitizer report"
+    elif died:
+        verdict, why = "crash", "the test device ended during the run"
+    elif status != 0:
+        verdict, why = "crash", "vtlflash ended with status %d" % status
+    elif ":Update OK!" in output:
+        verdict, why = "false OK", "an update through a %s device" % mode
+    else:
+        verdict, why = "honest failure", ""
+    if verdict == "honest failure" and not args.keep:
+        shutil.rmtree(work, ignore_errors=True)
+    return schedule, verdict, why
 
 
 def run_schedule_with(args, images, seed, folder, started):
@@ -404,13 +459,19 @@ def main():
     parser.add_argument("--verify-flags", default="1,3",
                         help="-k values the schedules choose from (comma-separated)")
     parser.add_argument("--keep", action="store_true", help="keep the files of every schedule")
+    parser.add_argument("--misbehaving", type=int, default=0,
+                        help="schedules against devices that drip or flood (vtl-test-device)")
     parser.add_argument("--work", help="folder for the files (default: a temporary one)")
     args = parser.parse_args()
     args.verify_flags = [int(v) for v in args.verify_flags.split(",")]
     args.devsim = os.path.join(args.bin, "vtl-devsim")
     args.vtlflash = os.path.join(args.bin, "vtlflash")
+    args.testdevice = os.path.join(args.bin, "vtl-test-device")
     mkimage = os.path.join(args.bin, "vtl-mkimage")
-    for program in (args.devsim, args.vtlflash, mkimage):
+    needed = [args.devsim, args.vtlflash, mkimage]
+    if args.misbehaving > 0:
+        needed.append(args.testdevice)
+    for program in needed:
         if not os.access(program, os.X_OK):
             print("campaign: %s is missing: build first" % program, file=sys.stderr)
             return 2
@@ -430,8 +491,14 @@ def main():
     counts = {k: 0 for k in ("good update", "honest failure", "false OK", "hang", "crash")}
     bad = []
     started = time.monotonic()
+    # Misbehaving schedules take the seeds after the others, modes in turn.
+    misbehaving = [] if args.only is not None else [
+        (seeds[-1] + 1 + i, MISBEHAVING_MODES[i % len(MISBEHAVING_MODES)])
+        for i in range(args.misbehaving)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        futures = [pool.submit(run_schedule, args, images, s, folder) for s in seeds]
+        # The long ones first, so that they do not end the run alone.
+        futures = [pool.submit(run_schedule, args, images, s, folder, m) for s, m in misbehaving]
+        futures += [pool.submit(run_schedule, args, images, s, folder) for s in seeds]
         for future in concurrent.futures.as_completed(futures):
             try:
                 schedule, verdict, why = future.result()
@@ -451,11 +518,14 @@ def main():
     elif not args.keep and not args.work:
         shutil.rmtree(folder, ignore_errors=True)
     failed = counts["false OK"] + counts["hang"] + counts["crash"]
-    print("campaign: %d schedules (seeds %d..%d) in %.0f s: %d good updates, %d honest failures, "
+    total = len(seeds) + len(misbehaving)
+    print("campaign: %d schedules (seeds %d..%d, %d of them misbehaving devices) in %.0f s: "
+          "%d good updates, %d honest failures, "
           "%d false \":Update OK!\", %d hangs, %d crashes" % (
-              len(seeds), seeds[0], seeds[-1], elapsed, counts["good update"],
+              total, seeds[0], seeds[-1] + len(misbehaving), len(misbehaving), elapsed,
+              counts["good update"],
               counts["honest failure"], counts["false OK"], counts["hang"], counts["crash"]))
-    print("campaign: %d passed, %d failed" % (len(seeds) - failed, failed))
+    print("campaign: %d passed, %d failed" % (total - failed, failed))
     return 1 if failed else 0
 
 

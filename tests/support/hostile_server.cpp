@@ -166,8 +166,8 @@ struct Lane {
     }
     int msUntilDue() const {
         if (chunks.empty()) return 20;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(chunks.front().due -
-                                                                                std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            chunks.front().due - std::chrono::steady_clock::now());
         return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 20));
     }
 };

@@ -390,7 +390,7 @@ TEST_P(WholeUpdateTest, LinesAndCallsInOrder) {
     add({"Msg(101)", "PCheck(101)=1", "PImgInfo(101,0)=0,0x00000000,0x00000064"});
     expected.push_back(testing::StartsWith("PImgInfo(101,1)=0,0x00000064,"));
     add({"> Begin to update firmware: " + path, "Init(3,115200)=-1", "> VTL_InitHandle:[-1]",
-         "Sleep(100)", "Clear(-1)", "Init(3,115200)=1", "> VTL_InitHandle:[1]",
+         "Sleep(100)", "Clear(-1)", "Init(3,115200)=1", "> VTL_InitHandle:[1]", "Info(1)=0",
          // main image remainder: the first write fails
          "> handle 1:Erase rest of 64K:100", "Erase(1,0x00000000,100)=0",
          "> handle 1:Write rest of 64K:100", "Write(1,0x00000000,100)=-1", "Sleep(1000)",

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fake_time.h"
 #include "fake_vtl.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -161,7 +162,7 @@ class UpdateFixture : public testing::Test {
 
     fakevtl::FakeVtl &fake = fakevtl::fakeVtl();
     fakevtl::CapturingConsole out;
-    fakevtl::RecordingClock clock;
+    testsupport::RecordingSleeper clock{fakevtl::noteSleep};
     vtlflash::PortJob job;
     testsupport::TempDir folder{"vtl-update"};  // removed with the fixture
     std::string dir = folder.path();

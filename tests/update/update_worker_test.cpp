@@ -36,7 +36,7 @@ TEST_F(MainImageTest, ProgramsBlocksThenRemainderAndReboots) {
     EXPECT_THAT(updateLines(), ElementsAreArray(lines));
 
     std::vector<std::string> calls = plainInspectionCalls(path);
-    calls.push_back("Init(3,921600)=1");
+    append(calls, {"Init(3,921600)=1", "Info(1)=0"});
     append(calls, stepCalls(1, 0x00000, 65536, true));
     append(calls, stepCalls(1, 0x10000, 65536, true));
     append(calls, stepCalls(1, 0x20000, 100, true));
@@ -79,7 +79,7 @@ TEST_P(MainSplitTest, CutsTheImageIntoBlocksAndRemainder) {
     std::vector<std::string> got = updateLines();
     EXPECT_THAT(std::vector<std::string>(got.begin() + 1, got.end()), ElementsAreArray(lines));
 
-    std::vector<std::string> calls{"Init(3,921600)=1"};
+    std::vector<std::string> calls{"Init(3,921600)=1", "Info(1)=0"};
     for (const auto &step : c.calls) append(calls, step);
     append(calls, {"Reboot(1)=0", "Msg(1)", "Deinit(1)", "PDeinit(101)"});
     EXPECT_THAT(callsFrom("Init("), ElementsAreArray(calls));

@@ -22,6 +22,7 @@
 #include "common/handles.h"
 #include "common/status.h"
 #include "common/trace.h"
+#include "link/erase_plan.h"
 #include "link/link_client.h"
 #include "link/net_port.h"
 #include "link/tty_port.h"
@@ -44,16 +45,8 @@ enum class OnSuccess { kClearMessage, kKeepMessage };
 // belong to a parser.
 template <typename Body>
 int withLink(int handle, const char *operation, OnSuccess onSuccess, Body body) {
-    return vtl::api::guarded(handle, operation, -1, [&] {
-        const auto hold = vtl::handles().hold<Device>(handle);
-        Device *device = hold.object;
-        if (!device) {
-            if (handle != -1) {
-                vtl::setMessagef(-1, "%s: handle %d is not an open device link", operation, handle);
-            }
-            return -1;
-        }
-        const vtl::Status status = body(*device->link);
+    const auto onLink = [&](const auto &hold) {
+        const vtl::Status status = body(*hold.object->link);
         if (status.ok()) {
             if (onSuccess == OnSuccess::kClearMessage) hold.entry->setMessage("");
             return 0;
@@ -61,10 +54,11 @@ int withLink(int handle, const char *operation, OnSuccess onSuccess, Body body) 
         std::string why = status.message();
         // A port on another machine is named in every message: which of many
         // servers failed matters more than the port number.
-        if (vtl::link::isNetworkPath(device->path)) why += " (" + device->path + ")";
+        if (vtl::link::isNetworkPath(hold.object->path)) why += " (" + hold.object->path + ")";
         hold.entry->setMessage(why);
         return -1;
-    });
+    };
+    return vtl::api::withHandle<Device>(handle, operation, vtl::api::kDeviceLinkHandle, -1, onLink);
 }
 
 bool validBaud(int baud) {
@@ -113,11 +107,8 @@ VTL_API int VTL_InitHandle(int port, int baudRate) {
 
 VTL_API int VTL_DeinitByHandle(int handle) {
     return vtl::api::guarded(-1, "release", -1, [&] {
-        if (!vtl::handles().release<Device>(handle)) {
-            if (handle != -1)
-                vtl::setMessagef(-1, "release: handle %d is not an open device link", handle);
+        if (!vtl::api::releaseHandle<Device>(handle, "release", vtl::api::kDeviceLinkHandle))
             return -1;
-        }
         vtl::trace(vtl::kTraceOperations, "handle %d: released", handle);
         return 0;
     });
@@ -134,15 +125,17 @@ VTL_API int VTL_UartSynchronByHandle(int handle, int baudRate) {
     });
 }
 
+// The two erases mean 64 KiB and 4 KiB units whatever the device's own
+// units are; eraseSpan() erases exactly those bytes in the device's units.
 VTL_API int VTL_EraseFlashByHandle(int handle, uint32_t address, uint32_t length) {
     return withLink(handle, "erase", OnSuccess::kClearMessage, [&](LinkClient &link) {
-        return link.erase(address, length, link.identity().largeEraseUnit);
+        return vtl::link::eraseSpan(link, address, length, devcore::kLargeEraseUnit);
     });
 }
 
 VTL_API int VTL_EraseFlashBy4KByHandle(int handle, uint32_t address, uint32_t length) {
     return withLink(handle, "erase", OnSuccess::kClearMessage, [&](LinkClient &link) {
-        return link.erase(address, length, link.identity().smallEraseUnit);
+        return vtl::link::eraseSpan(link, address, length, devcore::kSmallEraseUnit);
     });
 }
 

@@ -53,14 +53,9 @@ struct ParserInstance final : vtl::HandleObject {
 // message for -1, when the handle names no parser.
 template <typename T, typename F>
 T withParser(int handle, const char *operation, T otherwise, F body) {
-    return vtl::api::guarded(handle, operation, otherwise, [&]() -> T {
-        const auto hold = vtl::handles().hold<ParserInstance>(handle);
-        if (!hold.object) {
-            vtl::setMessagef(-1, "%s: %d is not a parser handle", operation, handle);
-            return otherwise;
-        }
-        return body(*hold.object);
-    });
+    return vtl::api::withHandle<ParserInstance>(
+        handle, operation, vtl::api::kParserHandle, otherwise,
+        [&](const auto &hold) { return body(*hold.object); });
 }
 
 // The parsed image's value; `otherwise` (with a message) when the handle is
@@ -212,12 +207,9 @@ VTL_API int VTL_FwParserGetImgInfoByHandle(int handle, int imageIndex, uint32_t 
 
 VTL_API int VTL_FwParserDeinitByHandle(int handle) {
     return vtl::api::guarded(-1, "VTL_FwParserDeinitByHandle", -1, [&] {
-        if (!vtl::handles().release<ParserInstance>(handle)) {
-            if (handle != -1)
-                vtl::setMessagef(-1, "VTL_FwParserDeinitByHandle: %d is not a parser handle",
-                                 handle);
+        if (!vtl::api::releaseHandle<ParserInstance>(handle, "VTL_FwParserDeinitByHandle",
+                                                     vtl::api::kParserHandle))
             return -1;
-        }
         vtl::trace(vtl::kTraceOperations, "parser %d: released", handle);
         return 0;
     });

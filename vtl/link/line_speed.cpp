@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "common/error_text.h"
+
 namespace vtl::link {
 namespace {
 
@@ -46,6 +48,22 @@ int setLineSpeed(int fd, uint32_t baud) {
         if (diff * 50 > baud) return EINVAL;  // more than 2 % off
     }
     return 0;
+}
+
+std::string lineSpeedFailure(const std::string &path, uint32_t baud, int error) {
+    std::string why;
+    switch (error) {
+        case EINVAL:
+            why = "the port's driver does not take this rate (or would run it more than 2 % off)";
+            break;
+        case ENOTTY:
+            why = "not a serial port";
+            break;
+        default:
+            why = vtl::errorText(error);
+            break;
+    }
+    return "cannot set " + std::to_string(baud) + " baud on " + path + ": " + why;
 }
 
 std::optional<uint32_t> lineSpeed(int fd) {

@@ -10,11 +10,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vtl::link {
 
-// Sets input and output speed; returns 0 or an errno value.
+// Sets input and output speed; returns 0 or an errno value (EINVAL when the
+// driver refuses the rate, or takes it more than 2 % off).
 int setLineSpeed(int fd, uint32_t baud);
+// What went wrong setting `baud` on `path`, for messages: "cannot set
+// 12000000 baud on /dev/ttyUSB0: the port's driver does not take this rate".
+std::string lineSpeedFailure(const std::string &path, uint32_t baud, int error);
 // The output speed in bits per second, or nothing when it cannot be read.
 std::optional<uint32_t> lineSpeed(int fd);
 

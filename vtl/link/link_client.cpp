@@ -136,7 +136,7 @@ microseconds LinkClient::measuredTime(size_t bytes) const {
 // that stalls, and then everything queued ahead of the answer to its SYNC.
 microseconds LinkClient::stallAllowance(size_t queuedAnswers) const {
     if (queuedAnswers == 0) {
-        queuedAnswers = static_cast<size_t>(window_ + 1) * answerSize(Command::kRead, maxChunk_);
+        return milliseconds(kStallGiveUpMs) + lineTime(answerSize(Command::kRead, maxChunk_));
     }
     return milliseconds(kStallGiveUpMs) + measuredTime(queuedAnswers);
 }
@@ -572,6 +572,22 @@ bool LinkClient::knownContents(uint32_t address, uint32_t length, std::vector<ui
     return std::all_of(known.begin(), known.end(), [](bool k) { return k; });
 }
 
+// Fills `out` when every byte of the range lies in one write this handle
+// verified by the device's digest (and nothing since changed it).
+bool LinkClient::verifiedContents(uint32_t address, uint32_t length,
+                                  std::vector<uint8_t> &out) const {
+    if (!identity_.has(kCapDigest)) return false;
+    const uint64_t end = uint64_t{address} + length;
+    for (const auto &w : written_) {
+        if (w.address <= address && end <= w.address + uint64_t{w.bytes.size()}) {
+            const auto from = w.bytes.begin() + (address - w.address);
+            out.assign(from, from + length);
+            return true;
+        }
+    }
+    return false;
+}
+
 void LinkClient::forget(uint64_t begin, uint64_t end) {
     for (auto it = written_.begin(); it != written_.end();) {
         if (it->address < end && begin < it->address + uint64_t{it->bytes.size()}) {
@@ -667,8 +683,14 @@ Status LinkClient::write(uint32_t address, const uint8_t *data, uint32_t length)
     for (const auto &p : op.pieces) length -= p.length;
     stats_.bytesSkipped += length;
     op.compress = deflater_ != nullptr;
+    Digest trailing{};
+    bool trailingGood = false;
+    if (identity_.has(kCapDigest)) {
+        op.digestOut = trailing.data();
+        op.digestGood = &trailingGood;
+    }
     Status status = run(op);
-    if (status.ok()) status = verifyWritten(op);
+    if (status.ok()) status = verifyWritten(op, trailingGood ? &trailing : nullptr);
     if (!status.ok()) {
         forget(address, uint64_t{address} + op.length);
         return status;
@@ -679,10 +701,12 @@ Status LinkClient::write(uint32_t address, const uint8_t *data, uint32_t length)
 
 // The flash must hold what was written: the device's digest of the range
 // (or, from a device without one, the range read back) against the data.
-Status LinkClient::verifyWritten(const Operation &op) {
+Status LinkClient::verifyWritten(const Operation &op, const Digest *trailing) {
     bool same = false;
     const char *how = "its digest";
-    if (identity_.has(kCapDigest)) {
+    if (trailing != nullptr) {
+        same = *trailing == sha256(op.source, op.length);
+    } else if (identity_.has(kCapDigest)) {
         Digest device;
         if (Status s = digest(op.address, op.length, device.data()); !s.ok()) {
             return fail(op.name + ": the written range could not be checked: " + s.message());
@@ -751,6 +775,15 @@ Status LinkClient::readChecked(const Operation &op) {
         return {};
     };
     std::vector<uint8_t> known;
+    if (verifiedContents(op.address, op.length, known)) {
+        // Written and confirmed by the device's digest on this handle, and
+        // not touched since: asking again would tell nothing new.
+        std::memcpy(op.target, known.data(), op.length);
+        ++stats_.readsFromMemory;
+        trace(kTraceOperations, "%s: %s: just written and verified on this handle", label_.c_str(),
+              op.name.c_str());
+        return {};
+    }
     if (knownContents(op.address, op.length, known)) {
         if (Status s = takeDigest(); !s.ok()) return s;
         if (device == sha256(known.data(), known.size())) {

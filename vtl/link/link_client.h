@@ -27,11 +27,12 @@
 // this handle (the ranges it erased, the last kKeepWritten bytes it wrote
 // and verified) saves line time: all-0xFF pages of a write into an erased
 // range are not sent, and a read of a range whose contents it knows is
-// answered from that knowledge once the device's digest confirms it. None of
-// that is trusted without the digest. Write data goes as raw deflate
-// (WRITE_Z) where the device decodes it and it shrinks; reads go as READ_Z
-// where the device announces it, and come back as raw deflate whenever the
-// device found the data shrinks (decoded here with zlib).
+// answered from that knowledge once the device's digest confirms it; a read
+// of bytes this handle wrote and verified by digest itself (a read-back) is
+// answered without asking again. None of that is trusted without a digest. Write data goes as raw
+// deflate (WRITE_Z) where the device decodes it and it shrinks; reads go as READ_Z where the device
+// announces it, and come back as raw deflate whenever the device found the data shrinks (decoded
+// here with zlib).
 //
 // Time-outs follow what the client measures: answers that come slower than
 // the line's speed predicts (a device slower than its baud rate) stretch
@@ -49,6 +50,7 @@
 // one thread at a time (the library locks each handle).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -127,8 +129,10 @@ class LinkClient {
     friend class Transfer;
     using TimePoint = Clock::TimePoint;
     enum class Rx { kFrame, kTimeout, kError };
-    // Answers measured this much slower than the line at most.
-    static constexpr double kMaxSlowness = 1000.0;
+    // Answers measured this much slower than the line at most: a device
+    // behind an adapter faster than its UART is served, one that drips its
+    // answers is not waited on without end.
+    static constexpr double kMaxSlowness = 32.0;
 
     std::chrono::microseconds lineTime(size_t bytes) const;
     bool send(const std::vector<uint8_t> &bytes, const char *what);
@@ -139,15 +143,18 @@ class LinkClient {
     std::chrono::microseconds measuredTime(size_t bytes) const;
     Status run(const Operation &op);
     Status readChecked(const Operation &op);
-    Status verifyWritten(const Operation &op);
+    // `trailing`: the device's digest that came behind the write, if good.
+    Status verifyWritten(const Operation &op, const std::array<uint8_t, kDigestSize> *trailing);
     uint32_t pack(const Operation &op, const Piece &piece, std::vector<uint8_t> &packed);
     std::vector<Piece> piecesToSend(uint32_t address, const uint8_t *data, uint32_t length) const;
     bool knownContents(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;
+    bool verifiedContents(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;
     void forget(uint64_t begin, uint64_t end);
     void noteErased(uint64_t begin, uint64_t end);
     void noteWritten(uint32_t address, const uint8_t *data, uint32_t length);
-    // `queuedAnswers`: bytes of answers that may still come ahead of a SYNC's
-    // (0: a window of the largest).
+    // `queuedAnswers`: bytes of answers that may still come ahead of a SYNC's,
+    // at the measured pace; 0: between operations, when nothing of this
+    // handle is in flight (the largest answer at the line's own pace).
     std::chrono::microseconds stallAllowance(size_t queuedAnswers = 0) const;
     Status checkRange(const Operation &op);
     Status fallBack(uint32_t old, const std::string &name, const std::string &why);

@@ -5,71 +5,41 @@
 // sequence number, the command with bit 7 set, and a payload that starts
 // with a status byte. docs/protocol.md describes the whole protocol.
 //
-//   The commands, status codes, frame limits and the device's time-outs
-//   are one table for both ends: devcore/protocol.h.
-//
-//   Time-outs and limits (host side unless noted)
-//   kSyncAttempts          3      SYNC frames per synchronisation
-//   kSyncQuietMs          40 ms   silence after a SYNC's answer was due that
-//                                 ends one attempt (plus the line time of the
-//                                 two frames at the current speed)
-//   kReplyMarginMs       100 ms   added to the time the oldest request in
-//                                 flight may take to be answered: line time
-//                                 (10 bits a byte) of all requests in flight
-//                                 and of its answer + the device's announced
-//                                 worst-case flash time for it
-//   kSpeedConfirmMs      500 ms   device: after SET_SPEED, time to receive a
-//                                 good frame at the new speed before it goes
-//                                 back to the old one
-//   kFrameGapMs           25 ms   device: silence in the middle of a frame
-//                                 that drops what arrived of it (the bytes of
-//                                 a frame come back to back); shorter than
-//                                 kSyncQuietMs, so a SYNC after a cut-off
-//                                 frame is answered within its attempt
-//   kSessionIdleMs      2000 ms   device: a session without a good frame for
-//                                 this long ends; the device then takes the
-//                                 speed of the next SYNC it hears (autobaud)
-//   kMaxFrameAttempts     10      sends of one request before the operation
-//                                 fails
-//   kWindow                8      requests in flight at once (the device may
-//                                 announce fewer)
-//   kSyncDrainMarginMs   500 ms   added to the longest wait for a SYNC's
-//                                 answer, which may come behind a window of
-//                                 answers still in flight
-//   kSpeedFallbackMarginMs 300 ms added to kSpeedConfirmMs while the host,
-//                                 back at the old speed after a failed
-//                                 change, waits for the device to go back too
-//   kBootCheckMs        1000 ms   device: checking its image before it answers
-//                                 REBOOT takes at most this long
-//   kRecentRequests      128      device: a request repeated within this many
-//                                 requests is answered from its record; the
-//                                 host repeats under the old sequence number
-//                                 only within it
-//   kStallGiveUpMs      4000 ms   a resynchronisation within an operation goes
-//                                 on this long (plus the line time of what may
-//                                 still be queued ahead of its answer) before
-//                                 the link counts as lost: a device that stalls
-//                                 for a few seconds and answers again loses no
-//                                 operation, a mute one fails in seconds
-//   device time                   what each command may take on the device,
-//                                 from the identity's worst cases (page
-//                                 program, erase, hashing speed): the column
-//                                 of the command table (devcore::kCommandCosts),
-//                                 each clamped to what real flash needs:
-//   kMaxEraseMsPer64K   4000 ms   a large-unit erase, per 64 KiB of its unit
-//   kMaxSmallEraseMs    1000 ms   a small-unit erase
-//   kMaxPageProgramUs  10000 us   programming one page
-//   kMinDigestKiBPerSec   64      hashing speed
-//   kOperationMargin       4      an operation (all its requests, answers,
-//   kOperationSlackMs  10000 ms   retries and resynchronisations) ends within
-//                                 this many times its expected time (nominal
-//                                 line time, clamped device time, a round trip
-//                                 per window) plus the slack, whatever arrives
-//   kMaxUnasked                   bytes that answer nothing (not frames, or
-//                                 frames no request in flight is waiting for)
-//                                 since the last answer: past four windows of
-//                                 the largest frames the device floods the
-//                                 line, and the operation fails
+// The commands, status codes, frame limits and the time-outs the device
+// keeps are one table for both ends (devcore/protocol.h, which says what
+// each means). The host's own time-outs and limits below mean:
+//   kSyncAttempts, kSyncQuietMs: SYNC frames per synchronisation, and the
+//     silence after a SYNC's answer was due that ends one attempt (plus the
+//     line time of the two frames at the current speed);
+//   kReplyMarginMs: added to what the oldest request in flight may take,
+//     the line time (10 bits a byte) of all requests in flight and of its
+//     answer plus the device's worst-case time for the command;
+//   kMaxFrameAttempts: sends of one request before the operation fails;
+//   kSyncDrainMarginMs: added to the longest wait for a SYNC's answer,
+//     which may come behind a window of answers still in flight;
+//   kSpeedFallbackMarginMs: added to kSpeedConfirmMs while the host, back at
+//     the old speed after a failed change, waits for the device to follow;
+//   kStallGiveUpMs: how long a resynchronisation within an operation goes
+//     on (plus the line time of what may be queued ahead of its answer)
+//     before the link counts as lost: a device that stalls for a few
+//     seconds and answers again loses no operation, a mute one fails in
+//     seconds;
+//   the device's time for a command comes from the identity's worst cases
+//     (page program, erase, hashing speed) through the column of the
+//     command table (devcore::kCommandCosts), each clamped to what real
+//     flash needs: kMaxEraseMsPer64K (a large-unit erase, per 64 KiB of its
+//     unit), kMaxSmallEraseMs, kMaxPageProgramUs (one page) and
+//     kMinDigestKiBPerSec (hashing speed);
+//   kOperationMargin, kOperationSlackMs: an operation (all its requests,
+//     answers, retries and resynchronisations) ends within this many times
+//     its expected time (nominal line time, clamped device time, a round
+//     trip per window) plus the slack, whatever arrives;
+//   kMaxUnasked: bytes that answer nothing (not frames, or frames no
+//     request in flight waits for) since the last answer; past four windows
+//     of the largest frames the device floods the line and the operation
+//     fails.
+// kFrameGapMs is shorter than kSyncQuietMs, so a SYNC after a cut-off frame
+// is answered within its attempt.
 //
 // Thread-safety: pure functions on values.
 #pragma once
@@ -107,7 +77,7 @@ inline constexpr uint32_t kMaxSmallEraseMs = 1000;
 inline constexpr uint32_t kMaxPageProgramUs = 10000;
 inline constexpr uint32_t kMinDigestKiBPerSec = 64;
 inline constexpr int kOperationMargin = 4;
-inline constexpr int kOperationSlackMs = 10000;
+inline constexpr int kOperationSlackMs = 6000;
 inline constexpr size_t kMaxUnasked = 4 * size_t{devcore::kMaxWindow} * devcore::kMaxFrame;
 inline constexpr int kSyncDrainMarginMs = 500;
 inline constexpr int kSpeedFallbackMarginMs = 300;

@@ -410,6 +410,11 @@ bool TlsStream::connect(int fd, const std::string &host, const TlsSettings &sett
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, recordVerification);
     SSL_CTX_set_max_cert_list(ctx, kMaxCertificateList);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A serial port server sends the line's bytes in many small records:
+    // one receive for all that arrived, not two (header, body) per record.
+    // read() always asks OpenSSL before it waits on the socket, so records
+    // read ahead are never left waiting.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
     if (!loadTrust(ctx, settings.ca, error) || !loadClientCertificate(ctx, settings, error)) {
         return false;

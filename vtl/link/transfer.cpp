@@ -85,11 +85,12 @@ Status Transfer::run() {
 Status Transfer::fillWindow() {
     while (static_cast<int>(flight_.size()) < client_.window_) {
         Flight f;
-        if (!nextRequest(f)) break;
+        if (!nextRequest(f) && !trailingDigest(f)) break;
         ++f.piece.attempts;
         f.sentAt = client_.clock_.now();
         if (!client_.send(f.frame, commandName(f.command))) return portFailure();
         ++sent_;
+        if (f.trailing) sentWithDigest_ = sent_;
         ++client_.stats_.framesSent;
         flight_.push_back(std::move(f));
     }
@@ -110,6 +111,20 @@ bool Transfer::nextRequest(Flight &f) {
     cutPiece(f);
     f.sequence = client_.nextSequence(busySequences());
     build(f);
+    return true;
+}
+
+// The DIGEST behind a write's last request, once everything else went.
+bool Transfer::trailingDigest(Flight &f) {
+    if (op_.digestOut == nullptr || digestSent_ || !todo_.empty() || !again_.empty()) return false;
+    digestSent_ = true;
+    f.trailing = true;
+    f.command = Command::kDigest;
+    f.piece = {op_.address, op_.length, 0};
+    f.sequence = client_.nextSequence(busySequences());
+    encodeRequest(DigestRequest{op_.address, op_.length}, f.sequence, f.frame);
+    f.answerSize = answerSize(Command::kDigest);
+    f.deviceTime = deviceTime(Command::kDigest, f.piece);
     return true;
 }
 
@@ -256,8 +271,8 @@ Status Transfer::resendAfterSilence(microseconds allowance) {
     ++client_.stats_.resyncs;
     size_t queued = 0;
     for (const auto &f : flight_) queued += f.answerSize;
-    if (!client_.synchronise(kSyncAttempts, client_.clock_.now() + client_.stallAllowance(queued),
-                             true)) {
+    const auto giveUpAt = std::min(client_.clock_.now() + client_.stallAllowance(queued), capAt_);
+    if (!client_.synchronise(kSyncAttempts, giveUpAt, true)) {
         if (client_.flooded_) return portFailure();
         return client_.fail(op_.name + ": no answer from the device (link lost)");
     }
@@ -293,6 +308,16 @@ Status Transfer::takeFrame(const Frame &frame) {
     Flight f = std::move(flight_.front());
     flight_.pop_front();
     if (f.fence) return {};
+    if (f.trailing) {
+        // Good only when no write went out after it: the device answers and
+        // works in order, so it hashed what every earlier write left.
+        if (r->status == DeviceStatus::kOk && r->body.size() == kDigestSize &&
+            sent_ == sentWithDigest_) {
+            std::memcpy(op_.digestOut, r->body.data(), kDigestSize);
+            *op_.digestGood = true;
+        }
+        return {};
+    }
     if (op_.splittable()) measureAnswerTime(f);
     return takeAnswer(std::move(f), *r);
 }
@@ -392,6 +417,7 @@ Status Transfer::takeAnswer(const Flight &f, const Response &r) {
 // Puts a request that got no good answer back in line; false when it has
 // used up its attempts.
 bool Transfer::retry(Flight &&f) {
+    if (f.trailing) return true;  // the caller asks for a digest of its own
     if (f.piece.attempts >= kMaxFrameAttempts) return false;
     // The device takes a repeat for one only while it is recent: an old
     // request goes out again as a new one.

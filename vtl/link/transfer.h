@@ -68,6 +68,12 @@ struct Operation {
     bool partial = false;
     std::vector<Piece> pieces;
     bool compress = false;
+    // Writes to a device with DIGEST: a DIGEST of the whole range goes right
+    // behind the last write, in the same window, so the check costs no round
+    // trip of its own. `digestGood` is set when its answer came and no write
+    // went out after it (else the caller asks again).
+    uint8_t *digestOut = nullptr;
+    bool *digestGood = nullptr;
 
     // Writes and reads go in pieces of the request size; the others whole.
     bool splittable() const {
@@ -81,8 +87,9 @@ struct Flight {
     Command command = Command::kSync;
     std::vector<uint8_t> packed;  // WRITE_Z data; empty: a plain request
     Clock::TimePoint sentAt{};
-    bool fence = false;  // a SYNC behind the last request (keepFence)
-    uint32_t token = 0;  // the fence's SYNC token
+    bool fence = false;     // a SYNC behind the last request (keepFence)
+    bool trailing = false;  // the DIGEST behind a write (Operation::digestOut)
+    uint32_t token = 0;     // the fence's SYNC token
     Piece piece;
     std::vector<uint8_t> frame;
     size_t answerSize = 0;
@@ -101,6 +108,7 @@ class Transfer {
 
     Status fillWindow();
     bool nextRequest(Flight &f);
+    bool trailingDigest(Flight &f);
     void cutPiece(Flight &f);
     void build(Flight &f) const;
     std::chrono::microseconds deviceTime(Command command, const Piece &p) const;
@@ -141,6 +149,8 @@ class Transfer {
     std::string malformed_;      // what was wrong with the last malformed answer
     bool misnumbered_ = false;   // an answer came whose sequence no request had
     std::bitset<256> answered_;  // sequence numbers answered in this operation
+    bool digestSent_ = false;
+    uint64_t sentWithDigest_ = 0;  // sent_ once the trailing DIGEST went
     uint64_t sent_ = 0;
     uint64_t repeated_ = 0;
 };

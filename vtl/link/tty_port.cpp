@@ -21,7 +21,9 @@ namespace {
 
 using std::chrono::steady_clock;
 
-std::string openFailure(int error) {
+}  // namespace
+
+std::string openFailure(int error, BusyText busy) {
     switch (error) {
         case ENOENT:
         case ENODEV:
@@ -32,15 +34,14 @@ std::string openFailure(int error) {
             return "permission denied (the user may need to be in the dialout group)";
         case EBUSY:
         case EWOULDBLOCK:
-            return "busy (another program or worker has it open)";
+            return busy == BusyText::kExplained ? "busy (another program or worker has it open)"
+                                                : "busy";
         case ENOTTY:
             return "not a serial port";
         default:
             return vtl::errorText(error);
     }
 }
-
-}  // namespace
 
 TtyPort::~TtyPort() {
     close();
@@ -70,11 +71,12 @@ bool TtyPort::open(const std::string &path, uint32_t baud, std::string &error) {
     if (tcsetattr(fd, TCSANOW, &modes) != 0) return fail(errno);
     if (const int e = setLineSpeed(fd, baud); e != 0) {
         ::close(fd);
-        error = std::string("cannot set ") + std::to_string(baud) + " baud: " + vtl::errorText(e);
+        error = lineSpeedFailure(path, baud, e);
         return false;
     }
     tcflush(fd, TCIOFLUSH);
     fd_ = fd;
+    path_ = path;
     return true;
 }
 
@@ -134,7 +136,7 @@ bool TtyPort::setSpeed(uint32_t baud, std::string &error) {
         return false;
     }
     if (const int e = setLineSpeed(fd_, baud); e != 0) {
-        error = std::string("cannot set ") + std::to_string(baud) + " baud: " + vtl::errorText(e);
+        error = lineSpeedFailure(path_, baud, e);
         return false;
     }
     return true;

@@ -25,6 +25,13 @@
 
 namespace vtl::link {
 
+// Why open() of a serial port failed, from its errno, in the words the
+// library's messages and vtl-ports both use: "missing", "permission denied
+// (...)", "busy", "not a serial port", else the system's text. A message
+// explains "busy"; a column of port states says the word alone.
+enum class BusyText { kExplained, kWord };
+std::string openFailure(int error, BusyText busy = BusyText::kExplained);
+
 class TtyPort final : public SerialPort {
   public:
     TtyPort() = default;
@@ -41,6 +48,7 @@ class TtyPort final : public SerialPort {
 
   private:
     int fd_ = -1;
+    std::string path_;  // for messages
 };
 
 // The device names that the search tries for port number N, in order:

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "devcore/sha256.h"
+#include "device_options.h"
 #include "line_faults.h"
 #include "link/frame.h"
 #include "link/protocol.h"
@@ -27,15 +28,8 @@ using std::chrono::steady_clock;
 using testsupport::TempDir;
 
 DeviceOptions optionsFor(const TempDir &dir, const std::vector<std::string> &faults) {
-    DeviceOptions o;
-    o.flashPath = dir.path() + "/flash.bin";
+    DeviceOptions o = testsupport::deviceOptions(dir.path() + "/flash.bin", faults);
     o.flashSize = 1u << 20;
-    for (const auto &text : faults) {
-        std::string error;
-        auto spec = parseFaultSpec(text, error);
-        EXPECT_TRUE(spec) << error;
-        if (spec) o.faults.push_back(*spec);
-    }
     return o;
 }
 
@@ -364,6 +358,55 @@ TEST_F(OldSessionTest, AnOlderDeviceKnowsNoneOfTheLaterCommands) {
     const auto packed = deflateRaw(firmwareLike(100));
     EXPECT_EQ(statusOf(WriteDeflateRequest{0, 100, packed}, 3), DeviceStatus::kUnknownCommand);
     EXPECT_EQ(model_.flash()[0], 0xFF);
+}
+
+// An ERASE of a blank unit costs the device's read of it, not the erase; a
+// unit with one byte written at its very end costs both. An erase fault
+// armed for a blank unit still fails its ERASE once, as it did before
+// blank units were skipped.
+TEST(SessionFlashTiming, BlankUnitsCostTheirReadNotTheErase) {
+    using std::chrono::microseconds;
+    using std::chrono::nanoseconds;
+    TempDir dir;
+    DeviceOptions options = optionsFor(dir, {"erase@0x30000:1"});
+    options.flashTiming = true;
+    nanoseconds slept{0};
+    DeviceModel model(options, [&](nanoseconds d) { slept += d; });
+    DeviceSession session(model, nullptr);
+    uint8_t sequence = 1;
+    auto status = [&](const Request &request) {
+        const auto bytes = encodeRequest(request, sequence++);
+        session.receive(bytes.data(), bytes.size(), Clock::now());
+        FrameDecoder d;
+        d.push(session.takeOutput().bytes);
+        const auto frame = d.next();
+        const auto r = frame ? decodeResponse(*frame) : std::nullopt;
+        EXPECT_TRUE(r);
+        return r ? r->status : DeviceStatus::kBadRequest;
+    };
+    // Reading 4 KiB for the device's own use at the typical 8 MiB/s.
+    const auto chunk = microseconds(4096LL * 1000000 / (8192 * 1024));
+    const uint8_t zero = 0;
+    ASSERT_EQ(status(WriteRequest{0x1FFFF, {&zero, 1}}), DeviceStatus::kOk);
+
+    struct Case {
+        const char *name;
+        uint32_t address;
+        DeviceStatus status;
+        nanoseconds cost;
+    } cases[] = {
+        {"blank", 0x20000, DeviceStatus::kOk, 16 * chunk},
+        {"last byte written", 0x10000, DeviceStatus::kOk, 16 * chunk + microseconds(150000)},
+        {"blank, erase fault", 0x30000, DeviceStatus::kFlashFailed, chunk},
+        {"blank, fault used up", 0x30000, DeviceStatus::kOk, 16 * chunk},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        slept = nanoseconds(0);
+        EXPECT_EQ(status(EraseRequest{c.address, 65536, 65536}), c.status);
+        EXPECT_EQ(slept, c.cost);
+    }
+    EXPECT_EQ(model.flash()[0x1FFFF], 0xFF);
 }
 
 }  // namespace

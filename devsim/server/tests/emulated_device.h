@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_options.h"
 #include "server/link_server.h"
 #include "temp_dir.h"
 
@@ -36,12 +37,7 @@ class EmulatedDevice {
         ::setenv(envName_.c_str(), terminal_.name().c_str(), 1);
 
         if (options.flashPath.empty()) options.flashPath = dir_.path("flash.bin");
-        for (const auto &text : faults) {
-            std::string error;
-            auto spec = parseFaultSpec(text, error);
-            EXPECT_TRUE(spec) << error;
-            if (spec) options.faults.push_back(*spec);
-        }
+        testsupport::addFaults(options, faults);
         model_ = std::make_unique<DeviceModel>(options);
         serverOptions.lineTiming = lineTiming;
         serverOptions.lineFaults = planLineFaults(options.faults);

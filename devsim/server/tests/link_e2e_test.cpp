@@ -176,7 +176,7 @@ TEST(LinkEndToEnd, DeviceErrorsFailAtOnceAndSayWhatAndWhere) {
     EXPECT_EQ(VTL_ReadFlashByHandle(h, 0x3FFFFF, two.data(), 2), -1);
     EXPECT_EQ(message(h), "read 0x003FFFFF+2: address beyond flash (the device has 4194304 bytes)");
     EXPECT_EQ(VTL_WriteFlashByHandle(h, 0, data.data(), 65537), -1);
-    EXPECT_EQ(VTL_UartSynchronByHandle(h, 5000000), -1);
+    EXPECT_EQ(VTL_UartSynchronByHandle(h, 12000001), -1);
     EXPECT_NE(message(h).find("unsupported baud rate"), std::string::npos) << message(h);
     roundTrip(h, 0x20000, pattern(100, 1));  // the link is still fine
     VTL_DeinitByHandle(h);

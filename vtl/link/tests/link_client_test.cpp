@@ -16,10 +16,12 @@
 #include <map>
 #include <random>
 
+#include "device_options.h"
 #include "line_faults.h"
-#include "link/tests/virtual_clock.h"
+#include "link/line_speed.h"
 #include "server/device_session.h"
 #include "temp_dir.h"
+#include "virtual_clock.h"
 #include "zlib_codec.h"
 
 namespace vtl::link {
@@ -52,6 +54,7 @@ class LoopbackPort final : public SerialPort {
     // in (in order) once it runs again.
     Clock::TimePoint stallUntil{};
     bool followSpeedChanges = true;
+    uint32_t refuseAbove = 0;  // non-zero: the port's driver takes no faster rate
     uint32_t speed = 0;
     int maxAhead = 0;  // most answers waiting unread: requests in flight
 
@@ -138,7 +141,11 @@ class LoopbackPort final : public SerialPort {
         ends_.clear();
     }
 
-    bool setSpeed(uint32_t baud, std::string &) override {
+    bool setSpeed(uint32_t baud, std::string &error) override {
+        if (refuseAbove != 0 && baud > refuseAbove) {
+            error = lineSpeedFailure("/dev/ttyUSB7", baud, EINVAL);
+            return false;
+        }
         if (followSpeedChanges) speed = baud;
         return true;
     }
@@ -164,15 +171,7 @@ class LoopbackPort final : public SerialPort {
 };
 
 devsim::DeviceOptions deviceOptions(const TempDir &dir, const std::vector<std::string> &faults) {
-    devsim::DeviceOptions o;
-    o.flashPath = dir.path() + "/flash.bin";
-    for (const auto &text : faults) {
-        std::string error;
-        auto spec = devsim::parseFaultSpec(text, error);
-        EXPECT_TRUE(spec) << error;
-        if (spec) o.faults.push_back(*spec);
-    }
-    return o;
+    return testsupport::deviceOptions(dir.path() + "/flash.bin", faults);
 }
 
 // A device and a client joined by a LoopbackPort.
@@ -412,6 +411,28 @@ TEST(LinkClient, SpeedChangeMovesBothEnds) {
     EXPECT_EQ(rig.session.speed(), 921600u);
 }
 
+// Rates up to 12 Mbaud (USB serial bridges) go through; a rate the port's
+// driver refuses fails with a message naming the port and the rate, and the
+// link is back at its old speed.
+TEST(LinkClient, SpeedChangeUpToTwelveMegabaudOrAClearRefusal) {
+    Rig rig;
+    ASSERT_TRUE(succeeded(rig.client.connect()));
+    ASSERT_TRUE(succeeded(rig.client.changeSpeed(12000000)));
+    EXPECT_EQ(rig.session.speed(), 12000000u);
+    ASSERT_TRUE(succeeded(rig.client.changeSpeed(115200)));
+
+    rig.port->refuseAbove = 3000000;
+    ASSERT_TRUE(succeeded(rig.client.changeSpeed(3000000)));
+    ASSERT_TRUE(succeeded(rig.client.changeSpeed(115200)));
+    EXPECT_EQ(rig.client.changeSpeed(6000000).message(),
+              "speed change to 6000000 baud: this port: cannot set 6000000 baud on /dev/ttyUSB7: "
+              "the port's driver does not take this rate (or would run it more than 2 % off); "
+              "link back at 115200 baud");
+    EXPECT_EQ(rig.client.speed(), 115200u);
+    const auto data = pattern(3000, 9);
+    EXPECT_TRUE(succeeded(rig.client.write(0x50000, data.data(), 3000)));
+}
+
 TEST(LinkClient, SpeedChangeTheHostCannotFollowFallsBackToTheOldSpeed) {
     Rig rig;
     ASSERT_TRUE(succeeded(rig.client.connect()));
@@ -529,11 +550,11 @@ TEST(CheckedTransfers, AWrongReadIsReadAgainAndNeverReturnedAsGood) {
     }
 }
 
-// A read of what this handle wrote (or erased) costs a digest, not the
-// bytes, as long as the device's digest confirms it; flash that changed
-// behind the handle's back is read over the line. Only the last writes are
-// kept.
-TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenTheDigestConfirmsIt) {
+// A read of what this handle just wrote and verified costs nothing on the
+// line; of what it only erased, a digest, not the bytes, as long as the
+// digest confirms it; flash that changed behind the handle's back there is
+// read over the line. Only the last writes are kept.
+TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenADigestConfirmsIt) {
     Seen seen;
     Rig rig;
     rig.port->seeRequest = seen.filter();
@@ -546,27 +567,32 @@ TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenTheDigestConfirmsIt) {
     }
     std::vector<uint8_t> back(65536);
     const auto readsBefore = seen.count[Command::kReadDeflate];
+    const auto digestsBefore = seen.count[Command::kDigest];
 
     ASSERT_TRUE(succeeded(rig.client.read(0x50000, back.data(), 65536)));  // the second block: kept
     EXPECT_EQ(back, blocks[1]);
+    ASSERT_TRUE(succeeded(rig.client.read(0x58000, back.data(), 4096)));  // a part of it
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4096, blocks[1].begin() + 0x8000));
+    EXPECT_EQ(seen.count[Command::kDigest], digestsBefore) << "a verified write was asked again";
     ASSERT_TRUE(succeeded(rig.client.read(0x70000, back.data(), 65536)));  // erased, never written
     EXPECT_EQ(back, std::vector<uint8_t>(65536, 0xFF));
+    EXPECT_EQ(seen.count[Command::kDigest], digestsBefore + 1);
     EXPECT_EQ(seen.count[Command::kReadDeflate], readsBefore);
-    EXPECT_EQ(rig.client.stats().readsFromMemory, 2u);
+    EXPECT_EQ(rig.client.stats().readsFromMemory, 3u);
 
     ASSERT_TRUE(
         succeeded(rig.client.read(0x40000, back.data(), 65536)));  // the first block: forgotten
     EXPECT_EQ(back, blocks[0]);
     EXPECT_GT(seen.count[Command::kReadDeflate], readsBefore);
 
-    // Another party clears bits in the third block: the digest differs, the
+    // Another party clears bits in the erased block: the digest differs, the
     // truth comes over the line.
     const std::vector<uint8_t> zeros(16, 0);
-    plant(rig.model, 0x60100, zeros);
-    ASSERT_TRUE(succeeded(rig.client.read(0x60000, back.data(), 65536)));
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), rig.model.flash() + 0x60000));
-    EXPECT_NE(back, blocks[2]);
-    EXPECT_EQ(rig.client.stats().readsFromMemory, 2u);
+    plant(rig.model, 0x70100, zeros);
+    ASSERT_TRUE(succeeded(rig.client.read(0x70000, back.data(), 65536)));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), rig.model.flash() + 0x70000));
+    EXPECT_NE(back, std::vector<uint8_t>(65536, 0xFF));
+    EXPECT_EQ(rig.client.stats().readsFromMemory, 3u);
 }
 
 // All-0xFF pages of a write into a range this handle erased cost nothing;
@@ -884,6 +910,36 @@ TEST(MisbehavingDevice, ReadsFromAnOlderDeviceAreReadAgainAndCompared) {
                       "device reads its flash unreliably");
             EXPECT_EQ(back, std::vector<uint8_t>(4096, 0));
         }
+    }
+}
+
+}  // namespace
+}  // namespace vtl::link
+
+namespace vtl::link {
+namespace {
+
+// The digest that checks a write travels behind its last request; when a
+// request had to go again after it (a lost one), that digest may predate the
+// repeat and a fresh one is asked for instead of failing the write.
+TEST(CheckedTransfers, TheWritesDigestTravelsBehindItAndIsAskedAgainWhenStale) {
+    const struct {
+        const char *what;
+        std::vector<int> lostWrites;
+        int digests;
+    } cases[] = {{"nothing lost", {}, 1}, {"the last write lost", {16}, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen seen;
+        Rig rig;
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        ASSERT_TRUE(succeeded(rig.client.erase(0x20000, 65536, 65536)));
+        rig.port->seeRequest = seen.filter();
+        rig.port->loseRequest = nth(Command::kWrite, c.lostWrites);
+        const auto data = pattern(65536, 21);
+        ASSERT_TRUE(succeeded(rig.client.write(0x20000, data.data(), 65536)));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x20000));
+        EXPECT_EQ(seen.count[Command::kDigest], c.digests);
     }
 }
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "link/link_client.h"
-#include "link/tests/virtual_clock.h"
+#include "virtual_clock.h"
 
 namespace vtl::link {
 namespace {

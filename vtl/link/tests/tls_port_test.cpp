@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -17,12 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <thread>
 
 #include "child_process.h"
@@ -254,6 +257,13 @@ TEST_F(TlsPort, WhatThePortAcceptsAndRefuses) {
         out << testsupport::readText(client_.cert) << testsupport::readText(client_.key);
     }
     ::chmod(combined.c_str(), 0600);
+    // The client's key under a pass phrase: refused, never a prompt.
+    const std::string locked = scratch_->path("locked.key");
+    ASSERT_EQ(testsupport::run({TestPki::program(), "pkey", "-in", client_.key, "-aes256",
+                                "-passout", "pass:secret", "-out", locked})
+                  .status,
+              0);
+    ::chmod(locked.c_str(), 0600);
 
     struct Case {
         const char *name;
@@ -310,6 +320,12 @@ TEST_F(TlsPort, WhatThePortAcceptsAndRefuses) {
          },
          "(VTL_TLS_KEY_2) is open to others than its owner (mode 0644); a private key must be "
          "readable by its owner alone: chmod 600"},
+        {"a key under a pass phrase", kClientAuth,
+         [&](TlsSettings &s) {
+             s.cert = set(client_.cert, "VTL_TLS_CERT");
+             s.key = set(locked, "VTL_TLS_KEY");
+         },
+         "it is encrypted with a pass phrase; give the key unencrypted"},
         {"a key that is not the certificate's", kClientAuth,
          [](TlsSettings &s) {
              s.cert = set(client_.cert, "VTL_TLS_CERT");
@@ -392,6 +408,100 @@ TEST(TlsHandshake, AServerThatStallsMidHandshakeEndsTheOpenInBoundedTime) {
     EXPECT_LT(took, std::chrono::seconds(8));
 }
 
+// A TLS server in a thread (OpenSSL on a blocking socket) that takes one
+// connection, does not read until told to, then reads to the end.
+class SlowReader {
+  public:
+    SlowReader(const std::string &cert, const std::string &key) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 32768;  // so that the client's writes stall soon
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&a), len);
+        ::listen(listener_, 1);
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowReader() {
+        read_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+    }
+    std::string url() const { return "tcp+tls://127.0.0.1:" + std::to_string(port_); }
+    void startReading() { read_ = true; }
+    // What arrived, once the client closed.
+    Bytes received() {
+        if (thread_.joinable()) thread_.join();
+        return data_;
+    }
+
+  private:
+    void serve() {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return;
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        SSL *ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            while (!read_) std::this_thread::sleep_for(milliseconds(5));
+            uint8_t b[16384];
+            size_t got = 0;
+            while (SSL_read_ex(ssl, b, sizeof b, &got) == 1) data_.insert(data_.end(), b, b + got);
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    SSL_CTX *ctx_ = nullptr;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> read_{false};
+    std::thread thread_;
+    Bytes data_;
+};
+
+// A write that runs out of time has a record half out; the bytes counted as
+// written are exactly the ones that arrive, in order, when the server reads
+// again, and the next write goes on from there.
+TEST(TlsWrite, AWriteThatTimesOutLosesAndRepeatsNothing) {
+    if (TestPki::program().empty()) GTEST_SKIP() << "openssl is not installed";
+    testsupport::TempDir scratch("vtl-tls-write");
+    TestPki ca(scratch.path("ca"), "Test CA");
+    const auto server = ca.issue("server", "localhost", {"IP:127.0.0.1"}, Use::kServer);
+    ASSERT_TRUE(ca.ok()) << ca.error();
+    SlowReader reader(server.cert, server.key);
+    NetPort port;
+    TlsSettings settings;
+    settings.ca.value = ca.caCert();
+    port.useTlsSettings(settings);
+    std::string error;
+    ASSERT_TRUE(port.open(reader.url(), 921600, error)) << error;
+
+    Bytes data(16 << 20);
+    std::mt19937 random(3);
+    for (auto &b : data) b = static_cast<uint8_t>(random());
+    const IoResult first = port.write(data.data(), data.size(), milliseconds(300));
+    ASSERT_EQ(first.status, IoStatus::kTimeout);
+    ASSERT_LT(first.count, data.size());
+    reader.startReading();
+    const IoResult rest =
+        port.write(data.data() + first.count, data.size() - first.count, milliseconds(20000));
+    EXPECT_EQ(rest.status, IoStatus::kOk);
+    EXPECT_EQ(first.count + rest.count, data.size());
+    port.close();
+    const Bytes got = reader.received();
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the bytes arrived changed or out of order";
+}
+
 TEST(TlsSettingsTest, APortsOwnVariablesWinEvenWhenEmpty) {
     ::setenv("VTL_TLS_CA", "/plain/ca.pem", 1);
     ::setenv("VTL_TLS_CA_7", "/seven/ca.pem", 1);
@@ -471,9 +581,10 @@ TEST(NetAddressTest, TlsSchemesAndServiceNames) {
     }
 }
 
-int slowLookup(const char *host, const char *service, const addrinfo *hints, addrinfo **result) {
+// A name server that answers late, and then only "no such host".
+int slowLookup(const char *, const char *, const addrinfo *, addrinfo **) {
     std::this_thread::sleep_for(milliseconds(1500));
-    return ::getaddrinfo(host, service, hints, result);
+    return EAI_NONAME;
 }
 
 TEST(ResolverTest, ANameServerThatDoesNotAnswerEndsTheLookupAtItsTimeOut) {

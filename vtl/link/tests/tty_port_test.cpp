@@ -149,6 +149,11 @@ TEST(TtyPort, SetsStandardAndOtherSpeeds) {
     EXPECT_EQ(lineSpeed(pty.master()), 921600u);
     ASSERT_TRUE(port.setSpeed(1500000, error)) << error;
     EXPECT_EQ(lineSpeed(pty.master()), 1500000u);
+    // The rates of USB serial bridges above the standard codes.
+    for (uint32_t baud : {6000000u, 12000000u}) {
+        ASSERT_TRUE(port.setSpeed(baud, error)) << error;
+        EXPECT_EQ(lineSpeed(pty.master()), baud);
+    }
 }
 
 }  // namespace

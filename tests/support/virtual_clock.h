@@ -1,6 +1,7 @@
-// Time for the link's tests that moves only when someone waits: a wait for
-// a time-out of seconds returns at once with the clock at its end, so the
-// tests of time-outs take no real time and always go the same way.
+// The link's time for tests (vtl/link/clock.h): it moves only when someone
+// waits. A wait for a time-out of seconds returns at once with the clock at
+// its end, so the tests of time-outs take no real time and always go the
+// same way. Header-only; for tests that link the link (vtl_link).
 //
 // It starts a minute ahead of the steady clock, so that whatever took the
 // real time as its start (the emulator's session) sees time go forward.
