@@ -13,9 +13,10 @@
 #     folder, no entry in the dynamic linker's cache.
 # It works in a temporary folder (the build's output lands beside the copy)
 # and leaves the source tree untouched; with OUT_DIR the three packages are
-# copied there once they pass. Installing needs root. A machine with any of
-# the three packages installed already is refused, so that the check never
-# removes what someone installed on purpose.
+# copied there once they pass. Installing and purging run as root (through
+# sudo for another user), the build and lintian as the caller. A machine with
+# any of the three packages installed already is refused, so that the check
+# never removes what someone installed on purpose.
 set -euo pipefail
 out=${1:+$(mkdir -p "$1" && cd "$1" && pwd)}
 cd "$(dirname "$0")/.."
@@ -25,11 +26,15 @@ packages=(vtlflash libvtl-dev libvtl2)
 fail() { echo "package-check: $*" >&2; exit 1; }
 # Installs and purges go through apt, as a user's would; other installs on
 # the machine may hold dpkg's lock for a while.
-apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -q -y -o DPkg::Lock::Timeout=600 "$@"; }
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+apt_get() {
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get -q -y -o DPkg::Lock::Timeout=600 "$@"
+}
 started=$SECONDS
 stage() { echo "package-check: $1 ($((SECONDS - started)) s)"; }
 
-[ "$(id -u)" -eq 0 ] || fail "installing the packages needs root"
 for p in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
     case "$status" in
