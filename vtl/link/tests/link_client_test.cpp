@@ -513,7 +513,9 @@ TEST(CheckedTransfers, AWriteOntoUnerasedFlashFailsAndSaysWhy) {
                 << "an older device was sent commands it does not know";
             EXPECT_GE(seen.count[Command::kRead], 2) << "writes were not read back";
         } else {
-            EXPECT_EQ(seen.count[Command::kDigest], 2);
+            // The failed write: its trailing digest, then a fresh one that
+            // decides; the good write: its trailing digest alone.
+            EXPECT_EQ(seen.count[Command::kDigest], 3);
         }
     }
 }
