@@ -10,6 +10,7 @@
 #include "device/device_library.h"
 #include "direct/direct_commands.h"
 #include "platform/file.h"
+#include "platform/interrupt.h"
 #include "update/update_worker.h"
 
 namespace vtlflash {
@@ -78,13 +79,21 @@ int launchUpdate(const RunSettings &settings, const ToolPlatform &platform) {
     int devices[2] = {-1, -1};
     int jobCount = settings.secondPort != 0 ? 2 : 1;
     int status = 0;
+    std::optional<InterruptCatcher> catcher;
+    if (platform.catchInterrupts) catcher.emplace();
+    const std::atomic<int> *interrupt = catcher ? &InterruptCatcher::caught() : nullptr;
     for (int i = 0; i < jobCount; ++i) {
         jobs[i] = makeJob(settings, i == 0 ? settings.port : settings.secondPort);
         devices[i] = reporter.addDevice(jobs[i].port);
     }
     for (int i = 0; i < jobCount; ++i) {
         const PortJob *job = &jobs[i];
-        WorkerPlatform workerPlatform{out, platform.sleeper, DeviceProgress{&reporter, devices[i]}};
+        WorkerPlatform workerPlatform{out, platform.sleeper, DeviceProgress{&reporter, devices[i]},
+                                      interrupt};
+        // The workers are started with the signals blocked, so that the
+        // handler runs on this thread, which only waits for them.
+        std::optional<InterruptCatcher::BlockHere> blocked;
+        if (catcher) blocked.emplace();
         try {
             threads[i] =
                 platform.startThread([job, workerPlatform] { UpdateWorker(job, workerPlatform); });
@@ -102,6 +111,7 @@ int launchUpdate(const RunSettings &settings, const ToolPlatform &platform) {
     }
     reporter.printSummaries();
     if (platform.strictExit && !allReached) status = -1;
+    if (interrupt && interrupt->load() != 0) status = 128 + interrupt->load();
     return status;
 }
 

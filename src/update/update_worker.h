@@ -8,6 +8,8 @@
 // job.
 #pragma once
 
+#include <atomic>
+
 #include "platform/console.h"
 #include "platform/sleeper.h"
 #include "report/progress_reporter.h"
@@ -22,6 +24,9 @@ struct WorkerPlatform {
     Console &out;
     Sleeper &sleeper;
     DeviceProgress progress{};
+    // Null, or the flag a Ctrl-C or SIGTERM sets: the update stops at its
+    // next safe point (see UpdateHooks::interrupt).
+    const std::atomic<int> *interrupt = nullptr;
 };
 
 // Thread procedure of one update (or listing). Returns 0 on every path;
