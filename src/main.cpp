@@ -20,5 +20,6 @@ int main(int argc, char **argv) {
                                                      isatty(STDERR_FILENO) == 1, stdoutIsPipe);
     platform.columns = [] { return vtlflash::terminalColumns(STDERR_FILENO); };
     platform.strictExit = vtlflash::strictExitFor(std::getenv("VTLFLASH_STRICT_EXIT"));
+    platform.catchInterrupts = true;
     return vtlflash::runCommandLine(argc, argv, vtlflash::processOptionScanner(), platform);
 }

@@ -13,6 +13,7 @@
 #include "direct/direct_commands.h"
 #include "platform/file.h"
 #include "file_digest.h"
+#include "platform/interrupt.h"
 #include "update/update_worker.h"
 
 namespace vtlflash {
@@ -105,6 +106,9 @@ int launchUpdate(const RunSettings &settings, const ToolPlatform &platform) {
     vtlrecord::RecordWriter recordWriter;
     RecordTarget recordTarget;
     const bool recording = openRecords(settings, platform, recordWriter, recordTarget);
+    std::optional<InterruptCatcher> catcher;
+    if (platform.catchInterrupts) catcher.emplace();
+    const std::atomic<int> *interrupt = catcher ? &InterruptCatcher::caught() : nullptr;
     for (int i = 0; i < jobCount; ++i) {
         jobs[i] = makeJob(settings, i == 0 ? settings.port : settings.secondPort);
         devices[i] = reporter.addDevice(jobs[i].port);
@@ -112,7 +116,11 @@ int launchUpdate(const RunSettings &settings, const ToolPlatform &platform) {
     for (int i = 0; i < jobCount; ++i) {
         const PortJob *job = &jobs[i];
         WorkerPlatform workerPlatform{out, platform.sleeper, DeviceProgress{&reporter, devices[i]},
-                                      recording ? &recordTarget : nullptr};
+                                      recording ? &recordTarget : nullptr, interrupt};
+        // The workers are started with the signals blocked, so that the
+        // handler runs on this thread, which only waits for them.
+        std::optional<InterruptCatcher::BlockHere> blocked;
+        if (catcher) blocked.emplace();
         try {
             threads[i] =
                 platform.startThread([job, workerPlatform] { UpdateWorker(job, workerPlatform); });
@@ -130,6 +138,7 @@ int launchUpdate(const RunSettings &settings, const ToolPlatform &platform) {
     }
     reporter.printSummaries();
     if (platform.strictExit && !allReached) status = -1;
+    if (interrupt && interrupt->load() != 0) status = 128 + interrupt->load();
     return status;
 }
 

@@ -38,11 +38,16 @@ struct ToolPlatform {
     // -p/-u end with -1 when a device did not reach its goal (the default
     // ends with 0 whatever the workers achieved).
     bool strictExit = false;
+    // An update catches SIGINT and SIGTERM: its devices stop at their next
+    // safe point, release their ports and the run ends with 128 + the
+    // signal's number. Off in tests that run the tool in-process.
+    bool catchInterrupts = false;
 };
 
 ToolPlatform defaultPlatform(Console &out, Console &err, Sleeper &sleeper);
 
-// The whole program: returns the exit status, 0 or -1. `scanner` is the
+// The whole program: returns the exit status, 0 or -1 (128 + the signal
+// after an update stopped by SIGINT or SIGTERM). `scanner` is the
 // process's option scanner (a fresh one per run in tests).
 int runCommandLine(int argc, char **argv, OptionScanner &scanner, const ToolPlatform &platform);
 

@@ -60,6 +60,7 @@ bool verifyBoot(WorkerContext &ctx) {
         return std::memcmp(expected, actual, compareLength) == 0 ? attemptSucceeded() : retry;
     });
     if (matched) return true;
+    if (ctx.progress.stopRequested()) return false;
     printDeviceLine(ctx, ":Verify boot error!");
     ctx.progress.failed(
         formatText("failed at the boot area check after %d tries (the boot area could not be read "

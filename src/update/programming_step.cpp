@@ -37,6 +37,7 @@ AttemptResult attemptStep(WorkerContext &ctx, const FlashStep &step, int attempt
     if (step.erase != StepErase::None) {
         printStepLine(ctx, step.lines.erase, step.lines);
         if (!erase(ctx, step.erase, step.address, step.length)) return attemptFailed(kEraseFailed);
+        if (ctx.progress.stopRequested()) return attemptFailed(nullptr);
     }
     if (step.afterErase) {
         const AttemptResult filled = step.afterErase(attempt);
@@ -46,6 +47,7 @@ AttemptResult attemptStep(WorkerContext &ctx, const FlashStep &step, int attempt
     if (VTL_WriteFlashByHandle(device, step.address, step.data, step.length) != 0)
         return attemptFailed(kWriteFailed);
     if (ctx.job.verifyFlag == 0) return attemptSucceeded();
+    if (ctx.progress.stopRequested()) return attemptFailed(nullptr);
     uint8_t *readBack = ctx.buffers.read;
     printStepLine(ctx, step.lines.read, step.lines);
     if (VTL_ReadFlashByHandle(device, step.address, readBack, step.length) != 0)

@@ -54,12 +54,15 @@ void setLinkRateForAttempt(WorkerContext &ctx, int attempt);
 
 // Runs attempt(number) for number 1 to `tries` until one succeeds. Every
 // failed attempt, the last included, is followed by its pause and a clear
-// of the link. False when all of them failed.
+// of the link. False when all of them failed, or at once when a stop is
+// asked for before an attempt or after a failed one.
 template <typename Attempt>
 bool runAttempts(WorkerContext &ctx, int tries, Attempt &&attempt) {
     for (int number = 1; number <= tries; ++number) {
+        if (ctx.progress.stopRequested()) return false;
         const AttemptResult result = attempt(number);
         if (result.succeeded) return true;
+        if (ctx.progress.stopRequested()) return false;
         if (result.reason) ctx.progress.attemptFailed(number, result.reason);
         ctx.sleeper.sleepMs(result.pauseMs);
         VTL_ClearUartByHandle(ctx.device.handle());

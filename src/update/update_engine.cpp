@@ -42,9 +42,11 @@ DeviceLink connect(WorkerContext &ctx) {
     ctx.progress.step({"connection"});
     int handle = kNoHandle;
     for (int attempt = 0; attempt < kConnectTries; ++attempt) {
+        if (ctx.progress.stopRequested()) return DeviceLink(handle);
         handle = VTL_InitHandle(ctx.job.port, ctx.job.baudRate);
         ctx.out.write(formatText("VTL_InitHandle:[%d]\n", handle));
         if (handle != kNoHandle) break;
+        if (ctx.progress.stopRequested()) return DeviceLink(handle);
         ctx.sleeper.sleepMs(kConnectPauseMs);
         VTL_ClearUartByHandle(handle);
     }
@@ -95,6 +97,9 @@ void programDevice(WorkerContext &ctx, const UpdateHooks &hooks) {
     for (const FlashStretch &stretch : ctx.plan.flash.stretches)
         if (!programStretch(ctx, stretch)) return;
     if (ctx.job.verifyBootFlag != 0 && !verifyBoot(ctx)) return;
+    // Everything is written; a stop asked for now still keeps the device
+    // from the reboot into an image the user chose to abandon.
+    if (ctx.progress.stopRequested()) return;
     if (hooks.beforeCompletion) {
         ctx.progress.step({"completion"});
         if (!hooks.beforeCompletion(ctx.device.handle())) {
@@ -190,7 +195,8 @@ void update(const PortJob &job, Console &out, Sleeper &sleeper, UpdateAccount &a
     // From here on the teardown runs on every path, and releases the link
     // (-1 when none was made), the file and the parser.
     ctx.device = fileHoldsPlan(ctx) ? connect(ctx) : DeviceLink::unopened();
-    if (ctx.device.isOpen() && acceptUnit(ctx, hooks)) programDevice(ctx, hooks);
+    if (ctx.device.isOpen() && !ctx.progress.stopRequested() && acceptUnit(ctx, hooks))
+        programDevice(ctx, hooks);
     teardown(ctx, parser);
 }
 
@@ -198,7 +204,7 @@ void update(const PortJob &job, Console &out, Sleeper &sleeper, UpdateAccount &a
 
 UpdateOutcome runUpdate(const PortJob &job, UpdateReporter &reporter, Sleeper &sleeper,
                         const UpdateHooks &hooks) {
-    UpdateAccount account(reporter);
+    UpdateAccount account(reporter, hooks.interrupt);
     ReporterConsole out(reporter);
     update(job, out, sleeper, account, hooks);
     UpdateOutcome &outcome = account.outcome();

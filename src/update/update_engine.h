@@ -11,6 +11,7 @@
 // port; the Sleeper must accept calls from all of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -63,6 +64,7 @@ struct UpdateOutcome {
     std::string libraryMessage;    // the library's message for the device at the end
     int handle = kNoHandle;        // the device link's handle (-1: none was made)
     bool rebooted = false;         // Updated: the reboot request was accepted
+    int interruptedBy = 0;         // Failed by a stop request: the signal's number
     uint64_t bytesTotal = 0;       // bytes the update writes to flash
     uint64_t bytesDone = 0;        // of them, written (and checked when asked)
 
@@ -111,6 +113,12 @@ struct UpdateHooks {
     // step left. False fails the update at that step: no ":Update OK!", no
     // reboot.
     std::function<bool(DeviceHandle handle)> beforeCompletion;
+    // Null, or a flag that a signal handler may set (to the signal's
+    // number) on any thread. The update then stops at its next safe point,
+    // after the library call running returns: no further erase, write or
+    // reboot; the teardown still releases the link, the file and the
+    // parser. The outcome says "interrupted at STEP".
+    const std::atomic<int> *interrupt = nullptr;
 };
 
 // Runs the update (or listing) of `job` to its end. Waits through

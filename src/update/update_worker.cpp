@@ -84,7 +84,9 @@ class ToolReporter final : public UpdateReporter {
 int UpdateWorker(const PortJob *job, const WorkerPlatform &platform) {
     if (!job) return 0;
     ToolReporter reporter(platform, *job);
-    runUpdate(*job, reporter, platform.sleeper);
+    UpdateHooks hooks;
+    hooks.interrupt = platform.interrupt;
+    runUpdate(*job, reporter, platform.sleeper, hooks);
     return 0;
 }
 

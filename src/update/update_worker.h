@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <atomic>
 
 #include "platform/console.h"
 #include "platform/sleeper.h"
@@ -35,6 +36,9 @@ struct WorkerPlatform {
     Sleeper &sleeper;
     DeviceProgress progress{};
     const RecordTarget *record = nullptr;  // none: no record is written
+    // Null, or the flag a Ctrl-C or SIGTERM sets: the update stops at its
+    // next safe point (see UpdateHooks::interrupt).
+    const std::atomic<int> *interrupt = nullptr;
 };
 
 // Thread procedure of one update (or listing). Returns 0 on every path;

@@ -65,7 +65,23 @@ void UpdateAccount::succeeded(bool rebooted, std::string detail) {
     outcome_.rebooted = rebooted;
 }
 
+bool UpdateAccount::stopRequested() {
+    if (interrupted_) return true;
+    const int signal = interrupt_ ? interrupt_->load(std::memory_order_relaxed) : 0;
+    if (signal == 0) return false;
+    interrupted_ = true;
+    outcome_.result = UpdateOutcome::Result::Failed;
+    outcome_.interruptedBy = signal;
+    outcome_.failedStep = step_;
+    const std::string where = step_.what ? describeStep(step_) : std::string("the start");
+    outcome_.summary = "interrupted at " + where +
+                       "; the flash may hold a partial image; run the same command again";
+    return true;
+}
+
 void UpdateAccount::failed(std::string where) {
+    // The interruption is what ended the update, whatever failed after it.
+    if (interrupted_) return;
     outcome_.result = UpdateOutcome::Result::Failed;
     outcome_.summary = std::move(where);
     outcome_.failedStep = step_;
@@ -73,6 +89,7 @@ void UpdateAccount::failed(std::string where) {
 }
 
 void UpdateAccount::failedAtStep(int attempts) {
+    if (interrupted_) return;
     failed(failedAtStepText(step_, attempts, lastReason_));
     outcome_.attempts = attempts;
 }

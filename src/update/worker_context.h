@@ -10,6 +10,7 @@
 // with another update.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -37,7 +38,10 @@ struct WorkerBuffers {
 // the bytes, how it ended).
 class UpdateAccount {
   public:
-    explicit UpdateAccount(UpdateReporter &reporter) : reporter_(reporter) {}
+    // `interrupt` (may be null) holds the number of a signal that asks the
+    // update to stop, 0 while none did; read by stopRequested().
+    explicit UpdateAccount(UpdateReporter &reporter, const std::atomic<int> *interrupt = nullptr)
+        : reporter_(reporter), interrupt_(interrupt) {}
 
     void start(uint64_t totalBytes);
     void step(const StepName &name);
@@ -51,6 +55,10 @@ class UpdateAccount {
     void failed(std::string where);
     // The step running is exhausted after `attempts` attempts.
     void failedAtStep(int attempts);
+    // Asked at each safe point (between library calls): true once a stop
+    // was asked for. The first time, the outcome becomes "interrupted at"
+    // the step running; later failures no longer change it.
+    bool stopRequested();
     // The job ended before any device was contacted; `text` says all.
     void endedBeforeDevice(bool listed, std::string text);
 
@@ -61,6 +69,8 @@ class UpdateAccount {
     UpdateOutcome outcome_;
     StepName step_{};
     const char *lastReason_ = nullptr;
+    const std::atomic<int> *interrupt_;
+    bool interrupted_ = false;
 };
 
 // A console whose text goes to the reporter's fixed lines.

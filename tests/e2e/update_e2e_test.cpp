@@ -3,7 +3,9 @@
 // flash file and its boot check.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,38 @@ class UpdateE2e : public ::testing::Test {
 
     TempDir scratch_;
 };
+
+// Ctrl-C or SIGTERM mid-update: the run stops after the library call in
+// progress, releases the port (the same command run again can open it and
+// completes the update), says where it stopped and ends with 128 + signal.
+TEST_F(UpdateE2e, AnInterruptedUpdateReleasesThePortAndSaysWhereItStopped) {
+    auto img = image("big.img", 7, "0x100000,0x1000", 600000);
+    auto dev = device("dev1", {"--flash-timing"});
+    const std::vector<std::string> args{binPath("vtlflash"), "-u", "-c", "1", "-k", "3", "-i", img};
+    const testsupport::Environment env{{"VTL_PORT_1", dev->link()}};
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        testsupport::ChildProcess tool(args, env);
+        ASSERT_TRUE(tool.waitForLine(":Write block 2, total", std::chrono::seconds(60)))
+            << tool.standardOutput() << tool.standardError();
+        tool.signal(sig);
+        const std::optional<int> status = tool.waitForExit(std::chrono::seconds(30));
+        ASSERT_TRUE(status) << tool.standardOutput();
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+        EXPECT_EQ(WEXITSTATUS(*status), 128 + sig);
+        EXPECT_THAT(tool.standardError(), HasSubstr("): interrupted at main image block "));
+        EXPECT_THAT(tool.standardError(),
+                    HasSubstr("; the flash may hold a partial image; run the same command again"));
+        // No block after the one in progress, and no completion.
+        EXPECT_THAT(tool.standardOutput(), Not(HasSubstr(":Write block 4, total")));
+        EXPECT_THAT(tool.standardOutput(), Not(HasSubstr(":Update OK!")));
+    }
+    auto again = run(args, env);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr(":Update OK!\n"));
+    auto bytes = readFile(img);
+    EXPECT_EQ(dev->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
+}
 
 TEST_F(UpdateE2e, PlainImageIsFlashedVerifiedAndBoots) {
     auto img = image("plain.img", 1, "0x40000,0x1000");

@@ -3,6 +3,9 @@
 // that does not fit the device's flash before anything is erased.
 #include "update/update_engine.h"
 
+#include <atomic>
+#include <csignal>
+
 #include "update_fixture.h"
 
 namespace updatetest {
@@ -19,6 +22,8 @@ class RecordingReporter final : public vtlflash::UpdateReporter {
         if (!line.empty() && line.back() == '\n') line.pop_back();
         fakevtl::fakeVtl().note("> " + line);
         lines += text;
+        // A signal that arrives while the library call after this line runs.
+        if (stop && !stopAt.empty() && line.find(stopAt) != std::string::npos) stop->store(SIGINT);
     }
     void device(const VTL_DeviceInfo &info) override { devices.push_back(info); }
     void finished(const vtlflash::UpdateOutcome &outcome) override {
@@ -27,6 +32,8 @@ class RecordingReporter final : public vtlflash::UpdateReporter {
     }
 
     std::string lines;
+    std::string stopAt;
+    std::atomic<int> *stop = nullptr;  // set to SIGINT after the line holding stopAt
     std::vector<VTL_DeviceInfo> devices;
     int finishedCalls = 0;
     vtlflash::UpdateOutcome last;
@@ -168,6 +175,69 @@ TEST_F(EngineTest, ExhaustedStepIsNamedInTheOutcome) {
     EXPECT_EQ(outcome.bytesDone, 65536u);
     EXPECT_EQ(outcome.bytesTotal, 2u * 65536);
     EXPECT_EQ(outcome.handle, 1);
+}
+
+// A stop asked for while a library call runs takes effect when it returns:
+// no further erase, write, read, retry or reboot, the teardown releases the
+// link and the parser, and the outcome names the step. A step that had just
+// failed is not retried and its failure is not the outcome.
+TEST_F(EngineTest, AStopEndsTheUpdateAfterTheLibraryCallRunning) {
+    struct Case {
+        const char *name;
+        const char *stopAt;     // the device line after which the signal comes
+        bool writeFails;        // block 1's writes fail
+        const char *callAfter;  // the one library call between that line and the teardown
+        const char *summary;
+    };
+    const Case cases[] = {
+        {"during an erase", "Erase block 1, total 2", false, "Erase(1,0x00010000",
+         "interrupted at main image block 1, total 2"},
+        {"during a write", "Write block 0, total 2", false, "Write(1,0x00000000",
+         "interrupted at main image block 0, total 2"},
+        {"during a failing write", "Write block 1, total 2", true, "Write(1,0x00010000",
+         "interrupted at main image block 1, total 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.reset();
+        reporter.finishedCalls = 0;
+        reporter.stopAt = c.stopAt;
+        std::atomic<int> stop{0};
+        reporter.stop = &stop;
+        writeImage("fw.img", pattern(2 * 65536, 1));
+        if (c.writeFails) fake.fail(Op::Write).at(0x10000).always();
+        vtlflash::UpdateHooks hooks;
+        hooks.interrupt = &stop;
+        const vtlflash::UpdateOutcome outcome = runEngine(hooks);
+        const std::vector<std::string> tail = callsFrom(std::string("> handle 1:") + c.stopAt);
+        ASSERT_EQ(tail.size(), 5u) << testing::PrintToString(tail);
+        EXPECT_THAT(tail[1], testing::StartsWith(c.callAfter));
+        EXPECT_THAT(std::vector<std::string>(tail.begin() + 2, tail.end()),
+                    ElementsAreArray({"Msg(1)", "Deinit(1)", "PDeinit(101)"}));
+        EXPECT_FALSE(outcome.succeeded());
+        EXPECT_EQ(outcome.interruptedBy, SIGINT);
+        EXPECT_EQ(outcome.summary, std::string(c.summary) +
+                                       "; the flash may hold a partial image; run the same "
+                                       "command again");
+        EXPECT_EQ(outcome.handle, 1);
+    }
+}
+
+// Asked for after the last check, the stop still keeps the device from
+// ":Update OK!" and the reboot.
+TEST_F(EngineTest, AStopAfterTheLastWriteKeepsTheDeviceFromTheReboot) {
+    writeImage("fw.img", pattern(100, 1));
+    std::atomic<int> stop{0};
+    vtlflash::UpdateHooks hooks;
+    hooks.interrupt = &stop;
+    reporter.stop = &stop;
+    reporter.stopAt = "Compare rest of 64K";
+    const vtlflash::UpdateOutcome outcome = runEngine(hooks);
+    EXPECT_THAT(callsFrom("> handle 1:Compare rest of 64K"),
+                ElementsAreArray(
+                    {"> handle 1:Compare rest of 64K:100", "Msg(1)", "Deinit(1)", "PDeinit(101)"}));
+    EXPECT_EQ(outcome.interruptedBy, SIGINT);
+    EXPECT_THAT(outcome.summary, HasSubstr("interrupted at main image rest"));
 }
 
 }  // namespace

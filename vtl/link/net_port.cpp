@@ -273,8 +273,9 @@ bool NetPort::agreeOnComPort(std::string &error) {
     codec_.start(tx_);
     if (!sendControl(tx_)) {
         // A TLS server that refused the client certificate may have closed
-        // before the first byte of the negotiation: closedText() says so.
-        error = tls_ ? closedText() : errorText(lastError_);
+        // before the first byte of the negotiation, and a busy server after
+        // its text: closedText() says so, and quotes what it said.
+        error = closedText();
         return false;
     }
     const auto deadline = steady_clock::now() + kNegotiationTimeout;
@@ -317,8 +318,11 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
     telnet::Codec::encodeBaudRate(baud, tx_);
     codec_.takeBaudAnswer();
     const auto asked = steady_clock::now();
+    // A busy server (ser2net: "Port's device already in use") makes its
+    // offers, agrees on the COM-PORT-OPTION, says so and closes: the speed
+    // setting then meets a closed socket and its text is in what was read.
     if (!sendControl(tx_)) {
-        error = tls_ ? closedText() : errorText(lastError_);
+        error = closedText();
         return false;
     }
     const auto deadline = asked + kNegotiationTimeout;

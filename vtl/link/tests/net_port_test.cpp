@@ -346,8 +346,27 @@ TEST(NetPort, AFailedOpenSaysWhy) {
         while (::recv(fd, b, sizeof b, 0) > 0) {
         }
     };
+    // The same, closing at once: what the client sends meets a closed
+    // socket and is answered with a reset.
+    const auto busyClosing = [](int fd) {
+        sendBytes(fd, {'P', 'o', 'r', 't', ' ', 'b', 'u', 's', 'y', '\r', '\n'});
+    };
+    // A telnet accepter that made its opening offers (COM-PORT-OPTION
+    // agreed) before it found the port busy, and closes at once: ser2net's
+    // bytes. The client's speed setting meets a closed socket.
+    const auto busyAfterOffers = [](int fd) {
+        Bytes said{IAC, 251, 3,   IAC, 253, 3,   IAC, 251, 1,   IAC, 254,
+                   1,   IAC, 253, 0,   IAC, 251, 0,   IAC, 253, 44};
+        const std::string text = "Port's device already in use\r\n";
+        said.insert(said.end(), text.begin(), text.end());
+        sendBytes(fd, said);
+    };
     const Case cases[] = {
         {"nothing listens", "rfc2217", nullptr, "connection refused"},
+        {"a busy port closing at once, telnet", "rfc2217", busyClosing, "(it said \"Port busy\")"},
+        {"a busy port closing at once, raw", "tcp", busyClosing, "(it said \"Port busy\")"},
+        {"a busy port after telnet offers", "rfc2217", busyAfterOffers,
+         "(it said \"Port's device already in use\")"},
         {"a telnet server without COM-PORT-OPTION", "rfc2217",
          [](int fd) {
              TelnetServer t;
