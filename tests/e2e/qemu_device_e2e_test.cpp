@@ -69,26 +69,33 @@ class QemuDeviceE2e : public ::testing::Test {
 // A combined file whose second image starts 0x1800 into its 64 KiB block,
 // flashed with three attempts and the second image selected: the flash must
 // then hold exactly what the tool planned, and the board boots image 1. The
-// second image is just large enough to fill the rest of its first block, as
-// the tool requires.
+// second image runs on into the next blocks, or ends inside its head block
+// (erased bytes after it, no further blocks).
 TEST_F(QemuDeviceE2e, UpdateOfCombinedImageLeavesThePlannedFlash) {
-    fixtures::ImageInput second = fixtures::secondImage();
-    second.sections[1] = fixtures::section(1, 0x10000, 5);
-    const fixtures::Bytes file = fixtures::combine(
-        fixtures::build(fixtures::mainImage(0x40000, 0x1800)), fixtures::build(second), false);
-    const std::string path = scratch_.write("fw.cimg", file);
-    fixtures::ApiParser parser(path);
-    ASSERT_EQ(parser.result, 0) << parser.message();
-    const auto expected = fixtures::programFlash(
-        file, fixtures::toolPlan(parser, path, static_cast<uint32_t>(file.size())), 1, kFlashSize);
+    for (const uint32_t appSize : {0x10000u, 0x2000u}) {
+        SCOPED_TRACE(appSize);
+        fixtures::ImageInput second = fixtures::secondImage();
+        second.sections[1] = fixtures::section(1, appSize, 5);
+        const fixtures::Bytes file =
+            fixtures::combine(fixtures::build(fixtures::mainImage(0x40000, 0x1800)),
+                              fixtures::build(second), false);
+        const std::string path = scratch_.write("fw" + std::to_string(appSize) + ".cimg", file);
+        fixtures::ApiParser parser(path);
+        ASSERT_EQ(parser.result, 0) << parser.message();
+        const auto plan = fixtures::toolPlan(parser, path, static_cast<uint32_t>(file.size()));
+        const auto expected = fixtures::programFlash(file, plan, 1, kFlashSize);
+        const bool small = 0x41800 + (file.size() - plan.secondImageOffset) < 0x50000;
+        EXPECT_EQ(small, appSize == 0x2000u);
 
-    auto dev = device();
-    const auto r = tool(*dev, {"-u", "-k", "3", "-s", "1", "-i", path});
-    EXPECT_THAT(r.out, HasSubstr(":Update OK!\n")) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr(":reboot!\n"));
-    EXPECT_EQ(dev->stop(), 0);
-    EXPECT_THAT(dev->log(), HasSubstr("reboot: boot: image 1 OK (3 sections)"));
-    EXPECT_TRUE(dev->flash(0, kFlashSize) == expected) << "the flash differs from the plan";
+        std::filesystem::remove(scratch_.path("flash.bin"));  // each case on an erased chip
+        auto dev = device();
+        const auto r = tool(*dev, {"-u", "-k", "3", "-s", "1", "-i", path});
+        EXPECT_THAT(r.out, HasSubstr(":Update OK!\n")) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(":reboot!\n"));
+        EXPECT_EQ(dev->stop(), 0);
+        EXPECT_THAT(dev->log(), HasSubstr("reboot: boot: image 1 OK (3 sections)"));
+        EXPECT_TRUE(dev->flash(0, kFlashSize) == expected) << "the flash differs from the plan";
+    }
 }
 
 // Direct commands reach the whole chip (the upper 16 MiB needs 4-byte
