@@ -339,7 +339,7 @@ std::vector<uint8_t> &FakeVtl::flash(int port) {
 void FakeVtl::presetFlash(int port, uint32_t address, const std::vector<uint8_t> &bytes) {
     Lock lock(state().mutex);
     std::vector<uint8_t> &flash = flashOf(state(), port);
-    if (!inFlash(flash, address, uint64_t(address) + bytes.size())) return;
+    if (bytes.empty() || !inFlash(flash, address, uint64_t(address) + bytes.size())) return;
     std::memcpy(flash.data() + address, bytes.data(), bytes.size());
 }
 
