@@ -19,22 +19,13 @@
 
 #include "device/device_library.h"
 #include "platform/sleeper.h"
+#include "update/step_name.h"
 #include "update/port_job.h"
 
 namespace vtlflash {
 
-// The step a device is on, for progress and for a failure: `what`, then
-// optionally " " `index` and ", total " `count` (the numbering of the
-// tool's own device lines). Holds no allocation, so it costs nothing per
-// block; `what` is static text.
-struct StepName {
-    const char *what = nullptr;
-    int numbers = 0;  // 0: none; 1: " " index; 2: " " index ", total " count
-    int64_t index = 0;
-    int64_t count = 0;
-};
-
-// "main image block 3, total 16"; empty for a step without a name.
+// "main image block 3, total 16"; empty for a step without a name. The step
+// a device is on is told to the reporter as a StepName (update/step_name.h).
 std::string describeStep(const StepName &step);
 
 // "failed at STEP after N attempts (REASON)", the reason left out when null.

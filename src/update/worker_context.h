@@ -95,10 +95,8 @@ struct WorkerContext {
 };
 
 // A device line, built whole and written in one piece: "handle " H text,
-// then optionally the number `a`, then optionally ", total " and `b`, then
-// "\n". Formatted on the stack (no allocation).
-void printDeviceLine(WorkerContext &ctx, const char *text);
-void printDeviceLine(WorkerContext &ctx, const char *text, int64_t a);
-void printDeviceLine(WorkerContext &ctx, const char *text, int64_t a, int64_t b);
+// then its numbers (the first right after the text, then ", total " and the
+// second), then "\n". Formatted on the stack (no allocation).
+void printDeviceLine(WorkerContext &ctx, const char *text, const TextNumbers &numbers = {});
 
 }  // namespace vtlflash
