@@ -5,7 +5,6 @@
 namespace vtlflash {
 namespace {
 
-
 // One attempt: the hooks, erase, write, and with the verify flag read back
 // and compare.
 AttemptResult attemptStep(WorkerContext &ctx, const FlashStep &step, int attempt) {
@@ -75,17 +74,18 @@ bool programStep(WorkerContext &ctx, const FlashStep &step) {
 bool programBlocksAndRest(WorkerContext &ctx, uint32_t address, uint32_t fileOffset,
                           uint32_t length, const PieceNames &names) {
     return forEachFlashPiece(length, [&](const FlashPiece &piece) {
-        const StepLines lines =
-            piece.isRest ? StepLines{":Erase rest of 64K:", ":Write rest of 64K:",
-                                     ":Read rest of 64K:", ":Compare rest of 64K:", {1, piece.length}}
-                         : StepLines{":Erase block ",
-                                     ":Write block ",
-                                     ":Read block ",
-                                     ":Compare block ",
-                                     {2, piece.index, piece.blockCount}};
+        const StepLines lines = piece.isRest ? StepLines{":Erase rest of 64K:",
+                                                         ":Write rest of 64K:",
+                                                         ":Read rest of 64K:",
+                                                         ":Compare rest of 64K:",
+                                                         {1, piece.length}}
+                                             : StepLines{":Erase block ",
+                                                         ":Write block ",
+                                                         ":Read block ",
+                                                         ":Compare block ",
+                                                         {2, piece.index, piece.blockCount}};
         return programFileStretch(ctx, pieceStepName(piece, names), address + piece.offset,
-                                  piece.length,
-                                  uint64_t(fileOffset + piece.offset), lines);
+                                  piece.length, uint64_t(fileOffset + piece.offset), lines);
     });
 }
 
