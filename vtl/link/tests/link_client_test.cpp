@@ -321,15 +321,24 @@ TEST(LinkClient, RequestsInFlightCoverTheRoundTripUpToWhatTheDeviceAnnounced) {
     }
 }
 
-TEST(LinkClient, LostRequestsGoOutAgainWithoutWaitingForATimeout) {
-    Rig rig;
-    ASSERT_TRUE(succeeded(rig.client.connect()));
-    rig.port->loseRequest = nth(Command::kWrite, {3, 9, 16});
-    const auto data = pattern(65536, 1);
-    ASSERT_TRUE(succeeded(rig.client.write(0x20000, data.data(), 65536)));
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x20000));
-    EXPECT_EQ(rig.client.stats().lostAnswers, 3u);
-    EXPECT_EQ(rig.client.stats().timeouts, 0u);
+TEST(LinkClient, LostRequestsAndAnswersGoOutAgainWithoutWaitingForATimeout) {
+    // A local line's 8 requests in flight, and 16 over a long round trip.
+    for (const int roundTripMs : {0, 600}) {
+        SCOPED_TRACE(roundTripMs);
+        Rig rig;
+        rig.port->latency = std::chrono::milliseconds(roundTripMs);
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        ASSERT_TRUE(succeeded(rig.client.changeSpeed(921600)));
+        rig.port->loseRequest = nth(Command::kWrite, {3, 9, 16});
+        rig.port->loseAnswer = nth(Command::kWrite, {12});
+        const auto data = pattern(65536, 1);
+        ASSERT_TRUE(succeeded(rig.client.write(0x20000, data.data(), 65536)));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x20000));
+        EXPECT_EQ(rig.client.stats().lostAnswers, 4u);
+        EXPECT_EQ(rig.client.stats().timeouts, 0u);
+        // The write whose answer was lost is recognised when it comes again.
+        EXPECT_EQ(rig.session.duplicates(), 1u);
+    }
 }
 
 TEST(LinkClient, RepeatedAnswersAreIgnored) {
