@@ -7,6 +7,7 @@
 
 #include "common/trace.h"
 #include "link/link_client.h"
+#include "link/window_size.h"
 
 namespace vtl::link {
 
@@ -27,7 +28,11 @@ Transfer::Transfer(LinkClient &client, const Operation &op)
       op_(op),
       start_(client.clock_.now()),
       lastAnswer_(start_),
-      compress_(op.compress) {
+      compress_(op.compress),
+      window_(windowFor(
+          client.window_, client.port_ ? client.port_->extraLatency() : microseconds{0},
+          std::max(requestSize(op.command, client.chunk_), answerSize(op.command, client.chunk_)),
+          client.baud_)) {
     if (op.partial) {
         todo_.assign(op.pieces.begin(), op.pieces.end());
     } else {
@@ -46,7 +51,7 @@ microseconds Transfer::expectedTime() const {
     const size_t bytes = requests * (requestSize(op_.command) + answerSize(op_.command)) +
                          (writes || op_.kind == OperationKind::kRead ? length : 0);
     const Piece whole{op_.address, std::max<uint32_t>(op_.length, 1), 0};
-    const size_t rounds = requests / static_cast<size_t>(std::max(client_.window_, 1)) + 1;
+    const size_t rounds = requests / static_cast<size_t>(window_) + 1;
     return client_.nominalTime(bytes) + deviceTime(op_.command, whole) +
            client_.port_->extraLatency() * static_cast<int64_t>(rounds);
 }
@@ -83,7 +88,7 @@ Status Transfer::run() {
 }
 
 Status Transfer::fillWindow() {
-    while (static_cast<int>(flight_.size()) < client_.window_) {
+    while (static_cast<int>(flight_.size()) < window_) {
         Flight f;
         if (!nextRequest(f) && !trailingDigest(f)) break;
         ++f.piece.attempts;

@@ -56,7 +56,11 @@ class LoopbackPort final : public SerialPort {
     bool followSpeedChanges = true;
     uint32_t refuseAbove = 0;  // non-zero: the port's driver takes no faster rate
     uint32_t speed = 0;
-    int maxAhead = 0;  // most answers waiting unread: requests in flight
+    int maxAhead = 0;        // most answers waiting unread: requests in flight
+    int maxWritesAhead = 0;  // of them WRITE answers (no fences, no digests)
+    // The round trip the port reports, as a network port measures its own
+    // (the line itself still answers at once).
+    std::chrono::microseconds latency{0};
 
     bool open(const std::string &, uint32_t baud, std::string &) override {
         speed = baud;
@@ -122,10 +126,14 @@ class LoopbackPort final : public SerialPort {
             for (int i = 0; i < copies; ++i) {
                 rx_.insert(rx_.end(), encoded.begin(), encoded.end());
                 ends_.push_back(consumed_ + rx_.size());
+                commands_.push_back(a->command & ~kResponseBit);
             }
         }
         if (out.speedAfter != 0) session_.speedSwitched(now);
         maxAhead = std::max(maxAhead, static_cast<int>(ends_.size()));
+        maxWritesAhead = std::max(
+            maxWritesAhead, static_cast<int>(std::count(commands_.begin(), commands_.end(),
+                                                        static_cast<uint8_t>(Command::kWrite))));
     }
 
     void release() {
@@ -139,6 +147,7 @@ class LoopbackPort final : public SerialPort {
         consumed_ += rx_.size();
         rx_.clear();
         ends_.clear();
+        commands_.clear();
     }
 
     bool setSpeed(uint32_t baud, std::string &error) override {
@@ -149,13 +158,17 @@ class LoopbackPort final : public SerialPort {
         if (followSpeedChanges) speed = baud;
         return true;
     }
+    std::chrono::microseconds extraLatency() const override { return latency; }
 
   private:
     void take(uint8_t *data, size_t n) {
         std::copy(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n), data);
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
         consumed_ += n;
-        while (!ends_.empty() && ends_.front() <= consumed_) ends_.pop_front();
+        while (!ends_.empty() && ends_.front() <= consumed_) {
+            ends_.pop_front();
+            commands_.pop_front();
+        }
     }
     void garbleIfMismatched(std::vector<uint8_t> &bytes) const {
         if (speed == session_.speed()) return;
@@ -166,7 +179,8 @@ class LoopbackPort final : public SerialPort {
     Clock &clock_;
     std::deque<uint8_t> rx_;
     std::vector<std::vector<uint8_t>> held_;
-    std::deque<size_t> ends_;  // where each queued answer ends, in bytes read so far
+    std::deque<size_t> ends_;       // where each queued answer ends, in bytes read so far
+    std::deque<uint8_t> commands_;  // and its command
     size_t consumed_ = 0;
 };
 
@@ -176,11 +190,12 @@ devsim::DeviceOptions deviceOptions(const TempDir &dir, const std::vector<std::s
 
 // A device and a client joined by a LoopbackPort.
 struct Rig {
-    explicit Rig(const std::vector<std::string> &faults = {}, uint16_t version = kProtocolVersion)
+    explicit Rig(const std::vector<std::string> &faults = {}, uint16_t version = kProtocolVersion,
+                 uint8_t window = devcore::kMaxWindow)
         : model(deviceOptions(dir, faults)),
           session(
               model, [this](const std::string &line) { log.push_back(line); }, 115200, version,
-              devsim::planLineFaults(deviceOptions(dir, faults).faults).mutedSyncs),
+              devsim::planLineFaults(deviceOptions(dir, faults).faults).mutedSyncs, window),
           client(makePort(), 115200, "test", clock) {}
 
     std::unique_ptr<SerialPort> makePort() {
@@ -275,15 +290,55 @@ TEST(LinkClient, MovesEverySizeClassBothWaysWithRequestsInFlight) {
     EXPECT_EQ(rig.client.stats().framesRepeated, 0u);
 }
 
-TEST(LinkClient, LostRequestsGoOutAgainWithoutWaitingForATimeout) {
-    Rig rig;
-    ASSERT_TRUE(succeeded(rig.client.connect()));
-    rig.port->loseRequest = nth(Command::kWrite, {3, 9, 16});
-    const auto data = pattern(65536, 1);
-    ASSERT_TRUE(succeeded(rig.client.write(0x20000, data.data(), 65536)));
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x20000));
-    EXPECT_EQ(rig.client.stats().lostAnswers, 3u);
-    EXPECT_EQ(rig.client.stats().timeouts, 0u);
+TEST(LinkClient, RequestsInFlightCoverTheRoundTripUpToWhatTheDeviceAnnounced) {
+    struct Case {
+        const char *what;
+        uint8_t announced;
+        int roundTripMs;
+        int window;
+    };
+    // 4 KiB writes at 921,600 baud: a frame's line time is 44.6 ms.
+    const Case cases[] = {
+        {"a local line", 16, 0, 8},
+        {"300 ms", 16, 300, 9},
+        {"600 ms", 16, 600, 16},
+        {"600 ms to a device that announces 8", 8, 600, 8},
+        {"a device that announces 3", 3, 0, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig({}, kProtocolVersion, c.announced);
+        rig.port->latency = std::chrono::milliseconds(c.roundTripMs);
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        EXPECT_EQ(rig.client.identity().window, c.announced);
+        ASSERT_TRUE(succeeded(rig.client.changeSpeed(921600)));
+        const auto data = pattern(65536, 3);
+        ASSERT_TRUE(succeeded(rig.client.erase(0x30000, 65536, 65536)));
+        rig.port->maxWritesAhead = 0;
+        ASSERT_TRUE(succeeded(rig.client.write(0x30000, data.data(), 65536)));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x30000));
+        EXPECT_EQ(rig.port->maxWritesAhead, c.window);
+    }
+}
+
+TEST(LinkClient, LostRequestsAndAnswersGoOutAgainWithoutWaitingForATimeout) {
+    // A local line's 8 requests in flight, and 16 over a long round trip.
+    for (const int roundTripMs : {0, 600}) {
+        SCOPED_TRACE(roundTripMs);
+        Rig rig;
+        rig.port->latency = std::chrono::milliseconds(roundTripMs);
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        ASSERT_TRUE(succeeded(rig.client.changeSpeed(921600)));
+        rig.port->loseRequest = nth(Command::kWrite, {3, 9, 16});
+        rig.port->loseAnswer = nth(Command::kWrite, {12});
+        const auto data = pattern(65536, 1);
+        ASSERT_TRUE(succeeded(rig.client.write(0x20000, data.data(), 65536)));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x20000));
+        EXPECT_EQ(rig.client.stats().lostAnswers, 4u);
+        EXPECT_EQ(rig.client.stats().timeouts, 0u);
+        // The write whose answer was lost is recognised when it comes again.
+        EXPECT_EQ(rig.session.duplicates(), 1u);
+    }
 }
 
 TEST(LinkClient, RepeatedAnswersAreIgnored) {
