@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "update/unchanged_skip.h"
+
 namespace vtlflash {
 namespace {
 
@@ -107,6 +109,7 @@ bool programBlocksAndRest(WorkerContext &ctx, uint32_t address, uint32_t fileOff
                             piece.length}
                 : StepLines{":Erase block ", ":Write block ", ":Read block ", ":Compare block ", 2,
                             piece.index,     piece.blockCount};
+        if (leaveUnchanged(ctx, name, address + piece.offset, piece.length)) return true;
         return programFileStretch(ctx, name, address + piece.offset, piece.length,
                                   uint64_t(fileOffset + piece.offset), lines);
     });
