@@ -329,6 +329,58 @@ TEST_F(StationE2e, SkipUnchangedProgramsOnlyTheBlocksThatDiffer) {
         << "the flash differs from a normal update's";
 }
 
+// Layouts whose stretches share erase blocks: the boot selection data in the
+// main image's last block, and a combined file whose second image starts in
+// that block too (unaligned: its head block is rewritten with the bytes
+// below it kept; aligned: its sectors are erased). On a blank unit the skip
+// gives the flash a normal update gives; flashed again, it leaves every
+// stretch as it is, and the check at the end agrees.
+TEST_F(StationE2e, SkipUnchangedOnStretchesThatShareABlock) {
+    const auto boot = scratch_.write("boot", firmwareBytes(4000, 1));
+    const auto app = scratch_.write("app", firmwareBytes(150000, 2));
+    const auto second = scratch_.write("second", firmwareBytes(100000, 3));
+    auto mkimage = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), binPath("vtl-mkimage"));
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    mkimage({"build", "-o", scratch_.path("second.img"), "--section",
+             "boot=" + boot + ",sram=0x20000000", "--section", "app=" + second + ",sram=0x08000000"});
+    const struct {
+        const char *name;
+        const char *ota;
+        bool combined;
+    } layouts[] = {{"plain", "0x28000,0x1000", false},
+                   {"unaligned", "0x28000,0x1800", true},
+                   {"aligned", "0x28000,0x2000", true}};
+    for (const auto &l : layouts) {
+        SCOPED_TRACE(l.name);
+        const std::string main = scratch_.path(std::string(l.name) + ".main");
+        mkimage({"build", "-o", main, "--ota", l.ota, "--section", "boot=" + boot + ",sram=0x20000000",
+                 "--section", "app=" + app + ",sram=0x08000000"});
+        std::string img = main;
+        if (l.combined) {
+            img = scratch_.path(std::string(l.name) + ".cimg");
+            mkimage({"combine", "-o", img, main, scratch_.path("second.img")});
+        }
+        auto reference = device(std::string(l.name) + "-ref");
+        ASSERT_EQ(run(station({"--image", img, "--port", reference->link()})).status, 0);
+        const auto expected = reference->flash(0, 1u << 20);
+        auto unit = device(std::string(l.name) + "-unit");
+        for (int pass = 1; pass <= 2; ++pass) {
+            const std::string rec = scratch_.path(std::string(l.name) + std::to_string(pass));
+            const RunResult r = run(station({"--image", img, "-k", "1", "--skip-unchanged",
+                                             "--record", rec, "--port", unit->link()}));
+            EXPECT_EQ(r.status, 0) << r.err;
+            const auto recs = records(rec);
+            ASSERT_EQ(recs.size(), 1u);
+            EXPECT_EQ(recs[0].result, "ok") << recs[0].failedStep << ": " << recs[0].message;
+            if (pass == 2) EXPECT_EQ(recs[0].skippedBlocks, recs[0].totalBlocks);
+            EXPECT_TRUE(unit->flash(0, 1u << 20) == expected) << "pass " << pass;
+        }
+    }
+}
+
 // A unit of link protocol 1 cannot tell its digests: --skip-unchanged gives
 // it a full update, and the record says why.
 TEST_F(StationE2e, SkipUnchangedFallsBackOnAProtocolOneUnit) {
