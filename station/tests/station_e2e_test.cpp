@@ -308,7 +308,8 @@ TEST_F(StationE2e, SkipUnchangedProgramsOnlyTheBlocksThatDiffer) {
     ASSERT_EQ(run(station({"--image", older, "--port", unit->link()})).status, 0);
     unit.reset();
     {
-        std::fstream flash(scratch_.path("unit.flash"), std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream flash(scratch_.path("unit.flash"),
+                           std::ios::in | std::ios::out | std::ios::binary);
         for (uint32_t at : {0x3FFFFu, restBlockEnd}) {
             flash.seekp(at);
             flash.put(char(0x00));
@@ -316,8 +317,8 @@ TEST_F(StationE2e, SkipUnchangedProgramsOnlyTheBlocksThatDiffer) {
     }
     unit = device("unit");
     const std::string rec = scratch_.path("rec.jsonl");
-    const RunResult r = run(station(
-        {"--image", newer, "-k", "1", "--skip-unchanged", "--record", rec, "--port", unit->link()}));
+    const RunResult r = run(station({"--image", newer, "-k", "1", "--skip-unchanged", "--record",
+                                     rec, "--port", unit->link()}));
     EXPECT_EQ(r.status, 0) << r.err;
     const auto recs = records(rec);
     ASSERT_EQ(recs.size(), 1u);
@@ -345,7 +346,8 @@ TEST_F(StationE2e, SkipUnchangedOnStretchesThatShareABlock) {
         EXPECT_EQ(r.status, 0) << r.err;
     };
     mkimage({"build", "-o", scratch_.path("second.img"), "--section",
-             "boot=" + boot + ",sram=0x20000000", "--section", "app=" + second + ",sram=0x08000000"});
+             "boot=" + boot + ",sram=0x20000000", "--section",
+             "app=" + second + ",sram=0x08000000"});
     const struct {
         const char *name;
         const char *ota;
@@ -356,8 +358,9 @@ TEST_F(StationE2e, SkipUnchangedOnStretchesThatShareABlock) {
     for (const auto &l : layouts) {
         SCOPED_TRACE(l.name);
         const std::string main = scratch_.path(std::string(l.name) + ".main");
-        mkimage({"build", "-o", main, "--ota", l.ota, "--section", "boot=" + boot + ",sram=0x20000000",
-                 "--section", "app=" + app + ",sram=0x08000000"});
+        mkimage({"build", "-o", main, "--ota", l.ota, "--section",
+                 "boot=" + boot + ",sram=0x20000000", "--section",
+                 "app=" + app + ",sram=0x08000000"});
         std::string img = main;
         if (l.combined) {
             img = scratch_.path(std::string(l.name) + ".cimg");

@@ -75,7 +75,8 @@ TEST_F(DigestApi, ProtocolOneDeviceFailsSayingWhy) {
     ASSERT_GE(h, 0);
     uint8_t digest[32];
     EXPECT_EQ(VTL_GetFlashDigestByHandle(h, 0, 4096, digest), -1);
-    EXPECT_NE(std::string(VTL_GetMsgByHandle(h)).find("does not compute flash digests (it speaks link protocol 1"),
+    EXPECT_NE(std::string(VTL_GetMsgByHandle(h))
+                  .find("does not compute flash digests (it speaks link protocol 1"),
               std::string::npos)
         << VTL_GetMsgByHandle(h);
     // The link is still good for everything else.
