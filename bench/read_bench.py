@@ -49,10 +49,13 @@ def timed_read(build, workdir, payload, rest, baud):
         result = subprocess.run([os.path.join(build, "bin", "vtlflash"), "-c", "1", "-b",
                                  str(baud), "-r", "-a", "0", "-l", str(len(payload)), "-f", out],
                                 env=dict(os.environ, VTL_PORT_1=link), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                stderr=subprocess.PIPE, text=True)
         seconds = time.monotonic() - start
         with open(out, "rb") as f:
             good = result.returncode == 0 and f.read() == payload
+        if not good:  # what went wrong, below the table
+            sys.stderr.write("read of %d bytes at %d baud: exit %d\n%s" % (
+                len(payload), baud, result.returncode, result.stderr[-2000:]))
     finally:
         devsim.send_signal(signal.SIGTERM)
         devsim.communicate(timeout=10)
