@@ -37,12 +37,13 @@ void addBlocks(std::vector<SkipUnit> &units, const FlashStretch &s) {
 
 // What the update leaves in flash [unit.address, +unit.length): the unit's
 // own erase and data, then whatever later units put into the same range,
-// into `out`. False when the data cannot be had.
+// into `out` (kBlockSize bytes). False when the data cannot be had.
 bool expectedContents(WorkerContext &ctx, size_t index, uint8_t *out) {
     const std::vector<SkipUnit> &units = ctx.unchanged.units;
     const SkipUnit &self = units[index];
     const uint64_t begin = self.address;
     const uint64_t end = begin + self.length;
+    if (self.length > kBlockSize) return false;  // more than the buffer (no plan makes one)
     std::memset(out, 0xFF, self.length);
     for (size_t i = index; i < units.size(); ++i) {
         const SkipUnit &u = units[i];
@@ -159,7 +160,9 @@ bool checkUnchangedSkip(WorkerContext &ctx) {
         for (; last < units.size(); ++last) {
             if (last > first && units[last].address != uint64_t(address) + length) break;
             if (!expectedContents(ctx, last, contents)) {
-                ctx.progress.failed("failed at the digest check: the image file could not be read");
+                ctx.progress.failed(
+                    "failed at the digest check: what the update writes could not be formed "
+                    "from the image file");
                 return false;
             }
             hash.update(contents, units[last].length);
