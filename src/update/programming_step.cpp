@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "update/unchanged_skip.h"
+
 namespace vtlflash {
 namespace {
 
@@ -84,8 +86,10 @@ bool programBlocksAndRest(WorkerContext &ctx, uint32_t address, uint32_t fileOff
                                                          ":Read block ",
                                                          ":Compare block ",
                                                          {2, piece.index, piece.blockCount}};
-        return programFileStretch(ctx, pieceStepName(piece, names), address + piece.offset,
-                                  piece.length, uint64_t(fileOffset + piece.offset), lines);
+        const StepName name = pieceStepName(piece, names);
+        if (leaveUnchanged(ctx, name, address + piece.offset, piece.length)) return true;
+        return programFileStretch(ctx, name, address + piece.offset, piece.length,
+                                  uint64_t(fileOffset + piece.offset), lines);
     });
 }
 

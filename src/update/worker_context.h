@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "platform/sleeper.h"
 #include "update/port_job.h"
+#include "update/unchanged_skip.h"
 #include "update/update_engine.h"
 #include "update/update_plan.h"
 
@@ -92,6 +93,7 @@ struct WorkerContext {
     File file;          // the image: read-only, shared lock, a regular file
     DeviceLink device;  // empty until the connection phase
     UpdateAccount &progress;
+    SkipUnchanged unchanged{};  // inactive unless the caller asked and the device can
 };
 
 // A device line, built whole and written in one piece: "handle " H text,
