@@ -70,9 +70,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_station(station, workdir, name, image, ports, baud, image_bytes):
+def run_station(station, workdir, name, image, ports, baud, image_bytes, wrapper=()):
     records = os.path.join(workdir, name + ".jsonl")
-    args = [station, "--image", image, "-k", "1", "-b", str(baud), "--plain",
+    args = list(wrapper) + [station, "--image", image, "-k", "1", "-b", str(baud), "--plain",
             "--record", records, "--retries", "0"]
     for port in ports:
         args += ["--port", port]
@@ -134,6 +134,9 @@ def main():
     parser.add_argument("--baud", type=int, default=921600)
     parser.add_argument("--compare-vtlflash", action="store_true",
                         help="also flash the local devices with vtlflash processes")
+    parser.add_argument("--wrap", default="",
+                        help="a command the station runs under, for profiling (e.g. "
+                        "\"perf record -g -o station.perf\"); its CPU and RSS then count too")
     a = parser.parse_args()
     bindir = os.path.join(a.build, "bin")
     devsim = os.path.join(bindir, "vtl-devsim")
@@ -157,7 +160,8 @@ def main():
         devices = start_devices(devsim, workdir, a.units, "local")
         try:
             ok &= run_station(station, workdir, "%d local devices" % a.units, image,
-                              [link for _, link, _ in devices], a.baud, image_bytes)
+                              [link for _, link, _ in devices], a.baud, image_bytes,
+                              a.wrap.split())
             if a.compare_vtlflash:
                 run_vtlflash(os.path.join(bindir, "vtlflash"), workdir,
                              "%d local devices, vtlflash" % a.units, image,
@@ -192,7 +196,7 @@ def main():
                             time.sleep(0.05)
                 ok &= run_station(station, workdir, "%d devices via ser2net rfc2217" % a.net,
                                   image, ["rfc2217://127.0.0.1:%d" % p for p in ports], a.baud,
-                                  image_bytes)
+                                  image_bytes, a.wrap.split())
             finally:
                 stop([server])
                 stop([p for p, _, _ in devices])

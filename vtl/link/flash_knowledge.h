@@ -19,8 +19,10 @@
 
 namespace vtl::link {
 
-// Bytes of recent verified writes kept per link for reads that follow them.
-inline constexpr size_t kKeepWritten = 128 * 1024;
+// Bytes of recent verified writes kept per link for reads that follow them:
+// one 64 KiB block, which an update reads back right after writing it. A
+// station keeps this for each of its links, so it is no larger.
+inline constexpr size_t kKeepWritten = 64 * 1024;
 
 class FlashKnowledge {
   public:

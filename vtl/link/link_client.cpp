@@ -1,5 +1,6 @@
 #include "link/link_client.h"
 
+#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,9 +25,11 @@ long long toMs(Clock::TimePoint::duration d) {
 
 using Digest = std::array<uint8_t, kDigestSize>;
 
+// OpenSSL's SHA-256 (the processor's SHA instructions where it has them):
+// every written block is hashed once, on every link at once.
 Digest sha256(const uint8_t *data, size_t length) {
     Digest d;
-    devcore::Sha256::digest(data, length, d.data());
+    SHA256(data, length, d.data());
     return d;
 }
 

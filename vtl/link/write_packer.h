@@ -4,7 +4,9 @@
 // decodes. A piece that does not shrink goes plain; after three such pieces
 // in a row only every eighth is tried, so random data costs next to nothing.
 //
-// Ownership: owns its zlib stream. Thread-safety: that of its link client.
+// Ownership: a packer keeps only its guess of the ratio; the zlib state of
+// a piece is borrowed from a process-wide pool for that piece. Thread-safety:
+// that of its link client (the pool is shared safely).
 #pragma once
 
 #include <cstdint>
@@ -29,9 +31,10 @@ class WritePacker {
     uint32_t pack(const uint8_t *data, uint32_t available, uint32_t chunk,
                   std::vector<uint8_t> &packed);
 
+    struct Deflater;  // a zlib deflate state (write_packer.cpp)
+
   private:
-    struct Deflater;
-    std::unique_ptr<Deflater> deflater_;
+    int windowBits_;
     uint32_t maxInflated_;
     double ratio_ = 2.0;         // compression ratio of recent pieces
     int incompressibleRun_ = 0;  // pieces in a row that did not shrink
