@@ -53,15 +53,33 @@ def start_devices(devsim, workdir, count, prefix):
 
 
 def stop(processes):
+    """Ends the processes; returns their CPU time (user + system) in all."""
+    processes = [p for p in processes if p.returncode is None]
     for p in processes:
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
+        p.send_signal(signal.SIGTERM)
+    cpu = 0.0
     for p in processes:
-        try:
-            p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+        deadline = time.time() + 10
+        while True:
+            pid, _, usage = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                cpu += usage.ru_utime + usage.ru_stime
+                p.returncode = 0
+                break
+            if time.time() > deadline:
+                p.kill()
+                _, _, usage = os.wait4(p.pid, 0)
+                cpu += usage.ru_utime + usage.ru_stime
+                p.returncode = -9
+                break
+            time.sleep(0.01)
+    return cpu
+
+
+def print_emulators(processes, wall):
+    cpu = stop(processes)
+    print("  the %d emulators: CPU %.2f s in all, %.1f %% of a core over the station's run"
+          % (len(processes), cpu, 100 * cpu / wall if wall else 0))
 
 
 def free_port():
@@ -94,8 +112,8 @@ def run_station(station, workdir, name, image, ports, baud, image_bytes, wrapper
              usage.ru_maxrss / 1024))
     if len(good) != len(ports) or p.returncode != 0:
         print("  not every unit was good (exit %d); see %s" % (p.returncode, err.name))
-        return False
-    return True
+        return False, wall
+    return True, wall
 
 
 def run_vtlflash(vtlflash, workdir, name, image, ports, baud, image_bytes):
@@ -159,10 +177,13 @@ def main():
 
         devices = start_devices(devsim, workdir, a.units, "local")
         try:
-            ok &= run_station(station, workdir, "%d local devices" % a.units, image,
-                              [link for _, link, _ in devices], a.baud, image_bytes,
-                              a.wrap.split())
-            if a.compare_vtlflash:
+            good, wall = run_station(station, workdir, "%d local devices" % a.units, image,
+                                     [link for _, link, _ in devices], a.baud, image_bytes,
+                                     a.wrap.split())
+            ok &= good
+            if not a.compare_vtlflash:
+                print_emulators([p for p, _, _ in devices], wall)
+            else:
                 run_vtlflash(os.path.join(bindir, "vtlflash"), workdir,
                              "%d local devices, vtlflash" % a.units, image,
                              [link for _, link, _ in devices], a.baud, image_bytes)
@@ -194,9 +215,15 @@ def main():
                             if time.time() > deadline:
                                 raise SystemExit("station_bench: ser2net did not start")
                             time.sleep(0.05)
-                ok &= run_station(station, workdir, "%d devices via ser2net rfc2217" % a.net,
-                                  image, ["rfc2217://127.0.0.1:%d" % p for p in ports], a.baud,
-                                  image_bytes, a.wrap.split())
+                good, wall = run_station(station, workdir,
+                                         "%d devices via ser2net rfc2217" % a.net, image,
+                                         ["rfc2217://127.0.0.1:%d" % p for p in ports], a.baud,
+                                         image_bytes, a.wrap.split())
+                ok &= good
+                cpu = stop([server])
+                print("  ser2net: CPU %.2f s, %.1f %% of a core over the station's run"
+                      % (cpu, 100 * cpu / wall if wall else 0))
+                print_emulators([p for p, _, _ in devices], wall)
             finally:
                 stop([server])
                 stop([p for p, _, _ in devices])

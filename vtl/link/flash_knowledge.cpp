@@ -65,12 +65,11 @@ bool FlashKnowledge::known(uint32_t address, uint32_t length, std::vector<uint8_
 
 // Fills `out` when every byte of the range lies in one write this handle
 // verified by the device's digest (and nothing since changed it).
-bool FlashKnowledge::verified(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const {
+bool FlashKnowledge::verified(uint32_t address, uint32_t length, uint8_t *out) const {
     const uint64_t end = uint64_t{address} + length;
     for (const auto &w : written_) {
         if (w.address <= address && end <= w.address + uint64_t{w.bytes.size()}) {
-            const auto from = w.bytes.begin() + (address - w.address);
-            out.assign(from, from + length);
+            std::copy_n(w.bytes.begin() + (address - w.address), length, out);
             return true;
         }
     }

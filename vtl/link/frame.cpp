@@ -1,7 +1,5 @@
 #include "link/frame.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -9,13 +7,6 @@
 
 namespace vtl::link {
 namespace {
-
-// The frame's CRC-32 is zlib's: the host takes zlib's table-driven code,
-// many times faster than the device core's small one, which a station
-// running a hundred links at once would otherwise spend much of its CPU on.
-uint32_t frameCrc(const uint8_t *data, size_t length) {
-    return static_cast<uint32_t>(::crc32(0L, data, static_cast<uInt>(length)));
-}
 
 uint32_t readLe32(const uint8_t *p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -41,7 +32,7 @@ void encodeFrame(uint8_t command, uint8_t sequence, std::span<const uint8_t> pay
     p[5] = sequence;
     p[6] = headerCheck(p + 2);
     if (!payload.empty()) std::memcpy(p + kHeaderSize, payload.data(), payload.size());
-    const uint32_t crc = frameCrc(p, kHeaderSize + payload.size());
+    const uint32_t crc = devcore::crc32(p, kHeaderSize + payload.size());
     uint8_t *t = p + kHeaderSize + payload.size();
     for (int i = 0; i < 4; ++i) t[i] = static_cast<uint8_t>(crc >> (8 * i));
 }
@@ -100,7 +91,7 @@ std::optional<Frame> FrameDecoder::next() {
         }
         const size_t total = kFrameOverhead + length;
         if (avail < total) return std::nullopt;
-        if (frameCrc(p, kHeaderSize + length) != readLe32(p + kHeaderSize + length)) {
+        if (devcore::crc32(p, kHeaderSize + length) != readLe32(p + kHeaderSize + length)) {
             ++rejected_;
             ++start_;
             ++skipped_;
