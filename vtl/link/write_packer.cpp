@@ -20,6 +20,9 @@ constexpr double kWorthPacking = 0.97;
 // A packed piece aims this far below a full request, as its size is a guess
 // from the recent compression ratio.
 constexpr double kPackAim = 0.97;
+// Bytes deflated to tell whether data that did not shrink lately shrinks
+// now.
+constexpr uint32_t kProbeSample = 1024;
 
 }  // namespace
 
@@ -119,7 +122,8 @@ uint32_t WritePacker::pack(const uint8_t *data, uint32_t available, uint32_t chu
     packed.clear();
     const uint32_t plain = std::min(available, chunk);
     // Data that did not shrink lately is tried again only now and then.
-    if (incompressibleRun_ >= 3 && incompressibleRun_++ % 8 != 0) return plain;
+    const bool probing = incompressibleRun_ >= 3;
+    if (probing && incompressibleRun_++ % 8 != 0) return plain;
     uint32_t want = std::min<uint32_t>(available, maxInflated_);
     // Borrowed for this piece only; a state that failed to set up is not
     // given back, and its piece goes plain.
@@ -128,6 +132,17 @@ uint32_t WritePacker::pack(const uint8_t *data, uint32_t available, uint32_t chu
         std::unique_ptr<Deflater> &d;
         ~GiveBack() { deflaterPool().give(std::move(d)); }
     } giveBack{deflater};
+    // A probe looks at a sample first: random data then costs the deflate
+    // of a sample, not of a whole piece, and data that shrinks still shows
+    // it in a sample.
+    if (probing) {
+        const uint32_t sample = std::min(available, kProbeSample);
+        if (!deflater->pack(data, sample, sample, packed) ||
+            packed.size() >= sample * kWorthPacking) {
+            packed.clear();
+            return plain;
+        }
+    }
     // Aim at a full request: the recent ratio says how much data that is.
     const double guess = static_cast<double>(chunk) * ratio_ * kPackAim;
     if (guess < want) want = std::max(plain, static_cast<uint32_t>(guess) / kPageSize * kPageSize);
