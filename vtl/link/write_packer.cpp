@@ -122,8 +122,7 @@ uint32_t WritePacker::pack(const uint8_t *data, uint32_t available, uint32_t chu
     packed.clear();
     const uint32_t plain = std::min(available, chunk);
     // Data that did not shrink lately is tried again only now and then.
-    const bool probing = incompressibleRun_ >= 3;
-    if (probing && incompressibleRun_++ % 8 != 0) return plain;
+    if (incompressibleRun_ >= 3 && incompressibleRun_++ % 8 != 0) return plain;
     uint32_t want = std::min<uint32_t>(available, maxInflated_);
     // Borrowed for this piece only; a state that failed to set up is not
     // given back, and its piece goes plain.
@@ -132,10 +131,10 @@ uint32_t WritePacker::pack(const uint8_t *data, uint32_t available, uint32_t chu
         std::unique_ptr<Deflater> &d;
         ~GiveBack() { deflaterPool().give(std::move(d)); }
     } giveBack{deflater};
-    // A probe looks at a sample first: random data then costs the deflate
-    // of a sample, not of a whole piece, and data that shrinks still shows
-    // it in a sample.
-    if (probing) {
+    // After a piece that did not shrink, a sample first: random data then
+    // costs the deflate of a sample, not of a whole piece, and data that
+    // shrinks still shows it in a sample.
+    if (incompressibleRun_ > 0) {
         const uint32_t sample = std::min(available, kProbeSample);
         if (!deflater->pack(data, sample, sample, packed) ||
             packed.size() >= sample * kWorthPacking) {
