@@ -175,18 +175,19 @@ def main():
         print("image %d bytes of random data, %d baud, line time %.2f s per unit"
               % (image_bytes, a.baud, image_bytes * 10 / a.baud))
 
-        devices = start_devices(devsim, workdir, a.units, "local")
+        devices = start_devices(devsim, workdir, a.units, "local") if a.units > 0 else []
         try:
-            good, wall = run_station(station, workdir, "%d local devices" % a.units, image,
-                                     [link for _, link, _ in devices], a.baud, image_bytes,
-                                     a.wrap.split())
-            ok &= good
-            if not a.compare_vtlflash:
-                print_emulators([p for p, _, _ in devices], wall)
-            else:
-                run_vtlflash(os.path.join(bindir, "vtlflash"), workdir,
-                             "%d local devices, vtlflash" % a.units, image,
-                             [link for _, link, _ in devices], a.baud, image_bytes)
+            if devices:
+                good, wall = run_station(station, workdir, "%d local devices" % a.units, image,
+                                         [link for _, link, _ in devices], a.baud, image_bytes,
+                                         a.wrap.split())
+                ok &= good
+                if not a.compare_vtlflash:
+                    print_emulators([p for p, _, _ in devices], wall)
+                else:
+                    run_vtlflash(os.path.join(bindir, "vtlflash"), workdir,
+                                 "%d local devices, vtlflash" % a.units, image,
+                                 [link for _, link, _ in devices], a.baud, image_bytes)
         finally:
             stop([p for p, _, _ in devices])
 

@@ -204,24 +204,10 @@ struct Rig {
     LinkClient client;
 };
 
-// Bytes that do not compress: the line carries them as they are.
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> p(n);
-    for (auto &b : p) b = static_cast<uint8_t>(random());
-    return p;
-}
-
-// Bytes shaped like firmware: instructions from a small set with repeats.
-std::vector<uint8_t> compressible(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> p(n);
-    for (size_t i = 0; i < n; ++i) {
-        p[i] = i >= 64 && random() % 2 ? p[i - 64 + random() % 8]
-                                       : static_cast<uint8_t>(random() % 24);
-    }
-    return p;
-}
+// Bytes that do not compress (the line carries them as they are), and
+// bytes shaped like firmware.
+const auto pattern = &testsupport::incompressibleBytes;
+const auto compressible = &testsupport::compressibleBytes;
 
 // Puts bytes in the flash behind the client's back, so it knows nothing of
 // them and a read must cross the line.

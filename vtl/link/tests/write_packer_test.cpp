@@ -5,11 +5,11 @@
 #include "link/write_packer.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include <random>
 #include <thread>
 #include <vector>
+
+#include "zlib_codec.h"
 
 namespace {
 
@@ -18,36 +18,12 @@ using vtl::link::WritePacker;
 constexpr uint32_t kChunk = 4096;
 constexpr uint32_t kMaxInflated = 32768;
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> p(n);
-    for (auto &b : p) b = static_cast<uint8_t>(random());
-    return p;
-}
+using testsupport::compressibleBytes;
+using testsupport::incompressibleBytes;
 
-// Repeats of short earlier stretches among a small alphabet: shrinks to
-// about half, like code.
-std::vector<uint8_t> compressible(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> p(n);
-    for (size_t i = 0; i < n; ++i)
-        p[i] = i >= 64 && random() % 2 ? p[i - 64 + random() % 8]
-                                       : static_cast<uint8_t>(random() % 24);
-    return p;
-}
-
-std::vector<uint8_t> inflateRaw(const std::vector<uint8_t> &in, size_t expected) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-    std::vector<uint8_t> out(expected + 1);
-    z.next_in = const_cast<uint8_t *>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int r = inflate(&z, Z_FINISH);
-    EXPECT_EQ(r, Z_STREAM_END);
-    out.resize(out.size() - z.avail_out);
-    inflateEnd(&z);
+std::vector<uint8_t> inflated(const std::vector<uint8_t> &packed, size_t length) {
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(testsupport::inflateRaw(packed.data(), packed.size(), length, out));
     return out;
 }
 
@@ -77,7 +53,7 @@ Walk walk(WritePacker &packer, const std::vector<uint8_t> &data, size_t from = 0
             ++w.packedPieces;
             if (w.firstPackedAt == SIZE_MAX) w.firstPackedAt = at;
             w.allRight &= packed.size() <= kChunk && took <= kMaxInflated;
-            w.allRight &= inflateRaw(packed, took) ==
+            w.allRight &= inflated(packed, took) ==
                           std::vector<uint8_t>(data.begin() + at, data.begin() + at + took);
         }
         at += took;
@@ -91,8 +67,8 @@ TEST(WritePacker, PacksWhatShrinksAndSendsRandomDataPlain) {
         std::vector<uint8_t> data;
         bool packed;
     } cases[] = {
-        {"random", randomBytes(256 * 1024, 1), false},
-        {"compressible", compressible(256 * 1024, 2), true},
+        {"random", incompressibleBytes(256 * 1024, 1), false},
+        {"compressible", compressibleBytes(256 * 1024, 2), true},
         {"all 0xFF", std::vector<uint8_t>(256 * 1024, 0xFF), true},
     };
     for (const auto &c : cases) {
@@ -110,8 +86,8 @@ TEST(WritePacker, PacksWhatShrinksAndSendsRandomDataPlain) {
 // After long random data, compressible data is packed again within the
 // probing interval: the probes' samples do not miss it.
 TEST(WritePacker, FindsShrinkingDataAgainAfterARandomStretch) {
-    std::vector<uint8_t> data = randomBytes(512 * 1024, 3);
-    const std::vector<uint8_t> tail = compressible(256 * 1024, 4);
+    std::vector<uint8_t> data = incompressibleBytes(512 * 1024, 3);
+    const std::vector<uint8_t> tail = compressibleBytes(256 * 1024, 4);
     const size_t randomEnd = data.size();
     data.insert(data.end(), tail.begin(), tail.end());
     WritePacker packer(15, kMaxInflated);
@@ -124,7 +100,7 @@ TEST(WritePacker, FindsShrinkingDataAgainAfterARandomStretch) {
 
 // Links on many threads pack at once through the shared pool of states.
 TEST(WritePacker, ManyLinksPackAtOnce) {
-    const std::vector<uint8_t> data = compressible(128 * 1024, 5);
+    const std::vector<uint8_t> data = compressibleBytes(128 * 1024, 5);
     std::vector<int> right(16, 0);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < right.size(); ++i) {
