@@ -10,7 +10,10 @@ Prints per case: units good, wall time, the per-unit rate as a fraction of
 the line (image bytes x 10 / baud over each unit's attempt time from its
 record, connection and reboot included: 1.0 is the line rate), its minimum
 and median, the station's CPU time (user + system) as a share of one core
-over the run, and its peak RSS. Checks nothing but that every unit was good.
+over the run (user and system apart), and its peak RSS; then the CPU time
+of the emulators (and of ser2net). Checks nothing but that every unit was
+good. --wrap runs the station under a profiler (its CPU and RSS then count
+too).
 
 With --compare-vtlflash the local devices are flashed again by vtlflash
 processes (two devices each, all at once), for their CPU time beside the
@@ -18,7 +21,7 @@ station's.
 
 Usage: bench/station_bench.py [--build build] [--units 128] [--net 32]
                               [--image-kib 512] [--baud 921600]
-                              [--compare-vtlflash]
+                              [--compare-vtlflash] [--wrap COMMAND]
 """
 import argparse
 import json
@@ -106,10 +109,11 @@ def run_station(station, workdir, name, image, ports, baud, image_bytes, wrapper
     fractions = sorted(line_seconds / r["seconds"] for r in good)
     cpu = usage.ru_utime + usage.ru_stime
     print("%-36s %4d/%-4d good  wall %6.1f s  per unit: min %.2f median %.2f of the line"
-          "  station CPU %.2f s = %.1f %% of a core  peak RSS %.1f MB"
+          "  station CPU %.2f s = %.1f %% of a core (user %.2f s, system %.2f s)"
+          "  peak RSS %.1f MB"
           % (name, len(good), len(ports), wall, fractions[0] if fractions else 0,
              statistics.median(fractions) if fractions else 0, cpu, 100 * cpu / wall,
-             usage.ru_maxrss / 1024))
+             usage.ru_utime, usage.ru_stime, usage.ru_maxrss / 1024))
     if len(good) != len(ports) or p.returncode != 0:
         print("  not every unit was good (exit %d); see %s" % (p.returncode, err.name))
         return False, wall

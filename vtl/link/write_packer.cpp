@@ -122,7 +122,8 @@ uint32_t WritePacker::pack(const uint8_t *data, uint32_t available, uint32_t chu
     packed.clear();
     const uint32_t plain = std::min(available, chunk);
     // Data that did not shrink lately is tried again only now and then.
-    if (incompressibleRun_ >= 3 && incompressibleRun_++ % 8 != 0) return plain;
+    const bool probing = incompressibleRun_ >= 3;
+    if (probing && incompressibleRun_++ % 8 != 0) return plain;
     uint32_t want = std::min<uint32_t>(available, maxInflated_);
     // Borrowed for this piece only; a state that failed to set up is not
     // given back, and its piece goes plain.
@@ -131,14 +132,18 @@ uint32_t WritePacker::pack(const uint8_t *data, uint32_t available, uint32_t chu
         std::unique_ptr<Deflater> &d;
         ~GiveBack() { deflaterPool().give(std::move(d)); }
     } giveBack{deflater};
+    auto deflate = [&](uint32_t length, size_t limit) {
+        deflatedBytes_ += length;
+        return deflater->pack(data, length, limit, packed);
+    };
     // After a piece that did not shrink, a sample first: random data then
     // costs the deflate of a sample, not of a whole piece, and data that
     // shrinks still shows it in a sample.
     if (incompressibleRun_ > 0) {
         const uint32_t sample = std::min(available, kProbeSample);
-        if (!deflater->pack(data, sample, sample, packed) ||
-            packed.size() >= sample * kWorthPacking) {
+        if (!deflate(sample, sample) || packed.size() >= sample * kWorthPacking) {
             packed.clear();
+            if (!probing) ++incompressibleRun_;
             return plain;
         }
     }
@@ -148,7 +153,7 @@ uint32_t WritePacker::pack(const uint8_t *data, uint32_t available, uint32_t chu
     for (int attempt = 0; attempt < 4; ++attempt) {
         // Room for twice a request, so that a piece that is too large tells
         // by how much.
-        const bool whole = deflater->pack(data, want, 2 * size_t{chunk}, packed);
+        const bool whole = deflate(want, 2 * size_t{chunk});
         const double size = whole ? static_cast<double>(packed.size()) : 2.0 * chunk;
         if (whole && size >= want * kWorthPacking) break;  // does not shrink
         if (whole && packed.size() <= chunk) {

@@ -32,6 +32,10 @@ class WritePacker {
     uint32_t pack(const uint8_t *data, uint32_t available, uint32_t chunk,
                   std::vector<uint8_t> &packed);
 
+    // Bytes given to deflate so far, samples and retries included: what
+    // packing has cost.
+    uint64_t deflatedBytes() const { return deflatedBytes_; }
+
     struct Deflater;  // a zlib deflate state (write_packer.cpp)
 
   private:
@@ -39,6 +43,7 @@ class WritePacker {
     uint32_t maxInflated_;
     double ratio_ = 2.0;         // compression ratio of recent pieces
     int incompressibleRun_ = 0;  // pieces in a row that did not shrink
+    uint64_t deflatedBytes_ = 0;
 };
 
 }  // namespace vtl::link

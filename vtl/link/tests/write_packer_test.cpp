@@ -79,6 +79,10 @@ TEST(WritePacker, PacksWhatShrinksAndSendsRandomDataPlain) {
         EXPECT_EQ(w.packedPieces > 0, c.packed);
         if (c.packed) {
             EXPECT_LT(w.packedPieces * kChunk, c.data.size());
+        } else {
+            // Random data costs a few tries, then a sample every eighth
+            // piece: a small part of what a deflate of every piece costs.
+            EXPECT_LT(packer.deflatedBytes(), c.data.size() / 8);
         }
     }
 }
