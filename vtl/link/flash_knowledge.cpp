@@ -121,12 +121,17 @@ void FlashKnowledge::noteErased(uint64_t begin, uint64_t end) {
 void FlashKnowledge::noteWritten(uint32_t address, const uint8_t *data, uint32_t length) {
     forget(address, uint64_t{address} + length);
     if (length > kKeepWritten) return;
-    written_.push_back({address, std::vector<uint8_t>(data, data + length)});
-    writtenBytes_ += length;
-    while (writtenBytes_ > kKeepWritten) {
+    // Room first, in the storage of the oldest kept write: a link holds one
+    // block's bytes from one write to the next, never two at once.
+    std::vector<uint8_t> bytes;
+    while (!written_.empty() && writtenBytes_ + length > kKeepWritten) {
         writtenBytes_ -= written_.front().bytes.size();
+        bytes = std::move(written_.front().bytes);
         written_.pop_front();
     }
+    bytes.assign(data, data + length);
+    written_.push_back({address, std::move(bytes)});
+    writtenBytes_ += length;
 }
 
 }  // namespace vtl::link
