@@ -1,5 +1,6 @@
 #include "link/link_client.h"
 
+#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,9 +25,11 @@ long long toMs(Clock::TimePoint::duration d) {
 
 using Digest = std::array<uint8_t, kDigestSize>;
 
+// OpenSSL's SHA-256 (the processor's SHA instructions where it has them):
+// every written block is hashed once, on every link at once.
 Digest sha256(const uint8_t *data, size_t length) {
     Digest d;
-    devcore::Sha256::digest(data, length, d.data());
+    SHA256(data, length, d.data());
     return d;
 }
 
@@ -591,16 +594,15 @@ Status LinkClient::readChecked(const Operation &op) {
         haveDigest = true;
         return {};
     };
-    std::vector<uint8_t> known;
-    if (identity_.has(kCapDigest) && knowledge_.verified(op.address, op.length, known)) {
+    if (identity_.has(kCapDigest) && knowledge_.verified(op.address, op.length, op.target)) {
         // Written and confirmed by the device's digest on this handle, and
         // not touched since: asking again would tell nothing new.
-        std::memcpy(op.target, known.data(), op.length);
         ++stats_.readsFromMemory;
         trace(kTraceOperations, "%s: %s: just written and verified on this handle", label_.c_str(),
               op.name.c_str());
         return {};
     }
+    std::vector<uint8_t> known;
     if (knowledge_.known(op.address, op.length, known)) {
         if (Status s = takeDigest(); !s.ok()) return s;
         if (device == sha256(known.data(), known.size())) {

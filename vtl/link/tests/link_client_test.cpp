@@ -219,24 +219,10 @@ struct Rig {
     LinkClient client;
 };
 
-// Bytes that do not compress: the line carries them as they are.
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> p(n);
-    for (auto &b : p) b = static_cast<uint8_t>(random());
-    return p;
-}
-
-// Bytes shaped like firmware: instructions from a small set with repeats.
-std::vector<uint8_t> compressible(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> p(n);
-    for (size_t i = 0; i < n; ++i) {
-        p[i] = i >= 64 && random() % 2 ? p[i - 64 + random() % 8]
-                                       : static_cast<uint8_t>(random() % 24);
-    }
-    return p;
-}
+// Bytes that do not compress (the line carries them as they are), and
+// bytes shaped like firmware.
+const auto pattern = &testsupport::incompressibleBytes;
+const auto compressible = &testsupport::compressibleBytes;
 
 // Puts bytes in the flash behind the client's back, so it knows nothing of
 // them and a read must cross the line.
@@ -626,10 +612,10 @@ TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenADigestConfirmsIt) {
     const auto readsBefore = seen.count[Command::kReadDeflate];
     const auto digestsBefore = seen.count[Command::kDigest];
 
-    ASSERT_TRUE(succeeded(rig.client.read(0x50000, back.data(), 65536)));  // the second block: kept
-    EXPECT_EQ(back, blocks[1]);
-    ASSERT_TRUE(succeeded(rig.client.read(0x58000, back.data(), 4096)));  // a part of it
-    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4096, blocks[1].begin() + 0x8000));
+    ASSERT_TRUE(succeeded(rig.client.read(0x60000, back.data(), 65536)));  // the last block: kept
+    EXPECT_EQ(back, blocks[2]);
+    ASSERT_TRUE(succeeded(rig.client.read(0x68000, back.data(), 4096)));  // a part of it
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4096, blocks[2].begin() + 0x8000));
     EXPECT_EQ(seen.count[Command::kDigest], digestsBefore) << "a verified write was asked again";
     ASSERT_TRUE(succeeded(rig.client.read(0x70000, back.data(), 65536)));  // erased, never written
     EXPECT_EQ(back, std::vector<uint8_t>(65536, 0xFF));
@@ -638,8 +624,8 @@ TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenADigestConfirmsIt) {
     EXPECT_EQ(rig.client.stats().readsFromMemory, 3u);
 
     ASSERT_TRUE(
-        succeeded(rig.client.read(0x40000, back.data(), 65536)));  // the first block: forgotten
-    EXPECT_EQ(back, blocks[0]);
+        succeeded(rig.client.read(0x50000, back.data(), 65536)));  // the second block: forgotten
+    EXPECT_EQ(back, blocks[1]);
     EXPECT_GT(seen.count[Command::kReadDeflate], readsBefore);
 
     // Another party clears bits in the erased block: the digest differs, the
