@@ -28,7 +28,12 @@ using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
 constexpr milliseconds kStopCheck{50};
-constexpr milliseconds kPacingSlice{1};  // bytes released together under line timing
+// Bytes released together under line timing: a slice of 4 ms keeps each
+// byte's crossing time exact (the slice only groups their release) while
+// an emulator wakes some 250 times a second rather than 1,000, so that a
+// hundred emulators on one machine leave the host under test its CPU.
+// Host time-outs are tens of milliseconds and more.
+constexpr milliseconds kPacingSlice{4};
 
 // Pacing of the wire: 10 bits a byte at the line's speed (line timing) and
 // no faster than the device's UART (its byte rate, when set).
