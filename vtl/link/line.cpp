@@ -188,15 +188,13 @@ void Line::discardQueued() {
 }
 
 Status Line::setPortSpeed(uint32_t baud) {
-    std::string why;
-    if (!port_->setSpeed(baud, why)) return Status::failure(why);
-    baud_ = baud;
-    return {};
+    Status status = port_->setSpeed(baud);
+    if (status.ok()) baud_ = baud;
+    return status;
 }
 
 void Line::returnToSpeed(uint32_t baud) {
-    std::string ignored;
-    port_->setSpeed(baud, ignored);
+    (void)port_->setSpeed(baud);
     baud_ = baud;
 }
 

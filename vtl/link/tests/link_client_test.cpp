@@ -58,9 +58,9 @@ class LoopbackPort final : public SerialPort {
     uint32_t speed = 0;
     int maxAhead = 0;  // most answers waiting unread: requests in flight
 
-    bool open(const std::string &, uint32_t baud, std::string &) override {
+    Status open(const std::string &, uint32_t baud) override {
         speed = baud;
-        return true;
+        return {};
     }
     void close() override {}
 
@@ -141,13 +141,12 @@ class LoopbackPort final : public SerialPort {
         ends_.clear();
     }
 
-    bool setSpeed(uint32_t baud, std::string &error) override {
+    Status setSpeed(uint32_t baud) override {
         if (refuseAbove != 0 && baud > refuseAbove) {
-            error = lineSpeedFailure("/dev/ttyUSB7", baud, EINVAL);
-            return false;
+            return Status::failure(lineSpeedFailure("/dev/ttyUSB7", baud, EINVAL));
         }
         if (followSpeedChanges) speed = baud;
-        return true;
+        return {};
     }
 
   private:

@@ -228,8 +228,8 @@ TEST_F(TlsPort, EveryByteValuePassesBothWaysInsideTls) {
         SCOPED_TRACE(url(line));
         NetPort port;
         port.useTlsSettings(trusting());
-        std::string error;
-        ASSERT_TRUE(port.open(url(line), 115200, error)) << error << ser2net_->log();
+        const Status opened = port.open(url(line), 115200);
+        ASSERT_TRUE(opened.ok()) << opened.message() << ser2net_->log();
         Bytes data(512);
         std::iota(data.begin(), data.end(), 0);  // 0..255 twice: 0xFF is telnet's escape
         const IoResult w = port.write(data.data(), data.size(), milliseconds(2000));
@@ -359,13 +359,12 @@ TEST_F(TlsPort, WhatThePortAcceptsAndRefuses) {
         if (c.change) c.change(settings);
         NetPort port;
         port.useTlsSettings(settings);
-        std::string error;
-        const bool opened = port.open(url(c.line), 115200, error);
+        const Status opened = port.open(url(c.line), 115200);
         if (*c.error == '\0') {
-            EXPECT_TRUE(opened) << error << "\n" << ser2net_->log();
+            EXPECT_TRUE(opened.ok()) << opened.message() << "\n" << ser2net_->log();
         } else {
-            EXPECT_FALSE(opened);
-            EXPECT_THAT(error, HasSubstr(c.error));
+            EXPECT_FALSE(opened.ok());
+            EXPECT_THAT(opened.message(), HasSubstr(c.error));
         }
     }
 }
@@ -395,15 +394,14 @@ TEST(TlsHandshake, AServerThatStallsMidHandshakeEndsTheOpenInBoundedTime) {
     NetPort port;
     TlsSettings settings;
     port.useTlsSettings(settings);
-    std::string error;
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_FALSE(
-        port.open("rfc2217+tls://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 115200, error));
+    const Status opened =
+        port.open("rfc2217+tls://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 115200);
     const auto took = std::chrono::steady_clock::now() - begin;
     port.close();
     server.join();
     ::close(listener);
-    EXPECT_THAT(error, HasSubstr("TLS handshake time-out"));
+    EXPECT_THAT(opened.message(), HasSubstr("TLS handshake time-out"));
     EXPECT_GT(hello, 0u);  // it stalled after the client's hello, not before
     EXPECT_LT(took, std::chrono::seconds(8));
 }
@@ -489,8 +487,7 @@ TEST(TlsWrite, AWriteThatTimesOutLosesAndRepeatsNothing) {
     TlsSettings settings;
     settings.ca.value = ca.caCert();
     port.useTlsSettings(settings);
-    std::string error;
-    ASSERT_TRUE(port.open(reader.url(), 921600, error)) << error;
+    ASSERT_EQ(port.open(reader.url(), 921600).message(), "");
 
     std::mt19937 random(3);
     for (auto &b : data) b = static_cast<uint8_t>(random());
