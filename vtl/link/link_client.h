@@ -42,8 +42,9 @@
 // Every operation returns a Status: ok, or the failure's message naming the
 // operation and address.
 //
-// Ownership: the client owns its port; the clock outlives it. Thread-safety:
-// one thread at a time (the library locks each handle).
+// Ownership: the client owns its line (and through it the port); the clock
+// outlives it. Thread-safety: one thread at a time (the library locks each
+// handle).
 #pragma once
 
 #include <array>
