@@ -38,6 +38,9 @@
 
 namespace vtl::link {
 
+// printf-style text for the link's messages.
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 struct LinkStats {
     uint64_t framesSent = 0;  // request frames, first sends and repeats
     uint64_t framesRepeated = 0;

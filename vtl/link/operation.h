@@ -15,9 +15,6 @@
 
 namespace vtl::link {
 
-// printf-style text for the link's messages.
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
 enum class OperationKind { kErase, kWrite, kRead, kReboot, kDigest };
 
 // A part of an operation's range that goes in one request.
