@@ -269,6 +269,14 @@ Status LinkClient::readTwice(const Operation &op) {
                op.name.c_str(), kReadAttempts, kReadAttempts));
 }
 
+Status LinkClient::answerFromMemory(const Operation &op, const std::vector<uint8_t> &known,
+                                    const char *why) {
+    std::memcpy(op.target, known.data(), op.length);
+    ++line_.stats().readsFromMemory;
+    trace(kTraceOperations, "%s: %s: %s", line_.label().c_str(), op.name.c_str(), why);
+    return {};
+}
+
 // A read checked against the device's digest: from what this handle knows
 // the range holds when the digest confirms it, otherwise over the line,
 // again (a bounded number of times) while the bytes differ from the digest.
@@ -287,20 +295,13 @@ Status LinkClient::readChecked(const Operation &op) {
     if (line_.identity().has(kCapDigest) && knowledge_.verified(op.address, op.length, known)) {
         // Written and confirmed by the device's digest on this handle, and
         // not touched since: asking again would tell nothing new.
-        std::memcpy(op.target, known.data(), op.length);
-        ++line_.stats().readsFromMemory;
-        trace(kTraceOperations, "%s: %s: just written and verified on this handle",
-              line_.label().c_str(), op.name.c_str());
-        return {};
+        return answerFromMemory(op, known, "just written and verified on this handle");
     }
     if (knowledge_.known(op.address, op.length, known)) {
         if (Status s = takeDigest(); !s.ok()) return s;
         if (device == sha256(known.data(), known.size())) {
-            std::memcpy(op.target, known.data(), op.length);
-            ++line_.stats().readsFromMemory;
-            trace(kTraceOperations, "%s: %s: contents known and confirmed by the device's digest",
-                  line_.label().c_str(), op.name.c_str());
-            return {};
+            return answerFromMemory(op, known,
+                                    "contents known and confirmed by the device's digest");
         }
     }
     for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
