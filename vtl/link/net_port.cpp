@@ -118,7 +118,7 @@ bool isNetworkPath(const std::string &path) {
            path.starts_with("rfc2217+tls://") || path.starts_with("tcp+tls://");
 }
 
-std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &error) {
+Status parseNetAddress(const std::string &path, NetAddress &address) {
     NetAddress a;
     std::string rest;
     const size_t scheme = path.find("://");
@@ -126,8 +126,8 @@ std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &
     if (name == "rfc2217" || name == "rfc2217+tls") {
         a.rfc2217 = true;
     } else if (name != "tcp" && name != "tcp+tls") {
-        error = "not a network port (rfc2217://HOST:PORT, tcp://HOST:PORT, or the same with +tls)";
-        return std::nullopt;
+        return Status::failure(
+            "not a network port (rfc2217://HOST:PORT, tcp://HOST:PORT, or the same with +tls)");
     }
     a.tls = name.ends_with("+tls");
     rest = path.substr(scheme + 3);
@@ -135,27 +135,23 @@ std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &
     if (rest.starts_with("[")) {
         const size_t close = rest.find(']');
         if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
-            error = "malformed address (an IPv6 address is written [ADDRESS]:PORT)";
-            return std::nullopt;
+            return Status::failure("malformed address (an IPv6 address is written [ADDRESS]:PORT)");
         }
         a.host = rest.substr(1, close - 1);
         colon = close + 1;
     } else {
         colon = rest.rfind(':');
         if (colon == std::string::npos) {
-            error = "malformed address (no :PORT)";
-            return std::nullopt;
+            return Status::failure("malformed address (no :PORT)");
         }
         a.host = rest.substr(0, colon);
         if (a.host.find(':') != std::string::npos) {
-            error = "malformed address (an IPv6 address is written [ADDRESS]:PORT)";
-            return std::nullopt;
+            return Status::failure("malformed address (an IPv6 address is written [ADDRESS]:PORT)");
         }
     }
     a.port = rest.substr(colon + 1);
     if (a.host.empty()) {
-        error = "malformed address (no host)";
-        return std::nullopt;
+        return Status::failure("malformed address (no host)");
     }
     const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     const bool digits = !a.port.empty() && std::all_of(a.port.begin(), a.port.end(), isDigit);
@@ -166,13 +162,17 @@ std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &
         std::all_of(a.port.begin(), a.port.end(), [&](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
         });
-    if (service) return a;
+    if (service) {
+        address = a;
+        return {};
+    }
     if (!digits || a.port.size() > 5 || std::stoul(a.port) == 0 || std::stoul(a.port) > 65535) {
-        error = "malformed address (the port must be a number from 1 to 65535 or a service name)";
-        return std::nullopt;
+        return Status::failure(
+            "malformed address (the port must be a number from 1 to 65535 or a service name)");
     }
     a.port = std::to_string(std::stoul(a.port));
-    return a;
+    address = a;
+    return {};
 }
 
 NetPort::NetPort(int portNumber) : portNumber_(portNumber) {}
@@ -187,10 +187,9 @@ std::string NetPort::scheme() const {
 
 Status NetPort::open(const std::string &path, uint32_t baud) {
     close();
-    std::string error;
-    const auto address = parseNetAddress(path, error);
-    if (!address) return Status::failure(error);
-    address_ = *address;
+    NetAddress address;
+    if (Status s = parseNetAddress(path, address); !s.ok()) return s;
+    address_ = address;
     where_ = address_.host.find(':') != std::string::npos
                  ? "[" + address_.host + "]:" + address_.port
                  : address_.host + ":" + address_.port;

@@ -49,8 +49,8 @@ class TlsStream;
 // Whether `path` names a network port (starts with rfc2217://, tcp://,
 // rfc2217+tls:// or tcp+tls://).
 bool isNetworkPath(const std::string &path);
-// Parses a network port's URL; on failure sets `error` to what is wrong.
-std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &error);
+// Parses a network port's URL into `address`; a failure says what is wrong.
+Status parseNetAddress(const std::string &path, NetAddress &address);
 
 class NetPort final : public SerialPort {
   public:

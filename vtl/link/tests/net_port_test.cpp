@@ -427,16 +427,15 @@ TEST(NetPort, MalformedAddressesAreRefusedBeforeAnyConnection) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
-        std::string error;
-        const auto a = parseNetAddress(c.url, error);
+        NetAddress a;
+        const Status parsed = parseNetAddress(c.url, a);
         if (*c.error == '\0') {
-            ASSERT_TRUE(a) << error;
-            EXPECT_EQ(a->host, c.host);
-            EXPECT_EQ(a->port, c.port);
-            EXPECT_EQ(a->rfc2217, std::string(c.url).starts_with("rfc2217"));
+            ASSERT_TRUE(parsed.ok()) << parsed.message();
+            EXPECT_EQ(a.host, c.host);
+            EXPECT_EQ(a.port, c.port);
+            EXPECT_EQ(a.rfc2217, std::string(c.url).starts_with("rfc2217"));
         } else {
-            EXPECT_FALSE(a);
-            EXPECT_THAT(error, HasSubstr(c.error));
+            EXPECT_THAT(parsed.message(), HasSubstr(c.error));
         }
     }
 }

@@ -573,14 +573,14 @@ TEST(NetAddressTest, TlsSchemesAndServiceNames) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
-        std::string error;
-        const auto a = parseNetAddress(c.url, error);
-        ASSERT_EQ(a.has_value(), c.ok) << error;
+        NetAddress a;
+        const Status parsed = parseNetAddress(c.url, a);
+        ASSERT_EQ(parsed.ok(), c.ok) << parsed.message();
         EXPECT_EQ(isNetworkPath(c.url), c.network);
-        if (!a) continue;
-        EXPECT_EQ(a->rfc2217, c.rfc2217);
-        EXPECT_EQ(a->tls, c.tls);
-        EXPECT_EQ(a->port, c.port);
+        if (!parsed.ok()) continue;
+        EXPECT_EQ(a.rfc2217, c.rfc2217);
+        EXPECT_EQ(a.tls, c.tls);
+        EXPECT_EQ(a.port, c.port);
     }
 }
 
