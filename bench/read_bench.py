@@ -9,11 +9,14 @@ command's (connection included); the rate is (bytes x 10 / baud) / time, so
 must equal the flash, or the case counts as failed.
 
 Cases: each firmware of the corpus (bench/setup-corpus.sh) alone, and padded
-with 0xFF to 1 MiB (a read-back of a whole image slot); random data as the
-control. Give --build more than once to compare trees on the same machine.
+with 0xFF to 1 MiB (a read-back of a whole image slot); a blank device (all
+erased, as units come from the factory) read whole; random data as the
+control. Each case at every rate of --baud: 921,600 and the rates of USB
+serial bridges, 6,000,000 and 12,000,000, by default. Give --build more than
+once to compare trees on the same machine.
 
 Usage: bench/read_bench.py [--build build]... [--corpus build/bench-corpus]
-                           [--baud 921600] [--only WORD]
+                           [--baud 921600,6000000,12000000] [--only WORD]
 """
 import argparse
 import os
@@ -46,10 +49,13 @@ def timed_read(build, workdir, payload, rest, baud):
         result = subprocess.run([os.path.join(build, "bin", "vtlflash"), "-c", "1", "-b",
                                  str(baud), "-r", "-a", "0", "-l", str(len(payload)), "-f", out],
                                 env=dict(os.environ, VTL_PORT_1=link), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                stderr=subprocess.PIPE, text=True)
         seconds = time.monotonic() - start
         with open(out, "rb") as f:
             good = result.returncode == 0 and f.read() == payload
+        if not good:  # what went wrong, below the table
+            sys.stderr.write("read of %d bytes at %d baud: exit %d\n%s" % (
+                len(payload), baud, result.returncode, result.stderr[-2000:]))
     finally:
         devsim.send_signal(signal.SIGTERM)
         devsim.communicate(timeout=10)
@@ -60,10 +66,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", action="append")
     parser.add_argument("--corpus", default="build/bench-corpus")
-    parser.add_argument("--baud", type=int, default=921600)
+    parser.add_argument("--baud", default="921600,6000000,12000000")
     parser.add_argument("--only", default="")
     args = parser.parse_args()
     builds = args.build or ["build"]
+    bauds = [int(b) for b in args.baud.split(",")]
     if not os.path.isdir(args.corpus):
         sys.exit("no corpus at %s: run bench/setup-corpus.sh first" % args.corpus)
 
@@ -76,28 +83,31 @@ def main():
         name = os.path.splitext(entry)[0]
         cases.append((name, firmware))
         cases.append((name + " in 1 MiB", firmware + b"\xff" * (PADDED_SIZE - len(firmware))))
+    cases.append(("blank device, 4 MiB", b"\xff" * FLASH_SIZE))
     cases.append(("random 256 KiB", bytes(rng.getrandbits(8) for _ in range(256 * 1024))))
 
     workdir = tempfile.mkdtemp(prefix="vtl-read-bench-")
-    print("vtl read benchmark: vtlflash -r at %d baud with --line-timing," % args.baud)
+    print("vtl read benchmark: vtlflash -r with --line-timing,")
     print("rate = (bytes x 10 / baud) / time; 1.0 is the line rate")
     print()
-    print("| case | bytes | build | time s | rate |")
-    print("| --- | ---: | --- | ---: | ---: |")
+    print("| case | bytes | baud | build | time s | rate |")
+    print("| --- | ---: | ---: | --- | ---: | ---: |")
     failed = False
     try:
         for name, payload in cases:
             if args.only and args.only not in name:
                 continue
-            for build in builds:
-                seconds = timed_read(build, workdir, payload, rest, args.baud)
-                if seconds is None:
-                    failed = True
-                    print("| %s | %d | %s | failed | - |" % (name, len(payload), build))
-                else:
-                    rate = len(payload) * 10.0 / args.baud / seconds
-                    print("| %s | %d | %s | %.2f | %.2f |" % (name, len(payload), build, seconds,
-                                                            rate), flush=True)
+            for baud in bauds:
+                for build in builds:
+                    seconds = timed_read(build, workdir, payload, rest, baud)
+                    if seconds is None:
+                        failed = True
+                        print("| %s | %d | %d | %s | failed | - |" % (name, len(payload), baud,
+                                                                     build))
+                    else:
+                        rate = len(payload) * 10.0 / baud / seconds
+                        print("| %s | %d | %d | %s | %.2f | %.2f |"
+                              % (name, len(payload), baud, build, seconds, rate), flush=True)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     sys.exit(1 if failed else 0)

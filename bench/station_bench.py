@@ -10,7 +10,10 @@ Prints per case: units good, wall time, the per-unit rate as a fraction of
 the line (image bytes x 10 / baud over each unit's attempt time from its
 record, connection and reboot included: 1.0 is the line rate), its minimum
 and median, the station's CPU time (user + system) as a share of one core
-over the run, and its peak RSS. Checks nothing but that every unit was good.
+over the run (user and system apart), and its peak RSS; then the CPU time
+of the emulators (and of ser2net). Checks nothing but that every unit was
+good. --wrap runs the station under a profiler (its CPU and RSS then count
+too).
 
 With --compare-vtlflash the local devices are flashed again by vtlflash
 processes (two devices each, all at once), for their CPU time beside the
@@ -18,7 +21,7 @@ station's.
 
 Usage: bench/station_bench.py [--build build] [--units 128] [--net 32]
                               [--image-kib 512] [--baud 921600]
-                              [--compare-vtlflash]
+                              [--compare-vtlflash] [--wrap COMMAND]
 """
 import argparse
 import json
@@ -53,15 +56,33 @@ def start_devices(devsim, workdir, count, prefix):
 
 
 def stop(processes):
+    """Ends the processes; returns their CPU time (user + system) in all."""
+    processes = [p for p in processes if p.returncode is None]
     for p in processes:
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
+        p.send_signal(signal.SIGTERM)
+    cpu = 0.0
     for p in processes:
-        try:
-            p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+        deadline = time.time() + 10
+        while True:
+            pid, _, usage = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                cpu += usage.ru_utime + usage.ru_stime
+                p.returncode = 0
+                break
+            if time.time() > deadline:
+                p.kill()
+                _, _, usage = os.wait4(p.pid, 0)
+                cpu += usage.ru_utime + usage.ru_stime
+                p.returncode = -9
+                break
+            time.sleep(0.01)
+    return cpu
+
+
+def print_emulators(processes, wall):
+    cpu = stop(processes)
+    print("  the %d emulators: CPU %.2f s in all, %.1f %% of a core over the station's run"
+          % (len(processes), cpu, 100 * cpu / wall if wall else 0))
 
 
 def free_port():
@@ -70,9 +91,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_station(station, workdir, name, image, ports, baud, image_bytes):
+def run_station(station, workdir, name, image, ports, baud, image_bytes, wrapper=()):
     records = os.path.join(workdir, name + ".jsonl")
-    args = [station, "--image", image, "-k", "1", "-b", str(baud), "--plain",
+    args = list(wrapper) + [station, "--image", image, "-k", "1", "-b", str(baud), "--plain",
             "--record", records, "--retries", "0"]
     for port in ports:
         args += ["--port", port]
@@ -88,14 +109,15 @@ def run_station(station, workdir, name, image, ports, baud, image_bytes):
     fractions = sorted(line_seconds / r["seconds"] for r in good)
     cpu = usage.ru_utime + usage.ru_stime
     print("%-36s %4d/%-4d good  wall %6.1f s  per unit: min %.2f median %.2f of the line"
-          "  station CPU %.2f s = %.1f %% of a core  peak RSS %.1f MB"
+          "  station CPU %.2f s = %.1f %% of a core (user %.2f s, system %.2f s)"
+          "  peak RSS %.1f MB"
           % (name, len(good), len(ports), wall, fractions[0] if fractions else 0,
              statistics.median(fractions) if fractions else 0, cpu, 100 * cpu / wall,
-             usage.ru_maxrss / 1024))
+             usage.ru_utime, usage.ru_stime, usage.ru_maxrss / 1024))
     if len(good) != len(ports) or p.returncode != 0:
         print("  not every unit was good (exit %d); see %s" % (p.returncode, err.name))
-        return False
-    return True
+        return False, wall
+    return True, wall
 
 
 def run_vtlflash(vtlflash, workdir, name, image, ports, baud, image_bytes):
@@ -134,6 +156,9 @@ def main():
     parser.add_argument("--baud", type=int, default=921600)
     parser.add_argument("--compare-vtlflash", action="store_true",
                         help="also flash the local devices with vtlflash processes")
+    parser.add_argument("--wrap", default="",
+                        help="a command the station runs under, for profiling (e.g. "
+                        "\"perf record -g -o station.perf\"); its CPU and RSS then count too")
     a = parser.parse_args()
     bindir = os.path.join(a.build, "bin")
     devsim = os.path.join(bindir, "vtl-devsim")
@@ -154,14 +179,19 @@ def main():
         print("image %d bytes of random data, %d baud, line time %.2f s per unit"
               % (image_bytes, a.baud, image_bytes * 10 / a.baud))
 
-        devices = start_devices(devsim, workdir, a.units, "local")
+        devices = start_devices(devsim, workdir, a.units, "local") if a.units > 0 else []
         try:
-            ok &= run_station(station, workdir, "%d local devices" % a.units, image,
-                              [link for _, link, _ in devices], a.baud, image_bytes)
-            if a.compare_vtlflash:
-                run_vtlflash(os.path.join(bindir, "vtlflash"), workdir,
-                             "%d local devices, vtlflash" % a.units, image,
-                             [link for _, link, _ in devices], a.baud, image_bytes)
+            if devices:
+                good, wall = run_station(station, workdir, "%d local devices" % a.units, image,
+                                         [link for _, link, _ in devices], a.baud, image_bytes,
+                                         a.wrap.split())
+                ok &= good
+                if not a.compare_vtlflash:
+                    print_emulators([p for p, _, _ in devices], wall)
+                else:
+                    run_vtlflash(os.path.join(bindir, "vtlflash"), workdir,
+                                 "%d local devices, vtlflash" % a.units, image,
+                                 [link for _, link, _ in devices], a.baud, image_bytes)
         finally:
             stop([p for p, _, _ in devices])
 
@@ -190,9 +220,15 @@ def main():
                             if time.time() > deadline:
                                 raise SystemExit("station_bench: ser2net did not start")
                             time.sleep(0.05)
-                ok &= run_station(station, workdir, "%d devices via ser2net rfc2217" % a.net,
-                                  image, ["rfc2217://127.0.0.1:%d" % p for p in ports], a.baud,
-                                  image_bytes)
+                good, wall = run_station(station, workdir,
+                                         "%d devices via ser2net rfc2217" % a.net, image,
+                                         ["rfc2217://127.0.0.1:%d" % p for p in ports], a.baud,
+                                         image_bytes, a.wrap.split())
+                ok &= good
+                cpu = stop([server])
+                print("  ser2net: CPU %.2f s, %.1f %% of a core over the station's run"
+                      % (cpu, 100 * cpu / wall if wall else 0))
+                print_emulators([p for p, _, _ in devices], wall)
             finally:
                 stop([server])
                 stop([p for p, _, _ in devices])

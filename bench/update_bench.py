@@ -17,9 +17,20 @@ each unit before erasing it and skips the erase of a blank one); random data
 with -k 0 and -k 1. Prints figures; checks nothing but that the update
 succeeded.
 
+Station rows (vtl-station --skip-unchanged): 300,000 bytes of the corpus's
+code padded with 0xFF into a 1 MiB image, -k 1, line and flash timing, onto
+a device that already holds it (a re-flash), and onto one that holds it with
+one 64 KiB block different; each flashed by a normal station update
+("before") and with --skip-unchanged ("after") in the same run. The time is
+the unit attempt's from the station's record (connection, the checks at the
+end and the reboot included), so these rows are slower than vtlflash's
+programming time for the same work. --only station runs them alone.
+
 Usage: bench/update_bench.py [--build build] [--corpus build/bench-corpus]
                              [--baud 921600,3000000] [--only WORD]
+                             [--station-baud 921600]
 """
+import json
 import argparse
 import os
 import random
@@ -83,12 +94,73 @@ def timed_update(tool, link, baud, verify, image):
     return end - start
 
 
+def station_update(station, link, baud, image, workdir, skip):
+    """One vtl-station unit attempt; its record."""
+    record = os.path.join(workdir, "station.jsonl")
+    if os.path.exists(record):
+        os.remove(record)
+    args = [station, "--image", image, "-k", "1", "-b", str(baud), "--plain", "--retries", "0",
+            "--record", record, "--port", link] + (["--skip-unchanged"] if skip else [])
+    subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(record) as f:
+        return json.loads(f.readline())
+
+
+def station_rows(bindir, corpus, workdir, baud):
+    """The station's re-flash with and without --skip-unchanged."""
+    code = b""
+    for entry in sorted(os.listdir(corpus)):
+        with open(os.path.join(corpus, entry), "rb") as f:
+            code += f.read()
+    code = code[:300000]
+    payload = code + b"\xff" * (PADDED_SIZE - 64 - len(code))
+    mkimage = os.path.join(bindir, "vtl-mkimage")
+    image = build_image(mkimage, workdir, "station", payload)
+    changed = bytearray(payload)
+    for i in range(200, 4000):  # code in the first block only (the header is there too)
+        changed[i] ^= 0x5A
+    changed_image = build_image(mkimage, workdir, "station-changed", bytes(changed))
+    with open(image, "rb") as f:
+        held = f.read()
+    held += b"\xff" * (FLASH_SIZE - len(held))  # the flash after an update with the image
+    size = os.path.getsize(image)
+    print()
+    print("vtl-station, %d-byte image (300,000 bytes of code, 0xFF after), -k 1, line+flash "
+          "timing, %d baud;" % (size, baud))
+    print("time = the unit attempt's (record), rate = (image bytes x 10 / baud) / time")
+    print()
+    print("| case | station | skipped / blocks | time s | rate |")
+    print("| --- | --- | ---: | ---: | ---: |")
+    failed = False
+    for case, flashed in (("same image again", image), ("one 64 KiB block changed", changed_image)):
+        for skip in (False, True):
+            emulator = Emulator(os.path.join(bindir, "vtl-devsim"), workdir, "unit",
+                                ["--line-timing", "--flash-timing"], held)
+            try:
+                rec = station_update(os.path.join(bindir, "vtl-station"), emulator.link, baud,
+                                     flashed, workdir, skip)
+            finally:
+                emulator.stop()
+            label = "--skip-unchanged" if skip else "normal"
+            blocks = "%s / %s" % (rec.get("skipped_blocks", "-"), rec.get("total_blocks", "-"))
+            if rec["result"] != "ok":
+                failed = True
+                print("| %s | %s | %s | failed | - |" % (case, label, blocks))
+            else:
+                rate = size * 10.0 / baud / rec["seconds"]
+                print("| %s | %s | %s | %.2f | %.2f |" % (case, label, blocks, rec["seconds"],
+                                                          rate))
+            sys.stdout.flush()
+    return failed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--corpus", default="build/bench-corpus")
     parser.add_argument("--baud", default="921600,3000000")
     parser.add_argument("--only", default="")
+    parser.add_argument("--station-baud", type=int, default=921600)
     args = parser.parse_args()
     bindir = os.path.join(args.build, "bin")
     devsim = os.path.join(bindir, "vtl-devsim")
@@ -143,6 +215,8 @@ def main():
                     print("| %s | %d | %d | %s | %d | %.2f | %.2f |"
                           % (name, size, verify, label, baud, seconds, rate))
                 sys.stdout.flush()
+        if not args.only or args.only == "station":
+            failed = station_rows(bindir, args.corpus, workdir, args.station_baud) or failed
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     return 1 if failed else 0

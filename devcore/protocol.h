@@ -30,7 +30,12 @@ inline constexpr uint16_t kProtocolVersion = 3;
 inline constexpr uint16_t kOldestProtocolVersion = 1;
 inline constexpr uint8_t kResponseBit = 0x80;  // set in the command byte of every answer
 inline constexpr uint32_t kMaxData = 4096;     // flash bytes per WRITE/READ at most
-inline constexpr uint8_t kMaxWindow = 8;       // requests a host keeps in flight at most
+// Requests a host keeps in flight at most: a device announces its own window
+// (1..kMaxWindow), what it can take in a row without losing bytes. The core
+// keeps nothing per request in flight (it handles each frame as it arrives;
+// its repeat records go by sequence number), so the bound is the host's: 16
+// covers a round trip of about 0.6 s at 921,600 baud with 4 KiB requests.
+inline constexpr uint8_t kMaxWindow = 16;
 
 //   code name       request payload                   answer after the status byte
 enum class Command : uint8_t {

@@ -27,6 +27,7 @@ const char kUsage[] =
     "                  [--fault SPEC]... [--line-timing] [--flash-timing]\n"
     "                  [--uart-rate BYTES_PER_SECOND] [--protocol 1|2|3]\n"
     "                  [--uid HEX] [--jedec HEX] [--erase-unit SIZE[/SIZE]]\n"
+    "                  [--window N]\n"
     "\n"
     "Emulates a device with NOR flash behind a pseudo-terminal; PATH becomes a\n"
     "symbolic link to the terminal for as long as the emulator runs.\n"
@@ -55,6 +56,8 @@ const char kUsage[] =
     "  --erase-unit U   the chip's erase units: one size sets the large unit\n"
     "                   (the small stays 4k), two (256k/8k) set both; powers\n"
     "                   of two, in bytes or with k or m (default 64k/4k)\n"
+    "  --window N       requests in flight the device announces it takes,\n"
+    "                   1 to 16 (default 16; 8 plays an older device)\n"
     "  --help           show this text\n"
     "\n"
     "Numbers are decimal or 0x hexadecimal. Stop with SIGINT or SIGTERM.\n";
@@ -65,6 +68,7 @@ struct Options {
     bool lineTiming = false;
     uint32_t uartRate = 0;  // bytes a second; 0: as fast as the line
     uint16_t protocol = vtl::link::kProtocolVersion;
+    uint8_t window = devcore::kMaxWindow;
 };
 
 enum OptionCode {
@@ -76,6 +80,7 @@ enum OptionCode {
     kUid,
     kJedec,
     kEraseUnit,
+    kWindow,
 };
 
 uint32_t parseSize(const std::string &value) {
@@ -102,6 +107,15 @@ uint16_t parseProtocol(const std::string &value) {
         throw UsageError("bad --protocol '" + value + "': expected 1, 2 or 3");
     }
     return static_cast<uint16_t>(value[0] - '0');
+}
+
+uint8_t parseWindow(const std::string &value) {
+    const auto window = devsim::parseUnsigned(value, devcore::kMaxWindow);
+    if (!window || *window == 0) {
+        throw UsageError("bad --window '" + value + "': expected 1 to " +
+                         std::to_string(devcore::kMaxWindow) + " requests");
+    }
+    return static_cast<uint8_t>(*window);
 }
 
 // Hex digits (an optional 0x first), two a byte: `least` to `most` bytes.
@@ -205,6 +219,9 @@ void takeOption(Options &o, int code, const std::string &value) {
         case kEraseUnit:
             parseEraseUnits(value, o.device);
             break;
+        case kWindow:
+            o.window = parseWindow(value);
+            break;
         case kJedec: {
             const auto bytes = parseHexBytes("--jedec", value, 3, 3);
             o.device.jedecId = std::array<uint8_t, 3>{bytes[0], bytes[1], bytes[2]};
@@ -226,6 +243,7 @@ Options parseOptions(int argc, char **argv) {
                             {"uid", required_argument, nullptr, kUid},
                             {"jedec", required_argument, nullptr, kJedec},
                             {"erase-unit", required_argument, nullptr, kEraseUnit},
+                            {"window", required_argument, nullptr, kWindow},
                         },
                         kUsage, common,
                         [&](int code, const std::string &value) { takeOption(o, code, value); });
@@ -286,7 +304,8 @@ int run(const Options &options) {
         describeFaults(options.device.faults) + ", line timing " + onOff(options.lineTiming) +
         ", flash timing " + onOff(options.device.flashTiming) +
         (options.uartRate != 0 ? ", uart " + std::to_string(options.uartRate) + " bytes/s" : "") +
-        ", protocol " + std::to_string(options.protocol) + ", erase units " +
+        ", protocol " + std::to_string(options.protocol) + ", window " +
+        std::to_string(options.window) + ", erase units " +
         unitText(model.identity().largeEraseUnit) + "/" +
         unitText(model.identity().smallEraseUnit) + ", id " + hexText(model.identity().uniqueId) +
         ", jedec " +
@@ -300,6 +319,7 @@ int run(const Options &options) {
     serverOptions.lineTiming = options.lineTiming;
     serverOptions.uartBytesPerSecond = options.uartRate;
     serverOptions.protocolVersion = options.protocol;
+    serverOptions.window = options.window;
     serverOptions.lineFaults = devsim::planLineFaults(options.device.faults);
     serverOptions.seed = options.device.seed;
     const int result =

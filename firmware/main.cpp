@@ -37,6 +37,20 @@ constexpr uint32_t kIdleUs = 2000;       // longest sleep: keeps the core's time
 // rate: smaller answers and fewer of them in flight keep each answer well
 // within the time a host allows it at high rates.
 constexpr devcore::DeviceConfig kLinkLimits{.maxData = 1024, .window = 2};
+// The link UART's receive ring: what the host may send while the core is
+// busy. The window the device announces is its promise that this much
+// arrives without loss: that many of its largest requests (WRITE_Z's header
+// is the longer), a fence (SYNC) and a DIGEST behind them.
+constexpr size_t kRingSize = 4096;
+static_assert(kRingSize >= kLinkLimits.window *
+                                   (devcore::kFrameOverhead +
+                                    devcore::costOf(devcore::Command::kWriteDeflate).requestFixed +
+                                    kLinkLimits.maxData) +
+                               devcore::kFrameOverhead +
+                               devcore::costOf(devcore::Command::kSync).requestFixed +
+                               devcore::kFrameOverhead +
+                               devcore::costOf(devcore::Command::kDigest).requestFixed,
+              "the ring holds the announced window of requests");
 constexpr uint8_t kStackPaint = 0xA5;
 
 // Worst-case erase and program times of serial NOR chips of this class,
@@ -140,9 +154,7 @@ class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
     }
 
   private:
-    // Holds what the host may send while the core is busy: two requests of
-    // 1 KiB in flight (see kLinkLimits) and the small frames between them.
-    uint8_t ring_[4096];
+    uint8_t ring_[kRingSize];
     SifiveUart link_;
     SifiveUart log_;
     SpiNor flash_;

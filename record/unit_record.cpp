@@ -31,6 +31,8 @@ nlohmann::json toJson(const UnitRecord &r) {
         {"message", r.message},
     };
     if (r.skippedBlocks) j["skipped_blocks"] = *r.skippedBlocks;
+    if (r.totalBlocks) j["total_blocks"] = *r.totalBlocks;
+    if (!r.skipNote.empty()) j["skip_note"] = r.skipNote;
     return j;
 }
 
@@ -56,6 +58,8 @@ UnitRecord fromJson(const nlohmann::json &j) {
     r.rate = j.at("rate").get<double>();
     r.message = j.at("message").get<std::string>();
     if (j.contains("skipped_blocks")) r.skippedBlocks = j.at("skipped_blocks").get<uint64_t>();
+    if (j.contains("total_blocks")) r.totalBlocks = j.at("total_blocks").get<uint64_t>();
+    if (j.contains("skip_note")) r.skipNote = j.at("skip_note").get<std::string>();
     return r;
 }
 

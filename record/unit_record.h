@@ -37,7 +37,13 @@ struct UnitRecord {
     double seconds = 0;              // duration of the attempt
     double rate = 0;                 // bytes per second over the attempt
     std::string message;             // the device library's last message
-    std::optional<uint64_t> skippedBlocks;  // 64 KiB blocks left as they were
+    // With --skip-unchanged on a device that computes digests: the update's
+    // skip units (64 KiB blocks, boot selection sectors, second image head)
+    // and those left as they were; on one that does not, why every unit was
+    // programmed.
+    std::optional<uint64_t> skippedBlocks;
+    std::optional<uint64_t> totalBlocks;
+    std::string skipNote;
 };
 
 // The record as one JSON object (optional fields left out when unset).

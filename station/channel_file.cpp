@@ -59,9 +59,15 @@ ChannelConfig readChannel(const toml::table &table, const std::string &path,
             channel.options.bootImageIndex = int32_t(integerIn(node, path, name, 0, 1));
         } else if (name == "baud") {
             channel.options.baudRate = int32_t(integerIn(node, path, name, 300, 4000000));
+        } else if (name == "skip_unchanged") {
+            if (!node.is_boolean())
+                throw UsageError(where(path, node.source()) + "'" + name +
+                                 "' must be true or false");
+            channel.options.skipUnchanged = **node.as_boolean();
         } else {
             throw UsageError(where(path, key.source()) + "unknown key '" + name +
-                             "' (a channel has name, port, image, verify, boot, baud)");
+                             "' (a channel has name, port, image, verify, boot, baud, "
+                             "skip_unchanged)");
         }
     }
     if (channel.port.empty())

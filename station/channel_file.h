@@ -9,6 +9,7 @@
 //   verify = 3               # -k
 //   boot = 1                 # -s
 //   baud = 921600            # -b
+//   skip_unchanged = true    # --skip-unchanged
 //
 // Thread-safety: a plain function; called once before any thread starts.
 #pragma once

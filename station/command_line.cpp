@@ -32,6 +32,7 @@ enum LongOnly {
     kPlain,
     kHttp,
     kHttpToken,
+    kSkipUnchanged,
 };
 
 const option kOptions[] = {
@@ -57,6 +58,7 @@ const option kOptions[] = {
     {"plain", no_argument, nullptr, kPlain},
     {"http", required_argument, nullptr, kHttp},
     {"http-token", required_argument, nullptr, kHttpToken},
+    {"skip-unchanged", no_argument, nullptr, kSkipUnchanged},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -102,6 +104,7 @@ std::string portKey(const std::string &port) {
 const char *usageText() {
     return "usage: vtl-station --image FILE (--port SPEC)... | --channels FILE.toml\n"
            "                   [-k N] [-s 0|1] [-b BAUD] [--jobs N] [--retries N]\n"
+           "                   [--skip-unchanged]\n"
            "                   [--record FILE.jsonl] [--serial-at ADDR --serial-journal FILE\n"
            "                    [--serial-first N] [--serial-format le32|be32|ascii]\n"
            "                    [--reuse-failed]]\n"
@@ -207,6 +210,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
             case kPlain: config.plainOutput = true; break;
             case kHttp: config.httpListen = value; break;
             case kHttpToken: config.httpTokenFile = value; break;
+            case kSkipUnchanged: config.defaults.skipUnchanged = true; break;
             case 'h': result.action = CommandLine::Action::kHelp; return result;
             case 'V': result.action = CommandLine::Action::kVersion; return result;
             default: throw UsageError("unknown option " + name);

@@ -26,6 +26,7 @@ struct UnitOptions {
     int32_t verifyFlags = 0;     // -k, as vtlflash -u
     int32_t bootImageIndex = 0;  // -s
     int32_t baudRate = 921600;   // -b
+    bool skipUnchanged = false;  // --skip-unchanged: leave what the unit already holds
 };
 
 struct ChannelConfig {

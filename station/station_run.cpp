@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 
 #include "unit_attempt.h"
 #include "vtl/vtl.h"
@@ -13,7 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool isUrl(const std::string &port) { return port.find("://") != std::string::npos; }
+bool isUrl(const std::string &port) {
+    return port.find("://") != std::string::npos;
+}
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -31,33 +34,63 @@ bool unitAnswers(int portNumber, const ChannelConfig &channel) {
 
 }  // namespace
 
+WorkerThread::WorkerThread(size_t stackBytes, std::function<void()> body) {
+    pthread_attr_t attr;
+    if (int e = pthread_attr_init(&attr); e != 0)
+        throw std::system_error(e, std::generic_category(), "thread attributes");
+    pthread_attr_setstacksize(&attr, stackBytes);
+    auto *start = new std::function<void()>(std::move(body));
+    const int e = pthread_create(
+        &thread_, &attr,
+        [](void *arg) -> void * {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()> *>(arg));
+            (*f)();
+            return nullptr;
+        },
+        start);
+    pthread_attr_destroy(&attr);
+    if (e != 0) {
+        delete start;
+        throw std::system_error(e, std::generic_category(), "worker thread");
+    }
+    joinable_ = true;
+}
+
+WorkerThread::~WorkerThread() {
+    if (joinable_) pthread_detach(thread_);  // only after stopAtOnce(): the process is ending
+}
+
+void WorkerThread::join() {
+    if (!joinable_) return;
+    pthread_join(thread_, nullptr);
+    joinable_ = false;
+}
+
 StationRun::StationRun(RunContext context) : ctx_(std::move(context)) {
     const StationConfig &c = *ctx_.config;
     slots_ = c.jobs > 0 ? c.jobs : int(c.channels.size());
     inFlight_.resize(c.channels.size());
 }
 
-StationRun::~StationRun() {
-    for (std::thread &t : threads_)
-        if (t.joinable()) t.detach();  // only after stopAtOnce(): the process is ending
-}
+StationRun::~StationRun() = default;
 
 void StationRun::start() {
     running_ = int(ctx_.config->channels.size());
     for (size_t i = 0; i < ctx_.config->channels.size(); ++i)
-        threads_.emplace_back([this, i] {
+        threads_.push_back(std::make_unique<WorkerThread>(kWorkerStackBytes, [this, i] {
             worker(i);
             --running_;
             ctx_.state->updateChannel(i, [](ChannelStatus &) {});  // wake the readers
-        });
+        }));
 }
 
 void StationRun::join() {
-    for (std::thread &t : threads_)
-        if (t.joinable()) t.join();
+    for (auto &t : threads_) t->join();
 }
 
-bool StationRun::stopping() const { return ctx_.state->stopRequest() != StopRequest::kNone; }
+bool StationRun::stopping() const {
+    return ctx_.state->stopRequest() != StopRequest::kNone;
+}
 
 bool StationRun::takeSlot() {
     std::unique_lock lock(slotsMutex_);
@@ -187,8 +220,7 @@ bool StationRun::runUnit(size_t index) {
         AttemptResult result = runAttempt(setup);
         const bool good = result.record.result == "ok";
         // No retry after a stop request: the unit in flight is finished.
-        const bool final =
-            good || !result.retryable || attempt > config.retries || stopping();
+        const bool final = good || !result.retryable || attempt > config.retries || stopping();
         writeRecord(index, result.record, final);
         std::string error;
         if (result.serial && (good || final)) {
@@ -204,8 +236,7 @@ bool StationRun::runUnit(size_t index) {
     }
 }
 
-void StationRun::writeRecord(size_t index, const vtlrecord::UnitRecord &record,
-                             bool finalAttempt) {
+void StationRun::writeRecord(size_t index, const vtlrecord::UnitRecord &record, bool finalAttempt) {
     std::lock_guard lock(recordsMutex_);
     inFlight_[index].active = false;
     if (interrupted_) return;

@@ -10,12 +10,15 @@
 // program's main thread; the workers share only thread-safe objects.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -29,11 +32,34 @@ namespace station {
 // The first port number the station gives its channels (VTL_PORT_<n>).
 constexpr int kFirstPortNumber = 1000;
 
+// A worker's stack. The deepest path (the engine, the library's transfer,
+// zlib's deflate, OpenSSL's hashing or a TLS handshake) touches about 16 KiB;
+// the default stack, RLIMIT_STACK's 8 MiB, would reserve a gigabyte of
+// address space for 128 channels. 256 KiB leaves a wide margin.
+constexpr size_t kWorkerStackBytes = 256 * 1024;
+
+// A thread with a stack of a given size (std::thread takes the process's
+// default). Owns its thread: the destructor detaches one not joined.
+// Thread-safety: join() from one thread.
+class WorkerThread {
+  public:
+    // Throws std::system_error when the thread cannot be made.
+    WorkerThread(size_t stackBytes, std::function<void()> body);
+    ~WorkerThread();
+    WorkerThread(const WorkerThread &) = delete;
+    WorkerThread &operator=(const WorkerThread &) = delete;
+    void join();
+
+  private:
+    pthread_t thread_{};
+    bool joinable_ = false;
+};
+
 struct RunContext {
     const StationConfig *config = nullptr;
     StationState *state = nullptr;
-    std::map<std::string, ImageFacts> images;  // by image path
-    SerialJournal *journal = nullptr;          // with --serial-at
+    std::map<std::string, ImageFacts> images;    // by image path
+    SerialJournal *journal = nullptr;            // with --serial-at
     vtlrecord::RecordWriter *records = nullptr;  // with --record
     std::string host;
     // Where the workers' own notices go (a record that cannot be written).
@@ -70,7 +96,7 @@ class StationRun {
     bool stopping() const;
 
     RunContext ctx_;
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<WorkerThread>> threads_;
     std::atomic<int> running_{0};
     std::atomic<bool> writeFailed_{false};
 

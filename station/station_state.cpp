@@ -58,10 +58,11 @@ StationSnapshot StationState::snapshot(size_t lastRecords) const {
     return s;
 }
 
-std::vector<vtlrecord::UnitRecord> StationState::records(size_t since) const {
+std::vector<vtlrecord::UnitRecord> StationState::records(size_t since, size_t limit) const {
     std::lock_guard lock(mutex_);
     if (since >= records_.size()) return {};
-    return {records_.begin() + long(since), records_.end()};
+    const size_t count = std::min(limit, records_.size() - since);
+    return {records_.begin() + long(since), records_.begin() + long(since + count)};
 }
 
 uint64_t StationState::version() const {

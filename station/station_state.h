@@ -105,8 +105,10 @@ class StationState {
     // ---- readers
     // A copy of everything, with at most `lastRecords` of the newest records.
     StationSnapshot snapshot(size_t lastRecords = 50) const;
-    // Records from index `since` on (0 = all), and their indices follow on.
-    std::vector<vtlrecord::UnitRecord> records(size_t since = 0) const;
+    // Records from index `since` on (0 = all), at most `limit` of them (a
+    // page: only those are copied under the lock); their indices follow on.
+    std::vector<vtlrecord::UnitRecord> records(size_t since = 0,
+                                               size_t limit = SIZE_MAX) const;
     uint64_t version() const;
     // Waits until version() differs from `seen` or `limit` passed; the
     // version then.

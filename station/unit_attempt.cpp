@@ -211,6 +211,8 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
         };
     }
 
+    hooks.skipUnchanged = channel.options.skipUnchanged;
+
     vtlflash::PortJob job;
     job.imagePath = channel.options.imagePath;
     job.port = setup.portNumber;
@@ -234,6 +236,14 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     r.rate = r.seconds > 0 ? double(r.bytes) / r.seconds : 0;
     r.serial = result.serial;
     r.message = outcome.libraryMessage;
+    if (outcome.skipUsed) {
+        r.skippedBlocks = outcome.blocksSkipped;
+        r.totalBlocks = outcome.blocksTotal;
+    } else if (!outcome.skipNote.empty()) {
+        // Not a failure: the unit got a full update. The log says so too.
+        r.skipNote = "--skip-unchanged fell back to a full update: " + outcome.skipNote;
+        reporter.line("vtl-station: " + r.skipNote + "\n");
+    }
     result.logPath = reporter.logPath();
     if (outcome.result == vtlflash::UpdateOutcome::Result::Updated) {
         r.result = "ok";

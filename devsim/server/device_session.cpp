@@ -10,14 +10,15 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 DeviceSession::DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud,
-                             uint16_t protocolVersion, uint64_t mutedSyncs)
+                             uint16_t protocolVersion, uint64_t mutedSyncs, uint8_t window)
     : model_(model),
       log_(std::move(log)),
       epoch_(steady_clock::now()),
       now_(epoch_),
       lineSpeed_(initialBaud),
       mutedSyncs_(mutedSyncs),
-      device_(*this, devcore::DeviceConfig{.initialBaud = initialBaud,
+      device_(*this, devcore::DeviceConfig{.window = window,
+                                           .initialBaud = initialBaud,
                                            .protocolVersion = protocolVersion}) {}
 
 void DeviceSession::receive(const uint8_t *data, size_t length, steady_clock::time_point now) {

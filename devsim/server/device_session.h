@@ -46,8 +46,11 @@ class DeviceSession : private devcore::Board {
 
     // `protocolVersion` 1 plays a device without digests and compressed
     // writes. The first `mutedSyncs` SYNCs go unanswered (a line fault).
+    // `window`: the requests in flight the device announces it takes
+    // (1..devcore::kMaxWindow; 8 plays a device from before larger windows).
     DeviceSession(DeviceModel &model, Log log, uint32_t initialBaud = 115200,
-                  uint16_t protocolVersion = devcore::kProtocolVersion, uint64_t mutedSyncs = 0);
+                  uint16_t protocolVersion = devcore::kProtocolVersion, uint64_t mutedSyncs = 0,
+                  uint8_t window = devcore::kMaxWindow);
 
     // Bytes that reached the device at `now`.
     void receive(const uint8_t *data, size_t length, std::chrono::steady_clock::time_point now);

@@ -114,7 +114,7 @@ class LinkServer {
         : terminal_(terminal),
           log_(log),
           session_(model, log, options.initialBaud, options.protocolVersion,
-                   options.lineFaults.mutedSyncs),
+                   options.lineFaults.mutedSyncs, options.window),
           faults_(options.lineFaults, options.seed ^ kLineSeedSalt),
           pace_{options.lineTiming, options.uartBytesPerSecond},
           readBuffer_(65536) {}

@@ -49,6 +49,8 @@ struct ServerOptions {
     // 2: a device that reports no ids; 1: one without the version 2
     // commands either.
     uint16_t protocolVersion = devcore::kProtocolVersion;
+    // Requests in flight the device announces it takes (1..kMaxWindow).
+    uint8_t window = devcore::kMaxWindow;
     LineFaultPlan lineFaults;  // what goes wrong on the line
     uint64_t seed = 1;         // of the line faults' generator
 };

@@ -204,6 +204,8 @@ TEST(DevsimProgramTest, RejectsBadCommandLinesWithUsage) {
         {{"--link", link, "--flash", flash, "--uid", std::string(34, '1')}, "1 to 16 bytes"},
         {{"--link", link, "--flash", flash, "--jedec", "9D70"}, "bad --jedec '9D70'"},
         {{"--link", link, "--flash", flash, "--erase-unit", "96k"}, "bad --erase-unit '96k'"},
+        {{"--link", link, "--flash", flash, "--window", "0"}, "bad --window '0'"},
+        {{"--link", link, "--flash", flash, "--window", "17"}, "bad --window '17'"},
         {{"--link", link, "--flash", flash, "--size", "0x50000", "--erase-unit", "128k"},
          "not a multiple of the large erase unit"},
         {{"--link", link, "--flash"}, "needs a value"},

@@ -42,10 +42,15 @@ TEST(UnitRecord, ReadsBackAsWrittenWithAndWithoutOptionalFields) {
     UnitRecord withAll = sample();
     withAll.serial = 4000000123u;
     withAll.skippedBlocks = 7;
-    for (const UnitRecord &r : {sample(), withAll}) {
+    withAll.totalBlocks = 9;
+    UnitRecord fellBack = sample();
+    fellBack.skipNote = "the device computes no flash digests";
+    for (const UnitRecord &r : {sample(), withAll, fellBack}) {
         const nlohmann::json j = nlohmann::json::parse(toJson(r).dump());
         EXPECT_EQ(j.at("serial").is_null(), !r.serial.has_value());
         EXPECT_EQ(j.contains("skipped_blocks"), r.skippedBlocks.has_value());
+        EXPECT_EQ(j.contains("total_blocks"), r.totalBlocks.has_value());
+        EXPECT_EQ(j.contains("skip_note"), !r.skipNote.empty());
         const UnitRecord back = fromJson(j);
         EXPECT_EQ(toJson(back), toJson(r));
     }

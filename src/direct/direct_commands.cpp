@@ -8,9 +8,13 @@
 #include "device/flash_blocks.h"
 #include "device/handle_owners.h"
 #include "platform/file.h"
+#include "update/step_name.h"
 
 namespace vtlflash {
 namespace {
+
+// The steps of a direct write or read, as progress and failures name them.
+constexpr PieceNames kDirectPieces{"block", "rest of 64K:", true};
 
 // State of one direct command: what the closing sequence needs.
 struct Command {
@@ -111,18 +115,8 @@ bool rangeFitsFlash(Command &c, uint32_t length) {
 // Erases the range by the erase size; no erase size is a success.
 bool eraseRange(Command &c, uint32_t length) {
     const uint32_t address = static_cast<uint32_t>(c.settings.address);
-    bool erased = true;
     c.progress.step({"erase"});
-    switch (c.settings.eraseSize) {
-        case kErase64K:
-            erased = VTL_EraseFlashByHandle(c.link.handle(), address, length) == 0;
-            break;
-        case kErase4K:
-            erased = VTL_EraseFlashBy4KByHandle(c.link.handle(), address, length) == 0;
-            break;
-        case kEraseNone:
-            break;
-    }
+    const bool erased = eraseFlash(c.link.handle(), c.settings.eraseSize, address, length);
     if (!erased) noteFailure(c, " at the erase");
     return erased;
 }
@@ -144,13 +138,11 @@ bool readFromFile(Command &c, File &file, uint32_t count) {
 
 // The progress line of a piece of the write command, and its step.
 void announceWrite(Command &c, const FlashPiece &piece) {
-    if (piece.isRest) {
+    if (piece.isRest)
         c.out.write(formatText("Write rest of 64K:%u\n", piece.length));
-        c.progress.step({"rest of 64K:", 1, piece.length});
-    } else {
+    else
         c.out.write(formatText("Write block %u , total %u\n", piece.index, piece.blockCount));
-        c.progress.step({"block", 2, piece.index, piece.blockCount});
-    }
+    c.progress.step(pieceStepName(piece, kDirectPieces));
 }
 
 bool writeToFlash(Command &c, uint32_t address, uint32_t count) {
@@ -235,8 +227,7 @@ int readCommand(Command &c) {
     bool ok =
         openLink(c) && rangeFitsFlash(c, c.settings.length) &&
         forEachFlashPiece(c.settings.length, [&](const FlashPiece &piece) {
-            c.progress.step(piece.isRest ? StepName{"rest of 64K:", 1, piece.length}
-                                         : StepName{"block", 2, piece.index, piece.blockCount});
+            c.progress.step(pieceStepName(piece, kDirectPieces));
             return readStretch(c, file, address + piece.offset, piece.length, emptied);
         });
     if (ok) ok = emptyOnce(c, file, emptied);

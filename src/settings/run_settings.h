@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include "device/flash_erase.h"
+
 namespace vtlflash {
 
 enum ImageAction : int { kImageNone = 0, kImageListOnly = 1, kImageUpdate = 2 };
 enum RunMode : int { kRunNone = 0, kRunRead = 1, kRunWrite = 2, kRunErase = 3 };
-enum EraseSize : int { kEraseNone = 0, kErase64K = 1, kErase4K = 2 };
 
 // Names of the erase sizes, indexed by EraseSize.
 extern const char *const kEraseSizeNames[3];

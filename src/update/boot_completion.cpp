@@ -16,7 +16,7 @@ bool writeBootSelectionData(WorkerContext &ctx) {
     uint8_t *data = ctx.buffers.bootSelection;
     // Generated afresh by every attempt.
     auto generate = [&](int) {
-        printDeviceLine(ctx, ":boot from image ", index);
+        printDeviceLine(ctx, ":boot from image ", {1, index});
         printDeviceLine(ctx, ":Update OTA data");
         return VTL_GenerateOTABuf(data, kBootSelectionSize, ctx.plan.otaSize, index) == 0
                    ? attemptSucceeded()
@@ -26,7 +26,7 @@ bool writeBootSelectionData(WorkerContext &ctx) {
                                       .address = ctx.plan.otaAddress,
                                       .length = kBootSelectionSize,
                                       .data = data,
-                                      .erase = StepErase::Sector,
+                                      .erase = kErase4K,
                                       .lines = {":Erase OTA data", ":Write OTA data",
                                                 ":Read OTA data", ":Compare OTA data"},
                                       .beforeErase = generate,

@@ -2,29 +2,10 @@
 
 #include <cstring>
 
+#include "update/unchanged_skip.h"
+
 namespace vtlflash {
 namespace {
-
-bool erase(WorkerContext &ctx, StepErase kind, uint32_t address, uint32_t length) {
-    switch (kind) {
-        case StepErase::Block:
-            return VTL_EraseFlashByHandle(ctx.device.handle(), address, length) == 0;
-        case StepErase::Sector:
-            return VTL_EraseFlashBy4KByHandle(ctx.device.handle(), address, length) == 0;
-        case StepErase::None:
-            break;
-    }
-    return true;
-}
-
-void printStepLine(WorkerContext &ctx, const char *text, const StepLines &lines) {
-    if (lines.numberCount == 0)
-        printDeviceLine(ctx, text);
-    else if (lines.numberCount == 1)
-        printDeviceLine(ctx, text, lines.a);
-    else
-        printDeviceLine(ctx, text, lines.a, lines.b);
-}
 
 // One attempt: the hooks, erase, write, and with the verify flag read back
 // and compare.
@@ -34,25 +15,26 @@ AttemptResult attemptStep(WorkerContext &ctx, const FlashStep &step, int attempt
         const AttemptResult prepared = step.beforeErase(attempt);
         if (!prepared.succeeded) return prepared;
     }
-    if (step.erase != StepErase::None) {
-        printStepLine(ctx, step.lines.erase, step.lines);
-        if (!erase(ctx, step.erase, step.address, step.length)) return attemptFailed(kEraseFailed);
+    if (step.erase != kEraseNone) {
+        printDeviceLine(ctx, step.lines.erase, step.lines.numbers);
+        if (!eraseFlash(device, step.erase, step.address, step.length))
+            return attemptFailed(kEraseFailed);
         if (ctx.progress.stopRequested()) return attemptFailed(nullptr);
     }
     if (step.afterErase) {
         const AttemptResult filled = step.afterErase(attempt);
         if (!filled.succeeded) return filled;
     }
-    printStepLine(ctx, step.lines.write, step.lines);
+    printDeviceLine(ctx, step.lines.write, step.lines.numbers);
     if (VTL_WriteFlashByHandle(device, step.address, step.data, step.length) != 0)
         return attemptFailed(kWriteFailed);
     if (ctx.job.verifyFlag == 0) return attemptSucceeded();
     if (ctx.progress.stopRequested()) return attemptFailed(nullptr);
     uint8_t *readBack = ctx.buffers.read;
-    printStepLine(ctx, step.lines.read, step.lines);
+    printDeviceLine(ctx, step.lines.read, step.lines.numbers);
     if (VTL_ReadFlashByHandle(device, step.address, readBack, step.length) != 0)
         return attemptFailed(kReadFailed);
-    printStepLine(ctx, step.lines.compare, step.lines);
+    printDeviceLine(ctx, step.lines.compare, step.lines.numbers);
     return std::memcmp(step.data, readBack, step.length) == 0 ? attemptSucceeded()
                                                               : attemptFailed(step.differs);
 }
@@ -71,7 +53,7 @@ bool programFileStretch(WorkerContext &ctx, const StepName &name, uint32_t addre
                                       .address = address,
                                       .length = length,
                                       .data = ctx.buffers.write,
-                                      .erase = StepErase::Block,
+                                      .erase = kErase64K,
                                       .lines = lines,
                                       .afterErase = readFile});
 }
@@ -94,19 +76,18 @@ bool programStep(WorkerContext &ctx, const FlashStep &step) {
 bool programBlocksAndRest(WorkerContext &ctx, uint32_t address, uint32_t fileOffset,
                           uint32_t length, const PieceNames &names) {
     return forEachFlashPiece(length, [&](const FlashPiece &piece) {
-        const StepName name = piece.isRest
-                                  ? StepName{names.rest}
-                                  : StepName{names.block, 2, piece.index, piece.blockCount};
-        const StepLines lines =
-            piece.isRest
-                ? StepLines{":Erase rest of 64K:",
-                            ":Write rest of 64K:",
-                            ":Read rest of 64K:",
-                            ":Compare rest of 64K:",
-                            1,
-                            piece.length}
-                : StepLines{":Erase block ", ":Write block ", ":Read block ", ":Compare block ", 2,
-                            piece.index,     piece.blockCount};
+        const StepLines lines = piece.isRest ? StepLines{":Erase rest of 64K:",
+                                                         ":Write rest of 64K:",
+                                                         ":Read rest of 64K:",
+                                                         ":Compare rest of 64K:",
+                                                         {1, piece.length}}
+                                             : StepLines{":Erase block ",
+                                                         ":Write block ",
+                                                         ":Read block ",
+                                                         ":Compare block ",
+                                                         {2, piece.index, piece.blockCount}};
+        const StepName name = pieceStepName(piece, names);
+        if (leaveUnchanged(ctx, name, address + piece.offset, piece.length)) return true;
         return programFileStretch(ctx, name, address + piece.offset, piece.length,
                                   uint64_t(fileOffset + piece.offset), lines);
     });

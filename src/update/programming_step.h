@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "device/device_library.h"
+#include "device/flash_erase.h"
 #include "update/worker_context.h"
 
 namespace vtlflash {
@@ -99,23 +100,13 @@ class AttemptHook {
     AttemptResult (*call_)(void *, int) = nullptr;
 };
 
-// How a step erases its stretch before the write.
-enum class StepErase {
-    None,    // the stretch was erased before the step
-    Block,   // VTL_EraseFlashByHandle over the stretch (64 KiB units)
-    Sector,  // VTL_EraseFlashBy4KByHandle over the stretch
-};
-
-// The four progress lines of a step and the numbers they carry
-// (numberCount 0: none; 1: text a; 2: text a ", total " b).
+// The four progress lines of a step and the numbers they all carry.
 struct StepLines {
     const char *erase;
     const char *write;
     const char *read;
     const char *compare;
-    int numberCount = 0;
-    int64_t a = 0;
-    int64_t b = 0;
+    TextNumbers numbers{};
 };
 
 // One stretch of flash to put in place, and how this step differs from the
@@ -125,7 +116,7 @@ struct FlashStep {
     uint32_t address;  // of the stretch in flash
     uint32_t length;   // 1 to 65,536 bytes
     uint8_t *data;     // what is written and then expected; the read-back goes to the read buffer
-    StepErase erase;
+    EraseSize erase;  // kEraseNone: the stretch was erased before the step
     StepLines lines;
     AttemptHook beforeErase{};             // starts every attempt (its lines, speed, data)
     AttemptHook afterErase{};              // fills `data` after the erase
@@ -135,11 +126,6 @@ struct FlashStep {
 // Runs `step` as a programming step. False when it is exhausted.
 bool programStep(WorkerContext &ctx, const FlashStep &step);
 
-// What the device's account calls the blocks and the remainder of a stretch.
-struct PieceNames {
-    const char *block;
-    const char *rest;
-};
 inline constexpr PieceNames kMainImagePieces{"main image block", "main image rest"};
 inline constexpr PieceNames kSecondImagePieces{"second image block", "second image rest"};
 

@@ -41,7 +41,7 @@ bool programUnalignedHead(WorkerContext &ctx, const FlashStretch &head) {
                                       .address = head.address,
                                       .length = kBlockSize,
                                       .data = block,
-                                      .erase = StepErase::Block,
+                                      .erase = kErase64K,
                                       .lines = {":Erase ETF old data1", ":Write ETF old data1",
                                                 ":Read ETF old data1", ":Compare ETF old data1"},
                                       .beforeErase = readOldBytesAndHead});
@@ -53,9 +53,9 @@ bool eraseHeadSectors(WorkerContext &ctx, const FlashStretch &head) {
     const uint32_t sectors = head.extent / kSectorSize;
     uint32_t address = head.address;
     for (uint32_t i = 0; i < sectors; ++i) {
-        ctx.progress.step({"second image 4k sector", 2, i, sectors});
+        ctx.progress.step({"second image 4k sector", {2, i, sectors}});
         bool erased = runProgrammingStep(ctx, [&](int) {
-            printDeviceLine(ctx, ":Erase ETF 4k block ", i, sectors);
+            printDeviceLine(ctx, ":Erase ETF 4k block ", {2, i, sectors});
             return VTL_EraseFlashBy4KByHandle(ctx.device.handle(), address, kSectorSize) == 0
                        ? attemptSucceeded()
                        : attemptFailed(kEraseFailed);
@@ -83,13 +83,12 @@ bool programAlignedHead(WorkerContext &ctx, const FlashStretch &head) {
                           ":Write ETF rest of 64k data: ",
                           ":Read ETF rest of 64k data: ",
                           ":Compare ETF rest of 64k data: ",
-                          1,
-                          head.length};
+                          {1, head.length}};
     return programStep(ctx, FlashStep{.name = {"second image head"},
                                       .address = head.address,
                                       .length = head.length,
                                       .data = data,
-                                      .erase = StepErase::None,
+                                      .erase = kEraseNone,
                                       .lines = lines,
                                       .beforeErase = headRead});
 }

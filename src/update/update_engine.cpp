@@ -11,6 +11,7 @@
 #include "update/image_inspection.h"
 #include "update/programming_step.h"
 #include "update/second_image.h"
+#include "update/unchanged_skip.h"
 #include "update/worker_context.h"
 
 namespace vtlflash {
@@ -57,6 +58,12 @@ DeviceLink connect(WorkerContext &ctx) {
 
 // Programs one stretch of the plan. False when a step of it is exhausted.
 bool programStretch(WorkerContext &ctx, const FlashStretch &stretch) {
+    // Blocks are left one by one (programBlocksAndRest); the others whole.
+    const bool blocks =
+        stretch.kind == StretchKind::MainImage || stretch.kind == StretchKind::SecondImageRest;
+    const StepName name{stretch.kind == StretchKind::BootSelection ? "boot selection data"
+                                                                   : "second image head"};
+    if (!blocks && leaveUnchanged(ctx, name, stretch.address, stretch.length)) return true;
     switch (stretch.kind) {
         case StretchKind::MainImage:
             return programBlocksAndRest(ctx, stretch.address, stretch.fileOffset, stretch.length,
@@ -96,6 +103,7 @@ void reportInspection(const PortJob &job, const UpdatePlan &plan, UpdateAccount 
 void programDevice(WorkerContext &ctx, const UpdateHooks &hooks) {
     for (const FlashStretch &stretch : ctx.plan.flash.stretches)
         if (!programStretch(ctx, stretch)) return;
+    if (!checkUnchangedSkip(ctx)) return;
     if (ctx.job.verifyBootFlag != 0 && !verifyBoot(ctx)) return;
     // Everything is written; a stop asked for now still keeps the device
     // from the reboot into an image the user chose to abandon.
@@ -135,6 +143,7 @@ bool acceptUnit(WorkerContext &ctx, const UpdateHooks &hooks) {
     const std::optional<VTL_DeviceInfo> info = queryDeviceInfo(ctx.device.handle());
     if (info) ctx.progress.device(*info);
     if (knowsFlashSize(info) && !imageFitsFlash(ctx, info->flash_size)) return false;
+    startSkipUnchanged(ctx, hooks.skipUnchanged, info);
     if (!hooks.afterConnect) return true;
     if (hooks.afterConnect(ctx.device.handle(), info ? &*info : nullptr)) return true;
     ctx.progress.failed(

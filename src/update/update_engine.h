@@ -19,22 +19,13 @@
 
 #include "device/device_library.h"
 #include "platform/sleeper.h"
+#include "update/step_name.h"
 #include "update/port_job.h"
 
 namespace vtlflash {
 
-// The step a device is on, for progress and for a failure: `what`, then
-// optionally " " `index` and ", total " `count` (the numbering of the
-// tool's own device lines). Holds no allocation, so it costs nothing per
-// block; `what` is static text.
-struct StepName {
-    const char *what = nullptr;
-    int numbers = 0;  // 0: none; 1: " " index; 2: " " index ", total " count
-    int64_t index = 0;
-    int64_t count = 0;
-};
-
-// "main image block 3, total 16"; empty for a step without a name.
+// "main image block 3, total 16"; empty for a step without a name. The step
+// a device is on is told to the reporter as a StepName (update/step_name.h).
 std::string describeStep(const StepName &step);
 
 // "failed at STEP after N attempts (REASON)", the reason left out when null.
@@ -67,6 +58,14 @@ struct UpdateOutcome {
     int interruptedBy = 0;         // Failed by a stop request: the signal's number
     uint64_t bytesTotal = 0;       // bytes the update writes to flash
     uint64_t bytesDone = 0;        // of them, written (and checked when asked)
+    // UpdateHooks::skipUnchanged: whether the device's digests were used
+    // (false: a normal update ran, `skipNote` says why); the plan's skip
+    // units (64 KiB blocks, boot selection sectors, second image head) and
+    // those left as the device held them (their bytes count as done).
+    bool skipUsed = false;
+    uint64_t blocksTotal = 0;
+    uint64_t blocksSkipped = 0;
+    std::string skipNote;
 
     bool succeeded() const { return result != Result::Failed; }
 };
@@ -119,6 +118,12 @@ struct UpdateHooks {
     // reboot; the teardown still releases the link, the file and the
     // parser. The outcome says "interrupted at STEP".
     const std::atomic<int> *interrupt = nullptr;
+    // Leave every stretch whose flash already holds what the update would
+    // leave there (update/unchanged_skip.h), and check all of them by the
+    // device's digest before the boot check and completion. Needs a device
+    // that computes digests; otherwise the update runs in full. vtlflash
+    // never asks: its calls and lines stay those of a normal update.
+    bool skipUnchanged = false;
 };
 
 // Runs the update (or listing) of `job` to its end. Waits through

@@ -23,9 +23,9 @@ void printLine(Console &out, const char *format, ...) {
 
 std::string describeStep(const StepName &s) {
     if (!s.what) return {};
-    if (s.numbers == 0) return s.what;
-    if (s.numbers == 1) return formatText("%s %lld", s.what, (long long)s.index);
-    return formatText("%s %lld, total %lld", s.what, (long long)s.index, (long long)s.count);
+    char numbers[64];
+    formatNumbers(numbers, sizeof numbers, " ", s.numbers);
+    return std::string(s.what) + numbers;
 }
 
 std::string failedAtStepText(const StepName &step, int attempts, const char *reason) {
@@ -100,17 +100,10 @@ void UpdateAccount::endedBeforeDevice(bool listed, std::string text) {
     outcome_.beforeDevice = true;
 }
 
-void printDeviceLine(WorkerContext &ctx, const char *text) {
-    printLine(ctx.out, "handle %d%s\n", ctx.device.handle(), text);
-}
-
-void printDeviceLine(WorkerContext &ctx, const char *text, int64_t a) {
-    printLine(ctx.out, "handle %d%s%lld\n", ctx.device.handle(), text, (long long)a);
-}
-
-void printDeviceLine(WorkerContext &ctx, const char *text, int64_t a, int64_t b) {
-    printLine(ctx.out, "handle %d%s%lld, total %lld\n", ctx.device.handle(), text, (long long)a,
-              (long long)b);
+void printDeviceLine(WorkerContext &ctx, const char *text, const TextNumbers &numbers) {
+    char tail[64];
+    formatNumbers(tail, sizeof tail, "", numbers);
+    printLine(ctx.out, "handle %d%s%s\n", ctx.device.handle(), text, tail);
 }
 
 }  // namespace vtlflash

@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "platform/sleeper.h"
 #include "update/port_job.h"
+#include "update/unchanged_skip.h"
 #include "update/update_engine.h"
 #include "update/update_plan.h"
 
@@ -92,13 +93,12 @@ struct WorkerContext {
     File file;          // the image: read-only, shared lock, a regular file
     DeviceLink device;  // empty until the connection phase
     UpdateAccount &progress;
+    SkipUnchanged unchanged{};  // inactive unless the caller asked and the device can
 };
 
 // A device line, built whole and written in one piece: "handle " H text,
-// then optionally the number `a`, then optionally ", total " and `b`, then
-// "\n". Formatted on the stack (no allocation).
-void printDeviceLine(WorkerContext &ctx, const char *text);
-void printDeviceLine(WorkerContext &ctx, const char *text, int64_t a);
-void printDeviceLine(WorkerContext &ctx, const char *text, int64_t a, int64_t b);
+// then its numbers (the first right after the text, then ", total " and the
+// second), then "\n". Formatted on the stack (no allocation).
+void printDeviceLine(WorkerContext &ctx, const char *text, const TextNumbers &numbers = {});
 
 }  // namespace vtlflash

@@ -30,7 +30,7 @@ TEST(StationCommandLine, TakesPortsAndOptions) {
         argv({"--image", "fw.vimg", "--port", "/dev/ttyUSB0", "-p", "rfc2217://h:4001", "-k", "3",
               "-s", "1", "-b", "115200", "--jobs", "4", "--retries", "2", "--serial-at", "0x1ff000",
               "--serial-journal", "j.jsonl", "--serial-first", "1000", "--loop", "--units", "10",
-              "--expect-sha256", std::string(64, 'A')}));
+              "--expect-sha256", std::string(64, 'A'), "--skip-unchanged"}));
     const StationConfig &c = cl.config;
     ASSERT_EQ(c.channels.size(), 2u);
     EXPECT_EQ(c.channels[1].name, "rfc2217://h:4001");  // the name defaults to the port
@@ -38,6 +38,7 @@ TEST(StationCommandLine, TakesPortsAndOptions) {
     EXPECT_EQ(c.channels[0].options.verifyFlags, 3);
     EXPECT_EQ(c.channels[0].options.bootImageIndex, 1);
     EXPECT_EQ(c.channels[0].options.baudRate, 115200);
+    EXPECT_TRUE(c.channels[1].options.skipUnchanged);
     EXPECT_EQ(c.jobs, 4);
     EXPECT_EQ(c.retries, 2);
     ASSERT_TRUE(c.serial);
@@ -114,6 +115,7 @@ image = "special.vimg"
 verify = 3
 boot = 1
 baud = 460800
+skip_unchanged = true
 )",
                                            "/srv/line/channels.toml", defaults);
     ASSERT_EQ(channels.size(), 2u);
@@ -125,6 +127,8 @@ baud = 460800
     EXPECT_EQ(channels[1].options.verifyFlags, 3);
     EXPECT_EQ(channels[1].options.bootImageIndex, 1);
     EXPECT_EQ(channels[1].options.baudRate, 460800);
+    EXPECT_FALSE(channels[0].options.skipUnchanged);
+    EXPECT_TRUE(channels[1].options.skipUnchanged);
 }
 
 TEST(ChannelFile, MistakesNameLineAndColumn) {
@@ -136,6 +140,8 @@ TEST(ChannelFile, MistakesNameLineAndColumn) {
         {"[[channel]]\nport = \"/dev/a\"\n  speed = 9600\n", "c.toml:3:3: unknown key 'speed'"},
         {"[[channel]]\nport = 5\n", "c.toml:2:8: 'port' must be a string"},
         {"[[channel]]\nport = \"/dev/a\"\nverify = 9\n", "c.toml:3:10: 'verify' = 9 is out of range"},
+        {"[[channel]]\nport = \"/dev/a\"\nskip_unchanged = 1\n",
+         "c.toml:3:18: 'skip_unchanged' must be true or false"},
         {"[[channel]]\nname = \"x\"\n", "c.toml:1:1: channel without a port"},
         {"port = \"/dev/a\"\n", "c.toml:1:1: unknown key 'port'"},
         {"[channel]\nport = \"/dev/a\"\n", "write [[channel]] above each one"},

@@ -275,6 +275,133 @@ TEST_F(StationE2e, UnfitUnitIsRefusedWithTheFlashUntouched) {
     }
 }
 
+// --skip-unchanged on a unit that holds an older image: only the erase
+// extents whose contents differ are programmed, and afterwards the flash is
+// byte for byte what a normal update gives. Besides the one block where the
+// images differ, the unit's flash was changed in the last byte of a full
+// block and in the last byte of the remainder's block (erased after a normal
+// update, past the image's end): neither may be skipped.
+TEST_F(StationE2e, SkipUnchangedProgramsOnlyTheBlocksThatDiffer) {
+    const auto boot = scratch_.write("boot", firmwareBytes(4000, 1));
+    std::vector<uint8_t> app = firmwareBytes(600000, 2);
+    auto build = [&](const std::string &name) {
+        const auto appFile = scratch_.write(name + ".app", app);
+        const auto r = run({binPath("vtl-mkimage"), "build", "-o", scratch_.path(name), "--ota",
+                            "0x200000,0x1000", "--section", "boot=" + boot + ",sram=0x20000000",
+                            "--section", "app=" + appFile + ",sram=0x08000000"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return scratch_.path(name);
+    };
+    const std::string older = build("older.img");
+    app[1000] ^= 0x5A;  // in the first block, as is the header whose checksum changes
+    const std::string newer = build("newer.img");
+    const auto olderBytes = readFile(older), newerBytes = readFile(newer);
+    ASSERT_EQ(olderBytes.size(), newerBytes.size());
+    ASSERT_EQ(std::vector<uint8_t>(olderBytes.begin() + 65536, olderBytes.end()),
+              std::vector<uint8_t>(newerBytes.begin() + 65536, newerBytes.end()));
+    const uint32_t restBlockEnd = uint32_t(newerBytes.size() | 0xFFFF);
+    ASSERT_NE(newerBytes.size() % 65536, 0u) << "the image ends inside a block";
+
+    auto reference = device("reference");
+    ASSERT_EQ(run(station({"--image", newer, "--port", reference->link()})).status, 0);
+    auto unit = device("unit");
+    ASSERT_EQ(run(station({"--image", older, "--port", unit->link()})).status, 0);
+    unit.reset();
+    {
+        std::fstream flash(scratch_.path("unit.flash"),
+                           std::ios::in | std::ios::out | std::ios::binary);
+        for (uint32_t at : {0x3FFFFu, restBlockEnd}) {
+            flash.seekp(at);
+            flash.put(char(0x00));
+        }
+    }
+    unit = device("unit");
+    const std::string rec = scratch_.path("rec.jsonl");
+    const RunResult r = run(station({"--image", newer, "-k", "1", "--skip-unchanged", "--record",
+                                     rec, "--port", unit->link()}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto recs = records(rec);
+    ASSERT_EQ(recs.size(), 1u);
+    const uint64_t blocks = (newerBytes.size() + 65535) / 65536 + 1;  // and the boot selection data
+    EXPECT_EQ(recs[0].totalBlocks, blocks);
+    EXPECT_EQ(recs[0].skippedBlocks, blocks - 3);
+    EXPECT_EQ(recs[0].bytes, newerBytes.size() + 4096) << "skipped blocks count as done";
+    EXPECT_TRUE(unit->flash(0, 4u << 20) == reference->flash(0, 4u << 20))
+        << "the flash differs from a normal update's";
+}
+
+// Layouts whose stretches share erase blocks: the boot selection data in the
+// main image's last block, and a combined file whose second image starts in
+// that block too (unaligned: its head block is rewritten with the bytes
+// below it kept; aligned: its sectors are erased). On a blank unit the skip
+// gives the flash a normal update gives; flashed again, it leaves every
+// stretch as it is, and the check at the end agrees.
+TEST_F(StationE2e, SkipUnchangedOnStretchesThatShareABlock) {
+    const auto boot = scratch_.write("boot", firmwareBytes(4000, 1));
+    const auto app = scratch_.write("app", firmwareBytes(150000, 2));
+    const auto second = scratch_.write("second", firmwareBytes(100000, 3));
+    auto mkimage = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), binPath("vtl-mkimage"));
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    mkimage({"build", "-o", scratch_.path("second.img"), "--section",
+             "boot=" + boot + ",sram=0x20000000", "--section",
+             "app=" + second + ",sram=0x08000000"});
+    const struct {
+        const char *name;
+        const char *ota;
+        bool combined;
+    } layouts[] = {{"plain", "0x28000,0x1000", false},
+                   {"unaligned", "0x28000,0x1800", true},
+                   {"aligned", "0x28000,0x2000", true}};
+    for (const auto &l : layouts) {
+        SCOPED_TRACE(l.name);
+        const std::string main = scratch_.path(std::string(l.name) + ".main");
+        mkimage({"build", "-o", main, "--ota", l.ota, "--section",
+                 "boot=" + boot + ",sram=0x20000000", "--section",
+                 "app=" + app + ",sram=0x08000000"});
+        std::string img = main;
+        if (l.combined) {
+            img = scratch_.path(std::string(l.name) + ".cimg");
+            mkimage({"combine", "-o", img, main, scratch_.path("second.img")});
+        }
+        auto reference = device(std::string(l.name) + "-ref");
+        ASSERT_EQ(run(station({"--image", img, "--port", reference->link()})).status, 0);
+        const auto expected = reference->flash(0, 1u << 20);
+        auto unit = device(std::string(l.name) + "-unit");
+        for (int pass = 1; pass <= 2; ++pass) {
+            const std::string rec = scratch_.path(std::string(l.name) + std::to_string(pass));
+            const RunResult r = run(station({"--image", img, "-k", "1", "--skip-unchanged",
+                                             "--record", rec, "--port", unit->link()}));
+            EXPECT_EQ(r.status, 0) << r.err;
+            const auto recs = records(rec);
+            ASSERT_EQ(recs.size(), 1u);
+            EXPECT_EQ(recs[0].result, "ok") << recs[0].failedStep << ": " << recs[0].message;
+            if (pass == 2) EXPECT_EQ(recs[0].skippedBlocks, recs[0].totalBlocks);
+            EXPECT_TRUE(unit->flash(0, 1u << 20) == expected) << "pass " << pass;
+        }
+    }
+}
+
+// A unit of link protocol 1 cannot tell its digests: --skip-unchanged gives
+// it a full update, and the record says why.
+TEST_F(StationE2e, SkipUnchangedFallsBackOnAProtocolOneUnit) {
+    const std::string img = image("fw.img");
+    auto d = device("old", {"--protocol", "1"});
+    const std::string rec = scratch_.path("rec.jsonl");
+    const RunResult r = run(station({"--image", img, "--skip-unchanged", "--record", rec,
+                                     "--log-dir", scratch_.path("logs"), "--port", d->link()}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto recs = records(rec);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].result, "ok");
+    EXPECT_FALSE(recs[0].skippedBlocks);
+    EXPECT_THAT(recs[0].skipNote, HasSubstr("full update: the device computes no flash digests "
+                                            "(link protocol 1)"));
+    EXPECT_TRUE(holdsImage(*d, img));
+}
+
 // Bad input is refused with status 2 before any unit is touched.
 TEST_F(StationE2e, BadInputTouchesNoUnit) {
     const std::string img = image("fw.img");

@@ -243,8 +243,7 @@ void DashboardServer::routes() {
         if (req.has_param("limit") && (!parseIndex(req.get_param_value("limit"), limit) ||
                                        limit == 0 || limit > kRecordsPageMax))
             return sendError(res, 400, "limit: 1 to " + std::to_string(kRecordsPageMax));
-        std::vector<vtlrecord::UnitRecord> records = state_.records(since);
-        if (records.size() > limit) records.resize(limit);
+        const std::vector<vtlrecord::UnitRecord> records = state_.records(since, limit);
         nlohmann::json list = nlohmann::json::array();
         for (const vtlrecord::UnitRecord &r : records) list.push_back(vtlrecord::toJson(r));
         // "next": the since= of the following request.

@@ -1,8 +1,22 @@
 #include "e2e_support.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 
 namespace e2e {
+
+std::unique_ptr<Emulator> startDevice(const std::string &linkPath, const std::string &flashPath,
+                                      std::vector<std::string> extra, const std::string &program) {
+    auto device = std::make_unique<Emulator>(linkPath, flashPath, std::move(extra), program);
+    EXPECT_TRUE(device->ready()) << device->log();
+    return device;
+}
+
+RunResult vtlflashOn(const Emulator &device, std::vector<std::string> args) {
+    args.insert(args.begin(), {binPath("vtlflash"), "-c", "1", "-b", "921600"});
+    return run(args, {{"VTL_PORT_1", device.link()}});
+}
 
 std::vector<uint8_t> firmwareBytes(size_t size, unsigned seed) {
     std::mt19937 rng(seed);

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "child_process.h"
@@ -20,6 +22,16 @@ using testsupport::readFile;
 using testsupport::run;
 using testsupport::RunResult;
 using testsupport::TempDir;
+
+// Starts `program` (vtl-devsim or vtl-qemu-device) with its link at
+// `linkPath` on `flashPath`, plus `extra`; a device that does not come up
+// fails the test (its log said).
+std::unique_ptr<Emulator> startDevice(const std::string &linkPath, const std::string &flashPath,
+                                      std::vector<std::string> extra = {},
+                                      const std::string &program = "vtl-devsim");
+
+// Runs vtlflash with `args` on port 1 at 921,600 baud, port 1 being `device`.
+RunResult vtlflashOn(const Emulator &device, std::vector<std::string> args);
 
 // Bytes that look like firmware: code-like words, then 0xFF padding.
 std::vector<uint8_t> firmwareBytes(size_t size, unsigned seed);

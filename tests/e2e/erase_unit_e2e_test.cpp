@@ -39,14 +39,11 @@ class EraseUnitE2e : public ::testing::Test {
             scratch_.write(name + ".flash", std::vector<uint8_t>(kFlashSize, fill));
         std::vector<std::string> extra;
         if (!units.empty()) extra = {"--erase-unit", units};
-        auto d = std::make_unique<Emulator>(scratch_.path(name), flash, extra);
-        EXPECT_TRUE(d->ready()) << d->log();
-        return d;
+        return startDevice(scratch_.path(name), flash, extra);
     }
 
     RunResult tool(const Emulator &dev, std::vector<std::string> args) {
-        args.insert(args.begin(), {binPath("vtlflash"), "-c", "1", "-b", "921600"});
-        return run(args, {{"VTL_PORT_1", dev.link()}});
+        return vtlflashOn(dev, std::move(args));
     }
 
     TempDir scratch_;

@@ -52,15 +52,12 @@ class QemuDeviceE2e : public ::testing::Test {
     }
 
     std::unique_ptr<Emulator> device(std::vector<std::string> extra = {}) {
-        auto d = std::make_unique<Emulator>(scratch_.path("dev"), scratch_.path("flash.bin"), extra,
-                                            "vtl-qemu-device");
-        EXPECT_TRUE(d->ready()) << d->log();
-        return d;
+        return startDevice(scratch_.path("dev"), scratch_.path("flash.bin"), std::move(extra),
+                           "vtl-qemu-device");
     }
 
     RunResult tool(const Emulator &dev, std::vector<std::string> args) {
-        args.insert(args.begin(), {binPath("vtlflash"), "-c", "1", "-b", "921600"});
-        return run(args, {{"VTL_PORT_1", dev.link()}});
+        return vtlflashOn(dev, std::move(args));
     }
 
     TempDir scratch_;

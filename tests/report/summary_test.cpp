@@ -27,6 +27,23 @@ using fakevtl::fakeVtl;
 using fakevtl::Op;
 using testsupport::ManualTime;
 
+// The text with "(handle 1)" and "(handle 2)" exchanged.
+std::string withHandlesSwapped(const std::string &text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        if (text.compare(at, 10, "(handle 1)") == 0) {
+            out += "(handle 2)";
+            at += 10;
+        } else if (text.compare(at, 10, "(handle 2)") == 0) {
+            out += "(handle 1)";
+            at += 10;
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
+
 std::string writeImage(const std::string &name, size_t size) {
     static const testsupport::TempDir folder("vtl-summary");  // removed at exit
     const std::string path = folder.path(name);
@@ -95,7 +112,12 @@ TEST_P(Summaries, OneLinePerDeviceAndTheStatusOnlyStrictExitChanges) {
         c.script(image_);
         Result r = run(c.args, strict);
         EXPECT_EQ(r.status, strict ? c.strictStatus : 0) << (strict ? "strict" : "default");
-        EXPECT_EQ(r.err, substitute(c.summary)) << (strict ? "strict" : "default");
+        // Two devices' workers open their links at once: which one the
+        // library gives handle 1 is theirs to race for.
+        const std::string expected = substitute(c.summary);
+        EXPECT_THAT(r.err, ::testing::AnyOf(::testing::Eq(expected),
+                                            ::testing::Eq(withHandlesSwapped(expected))))
+            << (strict ? "strict" : "default");
         EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("vtlflash: port")));
     }
 }

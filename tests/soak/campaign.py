@@ -99,6 +99,20 @@ class Image:
         return out
 
 
+def run_failure(hung, hang_why, text, died, died_why, status):
+    """The verdict of a run that hung or crashed, (None, "") for one that
+    ended by itself: a hang, a sanitizer report in `text`, the device that
+    died, or a status other than 0."""
+    if hung:
+        return "hang", hang_why
+    if any(mark in text for mark in SANITIZER_MARKS):
+        return "crash", "sanitizer report"
+    if died:
+        return "crash", died_why
+    if status != 0:
+        return "crash", "vtlflash ended with status %d" % status
+    return None, ""
+
 def boot_record(ota_size, index):
     """The 4 KiB boot selection record as docs/image-format.md lays it out."""
     body = struct.pack("<IIII", 0x424C5456, 1, index, ota_size) + b"\xff" * (4096 - 16 - 4)
@@ -343,18 +357,11 @@ def run_misbehaving(args, images, seed, folder, mode, started):
                                        started)
     died = device.died()
     device.stop()
-    if hung:
-        verdict, why = "hang", "still running against a %s device" % mode
-    elif any(mark in output for mark in SANITIZER_MARKS):
-        verdict, why = "crash", "sanitizer report"
-    elif died:
-        verdict, why = "crash", "the test device ended during the run"
-    elif status != 0:
-        verdict, why = "crash", "vtlflash ended with status %d" % status
-    elif ":Update OK!" in output:
-        verdict, why = "false OK", "an update through a %s device" % mode
-    else:
-        verdict, why = "honest failure", ""
+    verdict, why = run_failure(hung, "still running against a %s device" % mode, output,
+                               died, "the test device ended during the run", status)
+    if verdict is None:
+        verdict, why = (("false OK", "an update through a %s device" % mode)
+                        if ":Update OK!" in output else ("honest failure", ""))
     if verdict == "honest failure" and not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     return schedule, verdict, why
@@ -430,18 +437,12 @@ def run_schedule_with(args, images, seed, folder, started):
     emulator.stop(signal.SIGKILL)
     everything = "\n".join(outputs) + open(log, errors="replace").read()
 
-    if hung:
-        verdict, why = "hang", "still running after %d s" % args.hang_seconds
-    elif any(mark in everything for mark in SANITIZER_MARKS):
-        verdict, why = "crash", "sanitizer report"
-    elif emulator_died:
-        verdict, why = "crash", "the emulator ended during the run"
-    elif status != 0:
-        verdict, why = "crash", "vtlflash ended with status %d" % status
-    elif ":Update OK!" in output:
+    verdict, why = run_failure(hung, "still running after %d s" % args.hang_seconds, everything,
+                               emulator_died, "the emulator ended during the run", status)
+    if verdict is None and ":Update OK!" in output:
         fault = judge_flash(schedule, flash, exact_gap=not interrupted)
         verdict, why = ("false OK", fault) if fault else ("good update", "")
-    else:
+    elif verdict is None:
         verdict, why = "honest failure", ""
     if verdict in ("good update", "honest failure") and not args.keep:
         shutil.rmtree(work, ignore_errors=True)

@@ -37,7 +37,8 @@ struct EmulatedDevice::State {
               [this, keep = o.keepLog](const std::string &line) {
                   if (keep) log.push_back(line);
               },
-              115200, o.protocolVersion, devsim::planLineFaults(options.faults).mutedSyncs) {}
+              115200, o.protocolVersion, devsim::planLineFaults(options.faults).mutedSyncs,
+              o.window) {}
 
     std::optional<TempDir> dir;
     devsim::DeviceOptions options;

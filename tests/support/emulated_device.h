@@ -31,6 +31,9 @@ class EmulatedDevice {
         std::vector<std::string> faults;
         // 1 plays a device without digests and compressed writes.
         uint16_t protocolVersion = vtl::link::kProtocolVersion;
+        // The requests in flight it announces it takes (1..kWindow; 8 plays
+        // a device from before larger windows).
+        uint8_t window = vtl::link::kWindow;
         uint32_t flashSize = 4u << 20;
         std::string flashPath;  // empty: a scratch file of its own
         // Keeps the session's log lines for logged(); off for a long-running

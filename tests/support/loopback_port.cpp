@@ -72,10 +72,15 @@ void LoopbackPort::deliver(std::vector<uint8_t> bytes, Clock::TimePoint now) {
         for (int i = 0; i < copies; ++i) {
             rx_.insert(rx_.end(), encoded.begin(), encoded.end());
             ends_.push_back(consumed_ + rx_.size());
+            commands_.push_back(a.command & ~vtl::link::kResponseBit);
         }
     }
     if (answers.speedChange) device_.speedSwitched(now);
     maxAhead = std::max(maxAhead, static_cast<int>(ends_.size()));
+    maxWritesAhead =
+        std::max(maxWritesAhead,
+                 static_cast<int>(std::count(commands_.begin(), commands_.end(),
+                                             static_cast<uint8_t>(vtl::link::Command::kWrite))));
 }
 
 void LoopbackPort::release() {
@@ -89,6 +94,7 @@ void LoopbackPort::flush() {
     consumed_ += rx_.size();
     rx_.clear();
     ends_.clear();
+    commands_.clear();
 }
 
 vtl::Status LoopbackPort::setSpeed(uint32_t baud) {
@@ -103,7 +109,10 @@ void LoopbackPort::take(uint8_t *data, size_t n) {
     std::copy(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n), data);
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
     consumed_ += n;
-    while (!ends_.empty() && ends_.front() <= consumed_) ends_.pop_front();
+    while (!ends_.empty() && ends_.front() <= consumed_) {
+        ends_.pop_front();
+        commands_.pop_front();
+    }
 }
 
 void LoopbackPort::garbleIfMismatched(std::vector<uint8_t> &bytes) const {

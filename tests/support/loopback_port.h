@@ -49,6 +49,10 @@ class LoopbackPort final : public vtl::link::SerialPort {
     uint32_t refuseAbove = 0;  // non-zero: the port's driver takes no faster rate
     uint32_t speed;            // the host's side of the line
     int maxAhead = 0;          // most answers waiting unread: requests in flight
+    int maxWritesAhead = 0;    // of them WRITE answers (no fences, no digests)
+    // The round trip the port reports, as a network port measures its own
+    // (the line itself still answers at once).
+    std::chrono::microseconds latency{0};
 
     vtl::Status open(const std::string &, uint32_t baud) override;
     void close() override {}
@@ -57,6 +61,7 @@ class LoopbackPort final : public vtl::link::SerialPort {
     vtl::link::IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds) override;
     void flush() override;
     vtl::Status setSpeed(uint32_t baud) override;
+    std::chrono::microseconds extraLatency() const override { return latency; }
 
   private:
     void deliver(std::vector<uint8_t> bytes, Clock::TimePoint now);
@@ -68,7 +73,8 @@ class LoopbackPort final : public vtl::link::SerialPort {
     Clock &clock_;
     std::deque<uint8_t> rx_;
     std::vector<std::vector<uint8_t>> held_;
-    std::deque<size_t> ends_;  // where each queued answer ends, in bytes read so far
+    std::deque<size_t> ends_;       // where each queued answer ends, in bytes read so far
+    std::deque<uint8_t> commands_;  // and its command
     size_t consumed_ = 0;
 };
 

@@ -15,10 +15,8 @@
 #include <thread>
 
 namespace testsupport {
-namespace {
 
-// A loopback port nobody listens on now (the kernel's choice for port 0).
-int freePort() {
+int freeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -32,6 +30,8 @@ int freePort() {
     if (fd >= 0) ::close(fd);
     return port;
 }
+
+namespace {
 
 // Whether something listens on 127.0.0.1:port (from /proc/net/tcp).
 bool listening(int port) {
@@ -76,7 +76,7 @@ bool Ser2net::start(const std::string &dir, const std::vector<Line> &lines) {
     {
         std::ofstream out(config);
         for (size_t i = 0; i < lines.size(); ++i) {
-            const int port = freePort();
+            const int port = freeLoopbackPort();
             ports_.push_back(port);
             std::error_code ec;
             auto device = std::filesystem::canonical(lines[i].device, ec).string();

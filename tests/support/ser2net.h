@@ -18,6 +18,10 @@
 
 namespace testsupport {
 
+// A loopback TCP port nobody listens on now (the kernel's choice for port
+// 0), or -1; for servers a test starts.
+int freeLoopbackPort();
+
 class Ser2net {
   public:
     struct Line {

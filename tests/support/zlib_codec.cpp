@@ -1,5 +1,6 @@
 #include "zlib_codec.h"
 
+#include <random>
 #include <stdexcept>
 
 namespace testsupport {
@@ -35,6 +36,23 @@ bool inflateRaw(const uint8_t *stream, size_t length, size_t capacity, std::vect
     const bool whole = result == Z_STREAM_END && z.avail_in == 0;
     inflateEnd(&z);
     return whole;
+}
+
+std::vector<uint8_t> incompressibleBytes(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> p(n);
+    for (auto &b : p) b = static_cast<uint8_t>(random());
+    return p;
+}
+
+std::vector<uint8_t> compressibleBytes(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; ++i) {
+        p[i] = i >= 64 && random() % 2 ? p[i - 64 + random() % 8]
+                                       : static_cast<uint8_t>(random() % 24);
+    }
+    return p;
 }
 
 }  // namespace testsupport

@@ -22,4 +22,10 @@ std::vector<uint8_t> deflateRaw(const std::vector<uint8_t> &in, int level, int w
 // exactly at the end of the input.
 bool inflateRaw(const uint8_t *stream, size_t length, size_t capacity, std::vector<uint8_t> &out);
 
+// Test data for compression, the same for the same seed: random bytes,
+// which do not shrink; and bytes shaped like firmware (instructions from a
+// small set with repeats), which shrink to about half.
+std::vector<uint8_t> incompressibleBytes(size_t n, uint32_t seed);
+std::vector<uint8_t> compressibleBytes(size_t n, uint32_t seed);
+
 }  // namespace testsupport

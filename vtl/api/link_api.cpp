@@ -155,6 +155,23 @@ VTL_API int VTL_SysRebootByHandle(int handle) {
                     [](LinkClient &link) { return link.reboot(); });
 }
 
+// The device hashes the range itself; a device that cannot (protocol 1, or
+// one that does not announce the capability) is told apart from a failure on
+// the line, so a caller can fall back to reading.
+VTL_API int VTL_GetFlashDigestByHandle(int handle, uint32_t address, uint32_t length,
+                                       uint8_t digest[32]) {
+    return withLink(handle, "digest", OnSuccess::kClearMessage, [&](LinkClient &link) {
+        if (digest == nullptr) return vtl::Status::failure("digest: no buffer for the digest");
+        const vtl::link::Identity &id = link.identity();
+        if (!id.has(devcore::kCapDigest)) {
+            return vtl::Status::failure(
+                "digest: the device does not compute flash digests (it speaks link protocol " +
+                std::to_string(id.version) + "; digests need protocol 2 or later)");
+        }
+        return link.digest(address, length, digest);
+    });
+}
+
 // Fills no more of `info` than its caller's struct holds, so a caller built
 // with an older, shorter header keeps its memory intact. Nothing crosses the
 // line: the identity is the one the last synchronisation brought. The

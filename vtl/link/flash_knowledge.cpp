@@ -65,12 +65,11 @@ bool FlashKnowledge::known(uint32_t address, uint32_t length, std::vector<uint8_
 
 // Fills `out` when every byte of the range lies in one write this handle
 // verified by the device's digest (and nothing since changed it).
-bool FlashKnowledge::verified(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const {
+bool FlashKnowledge::verified(uint32_t address, uint32_t length, uint8_t *out) const {
     const uint64_t end = uint64_t{address} + length;
     for (const auto &w : written_) {
         if (w.address <= address && end <= w.address + uint64_t{w.bytes.size()}) {
-            const auto from = w.bytes.begin() + (address - w.address);
-            out.assign(from, from + length);
+            std::copy_n(w.bytes.begin() + (address - w.address), length, out);
             return true;
         }
     }
@@ -122,12 +121,17 @@ void FlashKnowledge::noteErased(uint64_t begin, uint64_t end) {
 void FlashKnowledge::noteWritten(uint32_t address, const uint8_t *data, uint32_t length) {
     forget(address, uint64_t{address} + length);
     if (length > kKeepWritten) return;
-    written_.push_back({address, std::vector<uint8_t>(data, data + length)});
-    writtenBytes_ += length;
-    while (writtenBytes_ > kKeepWritten) {
+    // Room first, in the storage of the oldest kept write: a link holds one
+    // block's bytes from one write to the next, never two at once.
+    std::vector<uint8_t> bytes;
+    while (!written_.empty() && writtenBytes_ + length > kKeepWritten) {
         writtenBytes_ -= written_.front().bytes.size();
+        bytes = std::move(written_.front().bytes);
         written_.pop_front();
     }
+    bytes.assign(data, data + length);
+    written_.push_back({address, std::move(bytes)});
+    writtenBytes_ += length;
 }
 
 }  // namespace vtl::link

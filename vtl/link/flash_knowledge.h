@@ -19,8 +19,10 @@
 
 namespace vtl::link {
 
-// Bytes of recent verified writes kept per link for reads that follow them.
-inline constexpr size_t kKeepWritten = 128 * 1024;
+// Bytes of recent verified writes kept per link for reads that follow them:
+// one 64 KiB block, which an update reads back right after writing it. A
+// station keeps this for each of its links, so it is no larger.
+inline constexpr size_t kKeepWritten = 64 * 1024;
 
 class FlashKnowledge {
   public:
@@ -33,8 +35,9 @@ class FlashKnowledge {
 
     // Fills `out` with what the range holds; false when any byte is unknown.
     bool known(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;
-    // Fills `out` when the whole range lies in one kept verified write.
-    bool verified(uint32_t address, uint32_t length, std::vector<uint8_t> &out) const;
+    // Copies the range to `out` (`length` bytes) when it lies whole in one
+    // kept verified write; false, `out` untouched, when not.
+    bool verified(uint32_t address, uint32_t length, uint8_t *out) const;
     // The parts of a write to send: all-0xFF pages inside an erased range
     // already hold their data.
     std::vector<Piece> piecesToSend(uint32_t address, const uint8_t *data, uint32_t length) const;

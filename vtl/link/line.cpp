@@ -264,7 +264,11 @@ void Line::growChunk() {
 microseconds Line::lineTime(size_t bytes) const {
     return microseconds(static_cast<int64_t>(bytes) * 10 * 1000000 / std::max<uint32_t>(baud_, 1) +
                         1) +
-           (port_ ? port_->extraLatency() : microseconds{0});
+           extraLatency();
+}
+
+microseconds Line::extraLatency() const {
+    return port_ ? port_->extraLatency() : microseconds{0};
 }
 
 microseconds Line::measuredTime(size_t bytes) const {
@@ -313,20 +317,20 @@ microseconds Line::deviceTime(Command command, const Piece &p, uint32_t unit) co
 // What the operation takes when all goes well: the nominal line time of its
 // requests and answers, the device's clamped worst-case time, and a round
 // trip per window of requests.
-microseconds Line::expectedTime(const Operation &op) const {
+microseconds Line::expectedTime(const Operation &op, int window) const {
     const uint32_t length = op.splittable() ? op.length : 0;
     const size_t requests = op.splittable() ? length / kMaxData + 1 : 1;
     const bool writes = op.kind == OperationKind::kWrite;
     const size_t bytes = requests * (requestSize(op.command) + answerSize(op.command)) +
                          (writes || op.kind == OperationKind::kRead ? length : 0);
     const Piece whole{op.address, std::max<uint32_t>(op.length, 1), 0};
-    const size_t rounds = requests / static_cast<size_t>(std::max(window_, 1)) + 1;
+    const size_t rounds = requests / static_cast<size_t>(std::max(window, 1)) + 1;
     return lineTime(bytes) + deviceTime(op.command, whole, op.unit) +
            port_->extraLatency() * static_cast<int64_t>(rounds);
 }
 
-microseconds Line::operationCap(const Operation &op) const {
-    return expectedTime(op) * kOperationMargin + milliseconds(kOperationSlackMs);
+microseconds Line::operationCap(const Operation &op, int window) const {
+    return expectedTime(op, window) * kOperationMargin + milliseconds(kOperationSlackMs);
 }
 
 // The oldest request is answered first: its answer is due once every

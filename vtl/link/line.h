@@ -90,7 +90,8 @@ class Line {
     // Sizes requests and times waits for the device `id` describes (its
     // data size and worst cases); measured slowness starts again.
     void adopt(const Identity &id);
-    // Requests in flight at most (1..kWindow).
+    // Requests in flight at most, as the device announced (1..kWindow); a
+    // transfer sizes its own window from it (window_size.h).
     int window() const { return window_; }
     void setWindow(int window) { window_ = window; }
 
@@ -143,6 +144,8 @@ class Line {
     // behind an adapter faster than its UART is served, one that drips its
     // answers is not waited on without end.
     static constexpr double kMaxSlowness = 32.0;
+    // What the port adds to every time (a network's round trip).
+    microseconds extraLatency() const;
     // The nominal line time of `bytes` plus the port's round trip.
     microseconds lineTime(size_t bytes) const;
     // The line time of `bytes`, stretched by what the line measured.
@@ -160,8 +163,9 @@ class Line {
     // units of `unit`), by its clamped worst cases.
     microseconds deviceTime(Command command, const Piece &p, uint32_t unit) const;
     // The longest `op` may take with its retries (kOperationMargin times
-    // what it takes when all goes well, plus kOperationSlackMs).
-    microseconds operationCap(const Operation &op) const;
+    // what it takes when all goes well, plus kOperationSlackMs), with up to
+    // `window` requests in flight.
+    microseconds operationCap(const Operation &op, int window) const;
     // How long to wait for the oldest answer: `bytesOnLine` (every request
     // in flight and that answer) at the measured pace, and `deviceTime`.
     microseconds answerAllowance(size_t bytesOnLine, microseconds deviceTime) const;
@@ -179,7 +183,7 @@ class Line {
     // that a device announcing minutes cannot keep the host waiting that
     // long.
     static Identity clampedTimes(const Identity &id);
-    microseconds expectedTime(const Operation &op) const;
+    microseconds expectedTime(const Operation &op, int window) const;
 
     std::unique_ptr<SerialPort> port_;
     uint32_t baud_;

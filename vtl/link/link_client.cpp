@@ -1,5 +1,7 @@
 #include "link/link_client.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,9 +21,11 @@ long long toMs(Clock::TimePoint::duration d) {
 
 using Digest = std::array<uint8_t, kDigestSize>;
 
+// OpenSSL's SHA-256 (the processor's SHA instructions where it has them):
+// every written block is hashed once, on every link at once.
 Digest sha256(const uint8_t *data, size_t length) {
     Digest d;
-    devcore::Sha256::digest(data, length, d.data());
+    SHA256(data, length, d.data());
     return d;
 }
 
@@ -269,9 +273,7 @@ Status LinkClient::readTwice(const Operation &op) {
                op.name.c_str(), kReadAttempts, kReadAttempts));
 }
 
-Status LinkClient::answerFromMemory(const Operation &op, const std::vector<uint8_t> &known,
-                                    const char *why) {
-    std::memcpy(op.target, known.data(), op.length);
+Status LinkClient::answeredFromMemory(const Operation &op, const char *why) {
     ++line_.stats().readsFromMemory;
     trace(kTraceOperations, "%s: %s: %s", line_.label().c_str(), op.name.c_str(), why);
     return {};
@@ -291,17 +293,17 @@ Status LinkClient::readChecked(const Operation &op) {
         haveDigest = true;
         return {};
     };
-    std::vector<uint8_t> known;
-    if (line_.identity().has(kCapDigest) && knowledge_.verified(op.address, op.length, known)) {
+    if (line_.identity().has(kCapDigest) && knowledge_.verified(op.address, op.length, op.target)) {
         // Written and confirmed by the device's digest on this handle, and
         // not touched since: asking again would tell nothing new.
-        return answerFromMemory(op, known, "just written and verified on this handle");
+        return answeredFromMemory(op, "just written and verified on this handle");
     }
+    std::vector<uint8_t> known;
     if (knowledge_.known(op.address, op.length, known)) {
         if (Status s = takeDigest(); !s.ok()) return s;
         if (device == sha256(known.data(), known.size())) {
-            return answerFromMemory(op, known,
-                                    "contents known and confirmed by the device's digest");
+            std::memcpy(op.target, known.data(), op.length);
+            return answeredFromMemory(op, "contents known and confirmed by the device's digest");
         }
     }
     for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {

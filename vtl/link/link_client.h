@@ -105,10 +105,9 @@ class LinkClient {
   private:
     Status run(const Operation &op);
     Status readChecked(const Operation &op);
-    // A read answered from what this handle knows the range holds (`why`
-    // goes to the trace).
-    Status answerFromMemory(const Operation &op, const std::vector<uint8_t> &known,
-                            const char *why);
+    // Counts and traces a read answered from what this handle knows the
+    // range holds (`why`).
+    Status answeredFromMemory(const Operation &op, const char *why);
     // Protocol-1 devices have no digest: a range is read until two reads
     // agree (a third read on a mismatch).
     Status readTwice(const Operation &op);

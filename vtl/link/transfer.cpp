@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/trace.h"
+#include "link/window_size.h"
 
 namespace vtl::link {
 
@@ -16,13 +17,17 @@ Transfer::Transfer(Line &line, PayloadCodec &codec, const Operation &op)
       op_(op),
       start_(line.now()),
       lastAnswer_(start_),
-      compress_(op.compress) {
+      compress_(op.compress),
+      window_(windowFor(
+          line.window(), line.extraLatency(),
+          std::max(requestSize(op.command, line.chunk()), answerSize(op.command, line.chunk())),
+          line.baud())) {
     if (op.partial) {
         todo_.assign(op.pieces.begin(), op.pieces.end());
     } else {
         todo_.push_back({op.address, op.length, 0});
     }
-    capAt_ = start_ + line_.operationCap(op);
+    capAt_ = start_ + line_.operationCap(op, window_);
 }
 
 Status Transfer::run() {
@@ -56,7 +61,7 @@ Status Transfer::run() {
 }
 
 Status Transfer::fillWindow() {
-    while (static_cast<int>(flight_.size()) < line_.window()) {
+    while (static_cast<int>(flight_.size()) < window_) {
         Flight f;
         if (!nextRequest(f) && !trailingDigest(f)) break;
         ++f.piece.attempts;

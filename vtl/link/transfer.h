@@ -2,7 +2,8 @@
 // pipelined requests, their answers, and what happens when either is lost.
 //
 // The steps, in the order a transfer goes through them:
-//   fillWindow        sends requests until a window of them is in flight:
+//   fillWindow        sends requests until a window of them is in flight
+//                     (sized to the port's round trip: window_size.h):
 //                     first those to send again, then fresh pieces of what is
 //                     left (cut to the request size, or packed as WRITE_Z)
 //   keepFence         keeps one SYNC behind the requests in flight, so the
@@ -108,6 +109,7 @@ class Transfer {
     // answers a byte at a time included).
     Clock::TimePoint capAt_;
     bool compress_ = false;      // WRITE_Z, until the device refuses it
+    int window_;                 // requests in flight at most (fences aside)
     std::string malformed_;      // what was wrong with the last malformed answer
     bool misnumbered_ = false;   // an answer came whose sequence no request had
     std::bitset<256> answered_;  // sequence numbers answered in this operation

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "link/protocol.h"
 
@@ -19,13 +20,18 @@ constexpr double kWorthPacking = 0.97;
 // A packed piece aims this far below a full request, as its size is a guess
 // from the recent compression ratio.
 constexpr double kPackAim = 0.97;
+// Bytes deflated to tell whether data that did not shrink lately shrinks
+// now.
+constexpr uint32_t kProbeSample = 1024;
 
 }  // namespace
 
-// zlib's raw deflate with the window the device decodes; one per link,
-// reset for each piece.
+// zlib's raw deflate with the window the device decodes, reset for each
+// piece. About 256 KiB each (window, hash chains, hash heads, pending
+// output), so links borrow one from the pool below for each piece rather
+// than keep one each.
 struct WritePacker::Deflater {
-    explicit Deflater(int windowBits) {
+    explicit Deflater(int bits) : windowBits(bits) {
         ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, 8,
                           Z_DEFAULT_STRATEGY) == Z_OK;
     }
@@ -49,17 +55,62 @@ struct WritePacker::Deflater {
         return r == Z_STREAM_END;
     }
 
+    const int windowBits;
     z_stream z{};
     bool ok = false;
 };
+
+namespace {
+
+// The deflate states of every link in the process. A pack takes well under
+// the time its piece needs on the line, so a hundred links at once use a
+// handful of states where a state per link would cost 256 KiB each: the
+// pool holds as many as were ever in use at once, up to kIdleKept.
+// Thread-safety: take() and give() from any thread.
+class DeflaterPool {
+  public:
+    using Deflater = WritePacker::Deflater;
+
+    std::unique_ptr<Deflater> take(int windowBits) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+                if ((*it)->windowBits != windowBits) continue;
+                std::unique_ptr<Deflater> d = std::move(*it);
+                idle_.erase(it);
+                return d;
+            }
+        }
+        return std::make_unique<Deflater>(windowBits);
+    }
+
+    void give(std::unique_ptr<Deflater> d) {
+        if (!d->ok) return;
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kIdleKept) idle_.push_back(std::move(d));
+    }
+
+  private:
+    // More idle states than this would only be memory: more links packing
+    // at the very same moment than there are processors is rare.
+    static constexpr size_t kIdleKept = 16;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Deflater>> idle_;
+};
+
+DeflaterPool &deflaterPool() {
+    static DeflaterPool pool;
+    return pool;
+}
+
+}  // namespace
 
 bool WritePacker::decodable(int windowBits) {
     return windowBits >= kMinWindowBits;
 }
 
 WritePacker::WritePacker(int windowBits, uint32_t maxInflated)
-    : deflater_(std::make_unique<Deflater>(std::min(windowBits, kMaxWindowBits))),
-      maxInflated_(maxInflated) {}
+    : windowBits_(std::min(windowBits, kMaxWindowBits)), maxInflated_(maxInflated) {}
 
 WritePacker::~WritePacker() = default;
 
@@ -71,15 +122,38 @@ uint32_t WritePacker::pack(const uint8_t *data, uint32_t available, uint32_t chu
     packed.clear();
     const uint32_t plain = std::min(available, chunk);
     // Data that did not shrink lately is tried again only now and then.
-    if (incompressibleRun_ >= 3 && incompressibleRun_++ % 8 != 0) return plain;
+    const bool probing = incompressibleRun_ >= 3;
+    if (probing && incompressibleRun_++ % 8 != 0) return plain;
     uint32_t want = std::min<uint32_t>(available, maxInflated_);
+    // Borrowed for this piece only; a state that failed to set up is not
+    // given back, and its piece goes plain.
+    std::unique_ptr<Deflater> deflater = deflaterPool().take(windowBits_);
+    struct GiveBack {
+        std::unique_ptr<Deflater> &d;
+        ~GiveBack() { deflaterPool().give(std::move(d)); }
+    } giveBack{deflater};
+    auto deflate = [&](uint32_t length, size_t limit) {
+        deflatedBytes_ += length;
+        return deflater->pack(data, length, limit, packed);
+    };
+    // After a piece that did not shrink, a sample first: random data then
+    // costs the deflate of a sample, not of a whole piece, and data that
+    // shrinks still shows it in a sample.
+    if (incompressibleRun_ > 0) {
+        const uint32_t sample = std::min(available, kProbeSample);
+        if (!deflate(sample, sample) || packed.size() >= sample * kWorthPacking) {
+            packed.clear();
+            if (!probing) ++incompressibleRun_;
+            return plain;
+        }
+    }
     // Aim at a full request: the recent ratio says how much data that is.
     const double guess = static_cast<double>(chunk) * ratio_ * kPackAim;
     if (guess < want) want = std::max(plain, static_cast<uint32_t>(guess) / kPageSize * kPageSize);
     for (int attempt = 0; attempt < 4; ++attempt) {
         // Room for twice a request, so that a piece that is too large tells
         // by how much.
-        const bool whole = deflater_->pack(data, want, 2 * size_t{chunk}, packed);
+        const bool whole = deflate(want, 2 * size_t{chunk});
         const double size = whole ? static_cast<double>(packed.size()) : 2.0 * chunk;
         if (whole && size >= want * kWorthPacking) break;  // does not shrink
         if (whole && packed.size() <= chunk) {

@@ -2,9 +2,12 @@
 // the size whose raw deflate fills one WRITE_Z request, guessed from the
 // recent compression ratio, and packs it with zlib in the window the device
 // decodes. A piece that does not shrink goes plain; after three such pieces
-// in a row only every eighth is tried, so random data costs next to nothing.
+// in a row only every eighth is tried, on a 1 KiB sample first, so random
+// data costs next to nothing.
 //
-// Ownership: owns its zlib stream. Thread-safety: that of its link client.
+// Ownership: a packer keeps only its guess of the ratio; the zlib state of
+// a piece is borrowed from a process-wide pool for that piece. Thread-safety:
+// that of its link client (the pool is shared safely).
 #pragma once
 
 #include <cstdint>
@@ -29,12 +32,18 @@ class WritePacker {
     uint32_t pack(const uint8_t *data, uint32_t available, uint32_t chunk,
                   std::vector<uint8_t> &packed);
 
+    // Bytes given to deflate so far, samples and retries included: what
+    // packing has cost.
+    uint64_t deflatedBytes() const { return deflatedBytes_; }
+
+    struct Deflater;  // a zlib deflate state (write_packer.cpp)
+
   private:
-    struct Deflater;
-    std::unique_ptr<Deflater> deflater_;
+    int windowBits_;
     uint32_t maxInflated_;
     double ratio_ = 2.0;         // compression ratio of recent pieces
     int incompressibleRun_ = 0;  // pieces in a row that did not shrink
+    uint64_t deflatedBytes_ = 0;
 };
 
 }  // namespace vtl::link

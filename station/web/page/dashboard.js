@@ -75,9 +75,9 @@ function renderRecords(state) {
     const tr = el("tr");
     tr.dataset.result = r.result;
     const cells = [
-      [r.end, ""], [r.channel, ""], [r.unit_id || "–", ""],
+      [r.end, ""], [r.channel, "channel"], [r.unit_id || "–", "unit"],
       [r.serial === null || r.serial === undefined ? "–" : String(r.serial), ""],
-      [r.result, "result"], [String(r.attempt), ""], [r.failed_step || "", ""],
+      [r.result, "result"], [String(r.attempt), ""], [r.failed_step || "", "step"],
       [r.seconds.toFixed(1), ""], [bytesPerSecond(r.rate), ""], [r.message || "", "message"],
     ];
     for (const [text, cls] of cells) tr.append(el("td", cls, text));

@@ -25,7 +25,7 @@
  *   Messages for handle -1 (failures that produced no handle, such as a failed
  *   VTL_InitHandle) are kept per calling thread.
  *
- * This header is the whole interface: another implementation of these 24
+ * This header is the whole interface: another implementation of these 25
  * functions can replace libvtl.so (LD_PRELOAD or LD_LIBRARY_PATH) without
  * rebuilding the tool.
  */
@@ -169,6 +169,21 @@ typedef struct VTL_DeviceInfo {
  * announced on `handle`. Returns 0, or -1 for an unknown handle, a null
  * `info` or a `size` smaller than the fields up to and including `uid`. */
 VTL_API int VTL_GetDeviceInfoByHandle(int handle, VTL_DeviceInfo *info);
+
+/* Capability bit of VTL_DeviceInfo.capabilities: the device computes
+ * VTL_GetFlashDigestByHandle's digest (link protocol 2 and later). */
+#define VTL_CAPABILITY_DIGEST 0x1u
+
+/* ---- Flash digest (library 2.2) ---------------------------------------- */
+
+/* Has the device compute the SHA-256 of flash [address, address+length) and
+ * puts its 32 bytes in `digest`; nothing of the range crosses the line. A
+ * length of 0 gives the digest of no bytes. Returns 0, or -1 with the
+ * handle's message: an unknown handle, a null `digest`, a range beyond the
+ * flash, a line failure, or a device without the capability (link protocol
+ * 1), whose message says so. */
+VTL_API int VTL_GetFlashDigestByHandle(int handle, uint32_t address, uint32_t length,
+                                       uint8_t digest[32]);
 
 /* ---- Firmware image parser --------------------------------------------- */
 

@@ -32,14 +32,16 @@ using testsupport::LoopbackPort;
 
 // A device and a client joined by a LoopbackPort.
 struct Rig {
-    explicit Rig(const std::vector<std::string> &faults = {}, uint16_t version = kProtocolVersion)
-        : device(options(faults, version)), client(makePort(), 115200, "test", clock) {}
+    explicit Rig(const std::vector<std::string> &faults = {}, uint16_t version = kProtocolVersion,
+                 uint8_t window = kWindow)
+        : device(options(faults, version, window)), client(makePort(), 115200, "test", clock) {}
 
-    static EmulatedDevice::Options options(const std::vector<std::string> &faults,
-                                           uint16_t version) {
+    static EmulatedDevice::Options options(const std::vector<std::string> &faults, uint16_t version,
+                                           uint8_t window) {
         EmulatedDevice::Options o;
         o.faults = faults;
         o.protocolVersion = version;
+        o.window = window;
         return o;
     }
     std::unique_ptr<SerialPort> makePort() {
@@ -54,24 +56,10 @@ struct Rig {
     LinkClient client;
 };
 
-// Bytes that do not compress: the line carries them as they are.
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> p(n);
-    for (auto &b : p) b = static_cast<uint8_t>(random());
-    return p;
-}
-
-// Bytes shaped like firmware: instructions from a small set with repeats.
-std::vector<uint8_t> compressible(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> p(n);
-    for (size_t i = 0; i < n; ++i) {
-        p[i] = i >= 64 && random() % 2 ? p[i - 64 + random() % 8]
-                                       : static_cast<uint8_t>(random() % 24);
-    }
-    return p;
-}
+// Bytes that do not compress (the line carries them as they are), and
+// bytes shaped like firmware.
+const auto pattern = &testsupport::incompressibleBytes;
+const auto compressible = &testsupport::compressibleBytes;
 
 bool isCommand(const Frame &f, Command c) {
     return (f.command & ~kResponseBit) == static_cast<uint8_t>(c);
@@ -118,15 +106,55 @@ TEST(LinkClient, MovesEverySizeClassBothWaysWithRequestsInFlight) {
     EXPECT_EQ(rig.client.stats().framesRepeated, 0u);
 }
 
-TEST(LinkClient, LostRequestsGoOutAgainWithoutWaitingForATimeout) {
-    Rig rig;
-    ASSERT_TRUE(succeeded(rig.client.connect()));
-    rig.port->loseRequest = nth(Command::kWrite, {3, 9, 16});
-    const auto data = pattern(65536, 1);
-    ASSERT_TRUE(succeeded(rig.client.write(0x20000, data.data(), 65536)));
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.device.flash() + 0x20000));
-    EXPECT_EQ(rig.client.stats().lostAnswers, 3u);
-    EXPECT_EQ(rig.client.stats().timeouts, 0u);
+TEST(LinkClient, RequestsInFlightCoverTheRoundTripUpToWhatTheDeviceAnnounced) {
+    struct Case {
+        const char *what;
+        uint8_t announced;
+        int roundTripMs;
+        int window;
+    };
+    // 4 KiB writes at 921,600 baud: a frame's line time is 44.6 ms.
+    const Case cases[] = {
+        {"a local line", 16, 0, 8},
+        {"300 ms", 16, 300, 9},
+        {"600 ms", 16, 600, 16},
+        {"600 ms to a device that announces 8", 8, 600, 8},
+        {"a device that announces 3", 3, 0, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig({}, kProtocolVersion, c.announced);
+        rig.port->latency = std::chrono::milliseconds(c.roundTripMs);
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        EXPECT_EQ(rig.client.identity().window, c.announced);
+        ASSERT_TRUE(succeeded(rig.client.changeSpeed(921600)));
+        const auto data = pattern(65536, 3);
+        ASSERT_TRUE(succeeded(rig.client.erase(0x30000, 65536, 65536)));
+        rig.port->maxWritesAhead = 0;
+        ASSERT_TRUE(succeeded(rig.client.write(0x30000, data.data(), 65536)));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.device.flash() + 0x30000));
+        EXPECT_EQ(rig.port->maxWritesAhead, c.window);
+    }
+}
+
+TEST(LinkClient, LostRequestsAndAnswersGoOutAgainWithoutWaitingForATimeout) {
+    // A local line's 8 requests in flight, and 16 over a long round trip.
+    for (const int roundTripMs : {0, 600}) {
+        SCOPED_TRACE(roundTripMs);
+        Rig rig;
+        rig.port->latency = std::chrono::milliseconds(roundTripMs);
+        ASSERT_TRUE(succeeded(rig.client.connect()));
+        ASSERT_TRUE(succeeded(rig.client.changeSpeed(921600)));
+        rig.port->loseRequest = nth(Command::kWrite, {3, 9, 16});
+        rig.port->loseAnswer = nth(Command::kWrite, {12});
+        const auto data = pattern(65536, 1);
+        ASSERT_TRUE(succeeded(rig.client.write(0x20000, data.data(), 65536)));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.device.flash() + 0x20000));
+        EXPECT_EQ(rig.client.stats().lostAnswers, 4u);
+        EXPECT_EQ(rig.client.stats().timeouts, 0u);
+        // The write whose answer was lost is recognised when it comes again.
+        EXPECT_EQ(rig.device.duplicates(), 1u);
+    }
 }
 
 TEST(LinkClient, RepeatedAnswersAreIgnored) {
@@ -414,10 +442,10 @@ TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenADigestConfirmsIt) {
     const auto readsBefore = seen.count[Command::kReadDeflate];
     const auto digestsBefore = seen.count[Command::kDigest];
 
-    ASSERT_TRUE(succeeded(rig.client.read(0x50000, back.data(), 65536)));  // the second block: kept
-    EXPECT_EQ(back, blocks[1]);
-    ASSERT_TRUE(succeeded(rig.client.read(0x58000, back.data(), 4096)));  // a part of it
-    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4096, blocks[1].begin() + 0x8000));
+    ASSERT_TRUE(succeeded(rig.client.read(0x60000, back.data(), 65536)));  // the last block: kept
+    EXPECT_EQ(back, blocks[2]);
+    ASSERT_TRUE(succeeded(rig.client.read(0x68000, back.data(), 4096)));  // a part of it
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4096, blocks[2].begin() + 0x8000));
     EXPECT_EQ(seen.count[Command::kDigest], digestsBefore) << "a verified write was asked again";
     ASSERT_TRUE(succeeded(rig.client.read(0x70000, back.data(), 65536)));  // erased, never written
     EXPECT_EQ(back, std::vector<uint8_t>(65536, 0xFF));
@@ -426,8 +454,8 @@ TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenADigestConfirmsIt) {
     EXPECT_EQ(rig.client.stats().readsFromMemory, 3u);
 
     ASSERT_TRUE(
-        succeeded(rig.client.read(0x40000, back.data(), 65536)));  // the first block: forgotten
-    EXPECT_EQ(back, blocks[0]);
+        succeeded(rig.client.read(0x50000, back.data(), 65536)));  // the second block: forgotten
+    EXPECT_EQ(back, blocks[1]);
     EXPECT_GT(seen.count[Command::kReadDeflate], readsBefore);
 
     // Another party clears bits in the erased block: the digest differs, the

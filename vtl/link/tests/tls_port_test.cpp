@@ -88,22 +88,6 @@ TlsSetting set(const std::string &value, const char *variable) {
     return {value, variable};
 }
 
-// A loopback port nobody listens on now.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // Whether something accepts connections on 127.0.0.1:port, waiting up to 5 s.
 bool accepting(int port) {
     for (int i = 0; i < 500; ++i) {
@@ -171,7 +155,7 @@ class TlsPort : public ::testing::Test {
         }
         ser2net_ = new Ser2net(scratch_->path(), lines);
         if (!ser2net_->ready() || socatProgram().empty()) return;
-        terminatorPort_ = freePort();
+        terminatorPort_ = testsupport::freeLoopbackPort();
         terminator_ = new testsupport::ChildProcess(
             {socatProgram(),
              "OPENSSL-LISTEN:" + std::to_string(terminatorPort_) +
