@@ -9,15 +9,13 @@
 
 #include <cerrno>
 #include <deque>
-#include <optional>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "emulated_device.h"
 #include "link/frame.h"
 #include "link/protocol.h"
-#include "server/device_session.h"
-#include "temp_dir.h"
 #include "terminal.h"
 
 namespace testsupport {
@@ -51,30 +49,21 @@ class Fd {
     int fd_;
 };
 
-std::string flashIn(const std::optional<TempDir> &dir, const std::string &given) {
-    return given.empty() ? dir->path() + "/flash.bin" : given;
-}
-
-devsim::DeviceOptions deviceOptions(const std::string &flash, uint32_t size) {
-    devsim::DeviceOptions o;
-    o.flashPath = flash;
-    o.flashSize = size;
-    return o;
+EmulatedDevice::Options deviceOptions(const MisbehavingDevice::Options &o) {
+    EmulatedDevice::Options d;
+    d.flashPath = o.flashPath;
+    d.flashSize = o.flashSize;
+    d.keepLog = false;
+    return d;
 }
 
 }  // namespace
 
 struct MisbehavingDevice::State {
-    explicit State(const Options &o)
-        : options(o),
-          dir(o.flashPath.empty() ? std::optional<TempDir>(std::in_place) : std::nullopt),
-          model(deviceOptions(flashIn(dir, o.flashPath), o.flashSize)),
-          session(model, [](const std::string &) {}) {}
+    explicit State(const Options &o) : options(o), device(deviceOptions(o)) {}
 
     Options options;
-    std::optional<TempDir> dir;
-    devsim::DeviceModel model;
-    devsim::DeviceSession session;
+    EmulatedDevice device;
     std::unique_ptr<devsim::PseudoTerminal> pty;
     Fd listener;
     Fd connection;
@@ -223,20 +212,18 @@ void MisbehavingDevice::State::takeRequest(const Frame &f) {
         return;
     }
     const auto bytes = vtl::link::encodeFrame(f.command, f.sequence, f.payload);
-    session.receive(bytes.data(), bytes.size(), std::chrono::steady_clock::now());
+    device.receive(bytes.data(), bytes.size(), std::chrono::steady_clock::now());
     queueAnswers();
 }
 
 void MisbehavingDevice::State::queueAnswers() {
-    const devsim::SessionOutput output = session.takeOutput();
-    if (output.discardQueued) {
+    const EmulatedDevice::Answers answers = device.takeAnswers();
+    if (answers.discardQueued) {
         out.clear();
         unpaced = 0;
     }
-    FrameDecoder answers;
-    answers.push(output.bytes.data(), output.bytes.size());
-    while (auto a = answers.next()) queue(*a);
-    if (output.speedAfter != 0) session.speedSwitched(std::chrono::steady_clock::now());
+    for (const Frame &a : answers.frames) queue(a);
+    if (answers.speedChange) device.speedSwitched(std::chrono::steady_clock::now());
 }
 
 // An answer on its way out, bent by the mode once the handshake is done.
@@ -335,7 +322,7 @@ void MisbehavingDevice::serve() {
             s.connection.reset();  // the host went; wait for the next
             continue;
         }
-        s.session.tick(std::chrono::steady_clock::now());
+        s.device.tick(std::chrono::steady_clock::now());
         s.queueAnswers();
         s.pump();
     }

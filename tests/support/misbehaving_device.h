@@ -1,5 +1,5 @@
 // A device that speaks the link protocol badly, for tests of how the host
-// survives it: the emulator's device session (devsim) on a pseudo-terminal
+// survives it: the emulated device (emulated_device.h) on a pseudo-terminal
 // or a loopback TCP port, with the bytes it answers with bent after the
 // first SYNC answer (the handshake) as the mode says.
 //

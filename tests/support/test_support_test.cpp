@@ -1,5 +1,6 @@
 // The shared test support: scratch folders go with their owner, child
-// processes are captured, stopped and reaped however they behave.
+// processes are captured, stopped and reaped however they behave, and an
+// emulated device takes only faults it can read.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "child_process.h"
+#include "emulated_device.h"
 #include "temp_dir.h"
 
 namespace testsupport {
@@ -119,6 +121,19 @@ TEST(Run, KillsAProgramThatOutlivesItsLimit) {
     EXPECT_TRUE(hung.hung);
     EXPECT_EQ(hung.status, -1);
     EXPECT_EQ(hung.out, "started\n");
+}
+
+// A misspelt fault in a test must not leave the test running against a
+// device without it.
+TEST(EmulatedDevice, RefusesAFaultTextItCannotRead) {
+    EmulatedDevice::Options options;
+    options.faults = {"mute:2", "mute-sometimes:2"};
+    try {
+        EmulatedDevice device(options);
+        ADD_FAILURE() << "a device was made with an unreadable fault";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("mute-sometimes:2: ", 0), 0u) << e.what();
+    }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "link/transfer.h"
+#include "link/operation.h"
 
 namespace vtl::link {
 

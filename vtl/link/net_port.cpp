@@ -118,7 +118,7 @@ bool isNetworkPath(const std::string &path) {
            path.starts_with("rfc2217+tls://") || path.starts_with("tcp+tls://");
 }
 
-std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &error) {
+Status parseNetAddress(const std::string &path, NetAddress &address) {
     NetAddress a;
     std::string rest;
     const size_t scheme = path.find("://");
@@ -126,8 +126,8 @@ std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &
     if (name == "rfc2217" || name == "rfc2217+tls") {
         a.rfc2217 = true;
     } else if (name != "tcp" && name != "tcp+tls") {
-        error = "not a network port (rfc2217://HOST:PORT, tcp://HOST:PORT, or the same with +tls)";
-        return std::nullopt;
+        return Status::failure(
+            "not a network port (rfc2217://HOST:PORT, tcp://HOST:PORT, or the same with +tls)");
     }
     a.tls = name.ends_with("+tls");
     rest = path.substr(scheme + 3);
@@ -135,27 +135,23 @@ std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &
     if (rest.starts_with("[")) {
         const size_t close = rest.find(']');
         if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
-            error = "malformed address (an IPv6 address is written [ADDRESS]:PORT)";
-            return std::nullopt;
+            return Status::failure("malformed address (an IPv6 address is written [ADDRESS]:PORT)");
         }
         a.host = rest.substr(1, close - 1);
         colon = close + 1;
     } else {
         colon = rest.rfind(':');
         if (colon == std::string::npos) {
-            error = "malformed address (no :PORT)";
-            return std::nullopt;
+            return Status::failure("malformed address (no :PORT)");
         }
         a.host = rest.substr(0, colon);
         if (a.host.find(':') != std::string::npos) {
-            error = "malformed address (an IPv6 address is written [ADDRESS]:PORT)";
-            return std::nullopt;
+            return Status::failure("malformed address (an IPv6 address is written [ADDRESS]:PORT)");
         }
     }
     a.port = rest.substr(colon + 1);
     if (a.host.empty()) {
-        error = "malformed address (no host)";
-        return std::nullopt;
+        return Status::failure("malformed address (no host)");
     }
     const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     const bool digits = !a.port.empty() && std::all_of(a.port.begin(), a.port.end(), isDigit);
@@ -166,13 +162,17 @@ std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &
         std::all_of(a.port.begin(), a.port.end(), [&](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
         });
-    if (service) return a;
+    if (service) {
+        address = a;
+        return {};
+    }
     if (!digits || a.port.size() > 5 || std::stoul(a.port) == 0 || std::stoul(a.port) > 65535) {
-        error = "malformed address (the port must be a number from 1 to 65535 or a service name)";
-        return std::nullopt;
+        return Status::failure(
+            "malformed address (the port must be a number from 1 to 65535 or a service name)");
     }
     a.port = std::to_string(std::stoul(a.port));
-    return a;
+    address = a;
+    return {};
 }
 
 NetPort::NetPort(int portNumber) : portNumber_(portNumber) {}
@@ -185,32 +185,34 @@ std::string NetPort::scheme() const {
     return std::string(address_.rfc2217 ? "rfc2217" : "tcp") + (address_.tls ? "+tls" : "");
 }
 
-bool NetPort::open(const std::string &path, uint32_t baud, std::string &error) {
+Status NetPort::open(const std::string &path, uint32_t baud) {
     close();
-    const auto address = parseNetAddress(path, error);
-    if (!address) return false;
-    address_ = *address;
+    NetAddress address;
+    if (Status s = parseNetAddress(path, address); !s.ok()) return s;
+    address_ = address;
     where_ = address_.host.find(':') != std::string::npos
                  ? "[" + address_.host + "]:" + address_.port
                  : address_.host + ":" + address_.port;
     rx_.resize(kReceiveChunk);
-    const bool ok = connectTo(address_, error) && (!address_.tls || startTls(error)) &&
-                    (address_.rfc2217 ? negotiate(baud, error) : waitForClose(error));
-    if (!ok) {
+    Status status = connectTo(address_);
+    if (status.ok() && address_.tls) status = startTls();
+    if (status.ok()) status = address_.rfc2217 ? negotiate(baud) : waitForClose();
+    if (!status.ok()) {
         close();
-        return false;
+        return status;
     }
     baud_ = baud;
     flush();
     trace(kTraceOperations, "%s: connected (%s%s), round trip %lld us", path.c_str(),
           address_.rfc2217 ? "RFC 2217" : "raw TCP", address_.tls ? " in TLS" : "",
           static_cast<long long>(roundTrip_.count()));
-    return true;
+    return {};
 }
 
-bool NetPort::connectTo(const NetAddress &address, std::string &error) {
+Status NetPort::connectTo(const NetAddress &address) {
+    std::string error;
     const auto found = resolve(address.host, address.port, kResolveTimeout, error);
-    if (!found) return false;
+    if (!found) return Status::failure(error);
     int failure = EHOSTUNREACH;
     for (const SocketAddress &ai : *found) {
         SocketGuard owner(::socket(ai.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -243,76 +245,74 @@ bool NetPort::connectTo(const NetAddress &address, std::string &error) {
         setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         roundTrip_ = duration_cast<microseconds>(steady_clock::now() - start);
         fd_ = owner.release();
-        return true;
+        return {};
     }
-    error = connectFailure(failure);
-    return false;
+    return Status::failure(connectFailure(failure));
 }
 
-bool NetPort::startTls(std::string &error) {
+Status NetPort::startTls() {
     tls_ = std::make_unique<TlsStream>();
     const TlsSettings settings =
         tlsSettings_ ? *tlsSettings_ : tlsSettingsFromEnvironment(portNumber_);
     const auto start = steady_clock::now();
-    if (!tls_->connect(fd_, address_.host, settings, start + kHandshakeTimeout, error)) {
+    if (Status s = tls_->connect(fd_, address_.host, settings, start + kHandshakeTimeout);
+        !s.ok()) {
         tls_.reset();
-        return false;
+        return s;
     }
     trace(kTraceOperations, "%s://%s: TLS handshake in %lld us", scheme().c_str(), where_.c_str(),
           static_cast<long long>(duration_cast<microseconds>(steady_clock::now() - start).count()));
-    return true;
+    return {};
 }
 
-bool NetPort::negotiate(uint32_t baud, std::string &error) {
-    return agreeOnComPort(error) && setLine(baud, error);
+Status NetPort::negotiate(uint32_t baud) {
+    if (Status s = agreeOnComPort(); !s.ok()) return s;
+    return setLine(baud);
 }
 
 // The telnet options: binary both ways and the COM-PORT-OPTION.
-bool NetPort::agreeOnComPort(std::string &error) {
+Status NetPort::agreeOnComPort() {
     tx_.clear();
     codec_.start(tx_);
     if (!sendControl(tx_)) {
         // A TLS server that refused the client certificate may have closed
         // before the first byte of the negotiation, and a busy server after
         // its text: closedText() says so, and quotes what it said.
-        error = closedText();
-        return false;
+        return Status::failure(closedText());
     }
     const auto deadline = steady_clock::now() + kNegotiationTimeout;
     size_t received = 0;
     while (!codec_.comPortAgreed()) {
         if (codec_.comPortRefused()) {
-            error =
+            return Status::failure(
                 "the server does not take serial port settings (no RFC 2217 COM-PORT-OPTION); "
                 "a raw port is tcp" +
-                std::string(address_.tls ? "+tls" : "") + "://" + where_;
-            return false;
+                std::string(address_.tls ? "+tls" : "") + "://" + where_);
         }
         // Traffic does not extend the wait: a server that keeps negotiating
         // without ever agreeing is as good as a silent one.
         const int r = receiveBefore(deadline);
         if (r < 0) {
-            error = closedText();
-            return false;
+            return Status::failure(closedText());
         }
         if (r == 0) {
-            error = received == 0 ? "no telnet negotiation from the server within " +
-                                        std::to_string(kNegotiationTimeout.count()) + " ms"
-                                  : "the server's telnet negotiation did not agree on the serial "
-                                    "port option within " +
-                                        std::to_string(kNegotiationTimeout.count()) + " ms (" +
-                                        std::to_string(received) + " bytes received)";
-            return false;
+            return Status::failure(
+                received == 0 ? "no telnet negotiation from the server within " +
+                                    std::to_string(kNegotiationTimeout.count()) + " ms"
+                              : "the server's telnet negotiation did not agree on the serial "
+                                "port option within " +
+                                    std::to_string(kNegotiationTimeout.count()) + " ms (" +
+                                    std::to_string(received) + " bytes received)");
         }
         received += static_cast<size_t>(r);
     }
-    return true;
+    return {};
 }
 
 // 8N1 without flow control at `baud`; the time the server takes to confirm
 // the speed is the round trip the link adds to its time-outs. A server that
 // does not answer is taken at its word.
-bool NetPort::setLine(uint32_t baud, std::string &error) {
+Status NetPort::setLine(uint32_t baud) {
     tx_.clear();
     telnet::Codec::encodeRaw8N1(tx_);
     telnet::Codec::encodeBaudRate(baud, tx_);
@@ -322,42 +322,38 @@ bool NetPort::setLine(uint32_t baud, std::string &error) {
     // offers, agrees on the COM-PORT-OPTION, says so and closes: the speed
     // setting then meets a closed socket and its text is in what was read.
     if (!sendControl(tx_)) {
-        error = closedText();
-        return false;
+        return Status::failure(closedText());
     }
     const auto deadline = asked + kNegotiationTimeout;
     for (;;) {
         if (const auto answer = codec_.takeBaudAnswer()) {
             if (*answer != baud) {
-                error = "cannot set " + std::to_string(baud) + " baud: the server keeps " +
-                        std::to_string(*answer);
-                return false;
+                return Status::failure("cannot set " + std::to_string(baud) +
+                                       " baud: the server keeps " + std::to_string(*answer));
             }
             roundTrip_ =
                 std::max(roundTrip_, duration_cast<microseconds>(steady_clock::now() - asked));
-            return true;
+            return {};
         }
         const int r = receiveBefore(deadline);
         if (r < 0) {
-            error = closedText();
-            return false;
+            return Status::failure(closedText());
         }
         if (r == 0) {
             trace(kTraceErrors, "rfc2217://%s: no answer to SET-BAUDRATE; going on",
                   where_.c_str());
-            return true;
+            return {};
         }
     }
 }
 
-bool NetPort::waitForClose(std::string &error) {
+Status NetPort::waitForClose() {
     const auto deadline = steady_clock::now() + std::max<microseconds>(kCloseWatch, roundTrip_ * 4);
     for (;;) {
         const int r = receiveBefore(deadline);
-        if (r == 0) return true;
+        if (r == 0) return {};
         if (r < 0) {
-            error = closedText();
-            return false;
+            return Status::failure(closedText());
         }
     }
 }
@@ -609,38 +605,34 @@ void NetPort::measureRoundTrip() {
     }
 }
 
-bool NetPort::setSpeed(uint32_t baud, std::string &error) {
+Status NetPort::setSpeed(uint32_t baud) {
     if (fd_ < 0) {
-        error = "port is closed";
-        return false;
+        return Status::failure("port is closed");
     }
-    if (baud == baud_) return true;
+    if (baud == baud_) return {};
     if (!address_.rfc2217) {
-        error = "cannot set " + std::to_string(baud) +
-                " baud: a raw TCP port keeps the server's speed (an rfc2217:// port can change it)";
-        return false;
+        return Status::failure(
+            "cannot set " + std::to_string(baud) +
+            " baud: a raw TCP port keeps the server's speed (an rfc2217:// port can change it)");
     }
     codec_.takeBaudAnswer();
     tx_.clear();
     telnet::Codec::encodeBaudRate(baud, tx_);
     if (!sendControl(tx_)) {
-        error = errorText(lastError_);
-        return false;
+        return Status::failure(errorText(lastError_));
     }
     const auto deadline = steady_clock::now() + kSettingTimeout + roundTrip_;
     for (;;) {
         if (const auto answer = codec_.takeBaudAnswer()) {
             if (*answer != baud) {
-                error = "cannot set " + std::to_string(baud) + " baud: the server keeps " +
-                        std::to_string(*answer);
-                return false;
+                return Status::failure("cannot set " + std::to_string(baud) +
+                                       " baud: the server keeps " + std::to_string(*answer));
             }
             break;
         }
         const int r = receiveBefore(deadline);
         if (r < 0) {
-            error = errorText(lastError_);
-            return false;
+            return Status::failure(errorText(lastError_));
         }
         if (r == 0) {
             trace(kTraceErrors, "rfc2217://%s: no answer to SET-BAUDRATE %u; going on",
@@ -649,7 +641,7 @@ bool NetPort::setSpeed(uint32_t baud, std::string &error) {
         }
     }
     baud_ = baud;
-    return true;
+    return {};
 }
 
 std::string NetPort::errorText(int error) const {

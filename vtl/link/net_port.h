@@ -49,8 +49,8 @@ class TlsStream;
 // Whether `path` names a network port (starts with rfc2217://, tcp://,
 // rfc2217+tls:// or tcp+tls://).
 bool isNetworkPath(const std::string &path);
-// Parses a network port's URL; on failure sets `error` to what is wrong.
-std::optional<NetAddress> parseNetAddress(const std::string &path, std::string &error);
+// Parses a network port's URL into `address`; a failure says what is wrong.
+Status parseNetAddress(const std::string &path, NetAddress &address);
 
 class NetPort final : public SerialPort {
   public:
@@ -61,12 +61,12 @@ class NetPort final : public SerialPort {
     NetPort(const NetPort &) = delete;
     NetPort &operator=(const NetPort &) = delete;
 
-    bool open(const std::string &path, uint32_t baud, std::string &error) override;
+    Status open(const std::string &path, uint32_t baud) override;
     void close() override;
     IoResult readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
     IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
     void flush() override;
-    bool setSpeed(uint32_t baud, std::string &error) override;
+    Status setSpeed(uint32_t baud) override;
     std::chrono::microseconds extraLatency() const override { return roundTrip_; }
     std::string errorText(int error) const override;
 
@@ -74,13 +74,13 @@ class NetPort final : public SerialPort {
     void useTlsSettings(const TlsSettings &settings) { tlsSettings_ = settings; }
 
   private:
-    bool connectTo(const NetAddress &address, std::string &error);
-    bool startTls(std::string &error);
+    Status connectTo(const NetAddress &address);
+    Status startTls();
     std::string scheme() const;
-    bool negotiate(uint32_t baud, std::string &error);
-    bool agreeOnComPort(std::string &error);
-    bool setLine(uint32_t baud, std::string &error);
-    bool waitForClose(std::string &error);
+    Status negotiate(uint32_t baud);
+    Status agreeOnComPort();
+    Status setLine(uint32_t baud);
+    Status waitForClose();
     // Reads what the socket has (waiting until `deadline` for the first
     // byte); 0 when the time ran out, -1 (errno in lastError_) on failure
     // or a closed connection.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/error_text.h"
+#include "common/status.h"
 
 namespace vtl::link {
 
@@ -33,9 +34,9 @@ class SerialPort {
     virtual ~SerialPort() = default;
 
     // Opens `path` raw (8N1, no flow control) at `baud`, for this program
-    // alone. On failure returns false and sets `error` to a short cause
-    // ("missing", "permission denied ...", "busy ...").
-    virtual bool open(const std::string &path, uint32_t baud, std::string &error) = 0;
+    // alone. A failure's message is a short cause ("missing", "permission
+    // denied ...", "busy ...").
+    virtual Status open(const std::string &path, uint32_t baud) = 0;
     virtual void close() = 0;
 
     // Reads exactly `n` bytes unless `timeout` passes first.
@@ -44,9 +45,9 @@ class SerialPort {
     virtual IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) = 0;
     // Discards whatever is queued both ways, received and not yet sent.
     virtual void flush() = 0;
-    // Changes the line speed (standard or not). Returns false and sets
-    // `error` when the driver refuses it; the old speed then stays.
-    virtual bool setSpeed(uint32_t baud, std::string &error) = 0;
+    // Changes the line speed (standard or not). Fails when the driver
+    // refuses it; the old speed then stays.
+    virtual Status setSpeed(uint32_t baud) = 0;
 
     // Time a byte spends on its way beyond the line itself: a port reached
     // over a network adds its round trip, which the link adds to every

@@ -135,30 +135,33 @@ std::string named(const TlsSetting &s) {
 
 // A private key for nobody else's eyes: a regular file that only its owner
 // may read or write. Read into `pem`.
-bool readPrivateKeyFile(const TlsSetting &key, std::string &pem, std::string &error) {
+Status readPrivateKeyFile(const TlsSetting &key, std::string &pem) {
     const int fd = ::open(key.value.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        error = "cannot read the client key " + key.value + " (" + key.variable +
-                "): " + vtl::errorText(errno);
-        return false;
+        return Status::failure("cannot read the client key " + key.value + " (" + key.variable +
+                               "): " + vtl::errorText(errno));
     }
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && !S_ISREG(st.st_mode)) {
-        error = "the client key " + key.value + " (" + key.variable + ") is not a file";
-        ok = false;
-    } else if (ok && (st.st_mode & 077) != 0) {
+    Status status;
+    if (::fstat(fd, &st) != 0) {
+        status = Status::failure("cannot read the client key " + key.value + " (" + key.variable +
+                                 "): " + vtl::errorText(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        status = Status::failure("the client key " + key.value + " (" + key.variable +
+                                 ") is not a file");
+    } else if ((st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        error = "the client key " + key.value + " (" + key.variable + ") is open to others than " +
-                "its owner (mode " + mode + "); a private key must be readable by its owner " +
-                "alone: chmod 600 " + key.value;
-        ok = false;
-    } else if (ok && static_cast<size_t>(st.st_size) > kMaxKeyFile) {
-        error = "the client key " + key.value + " (" + key.variable + ") is too large for a key";
-        ok = false;
+        status = Status::failure("the client key " + key.value + " (" + key.variable +
+                                 ") is open to others than its owner (mode " + mode +
+                                 "); a private key must be readable by its owner alone: chmod "
+                                 "600 " +
+                                 key.value);
+    } else if (static_cast<size_t>(st.st_size) > kMaxKeyFile) {
+        status = Status::failure("the client key " + key.value + " (" + key.variable +
+                                 ") is too large for a key");
     }
-    if (ok) {
+    if (status.ok()) {
         pem.resize(static_cast<size_t>(st.st_size));
         size_t got = 0;
         while (got < pem.size()) {
@@ -170,7 +173,7 @@ bool readPrivateKeyFile(const TlsSetting &key, std::string &pem, std::string &er
         pem.resize(got);
     }
     ::close(fd);
-    return ok;
+    return status;
 }
 
 // Refuses to ask for a pass phrase: OpenSSL's default would prompt on the
@@ -179,65 +182,60 @@ int noPassphrase(char *, int, int, void *) {
     return -1;
 }
 
-bool loadClientCertificate(SSL_CTX *ctx, const TlsSettings &s, std::string &error) {
+Status loadClientCertificate(SSL_CTX *ctx, const TlsSettings &s) {
     if (s.cert.value.empty()) {
         if (!s.key.value.empty()) {
-            error = s.key.variable + " is set but no client certificate (" + s.cert.variable +
-                    "): give both, or neither";
-            return false;
+            return Status::failure(s.key.variable + " is set but no client certificate (" +
+                                   s.cert.variable + "): give both, or neither");
         }
-        return true;
+        return {};
     }
     if (SSL_CTX_use_certificate_chain_file(ctx, s.cert.value.c_str()) != 1) {
-        error = "cannot load the client certificate " + named(s.cert) + ": " + openSslText() +
-                " (a PEM certificate is needed)";
-        return false;
+        return Status::failure("cannot load the client certificate " + named(s.cert) + ": " +
+                               openSslText() + " (a PEM certificate is needed)");
     }
     const TlsSetting &keySource = s.key.value.empty() ? s.cert : s.key;
     std::string pem;
-    if (!readPrivateKeyFile(keySource, pem, error)) return false;
+    if (Status st = readPrivateKeyFile(keySource, pem); !st.ok()) return st;
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
     const bool encrypted = pem.find("ENCRYPTED") != std::string::npos;
     OPENSSL_cleanse(pem.data(), pem.size());
     if (!key) {
         ERR_clear_error();
-        error = "cannot load the client key " + named(keySource) +
-                (encrypted ? ": it is encrypted with a pass phrase; give the key unencrypted, "
-                             "readable by its owner alone"
-                           : ": no PEM private key in it");
-        return false;
+        return Status::failure(
+            "cannot load the client key " + named(keySource) +
+            (encrypted ? ": it is encrypted with a pass phrase; give the key unencrypted, "
+                         "readable by its owner alone"
+                       : ": no PEM private key in it"));
     }
     if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
         ERR_clear_error();
-        error = "the client key " + named(keySource) + " does not belong to the certificate " +
-                named(s.cert);
-        return false;
+        return Status::failure("the client key " + named(keySource) +
+                               " does not belong to the certificate " + named(s.cert));
     }
-    return true;
+    return {};
 }
 
-bool loadTrust(SSL_CTX *ctx, const TlsSetting &ca, std::string &error) {
+Status loadTrust(SSL_CTX *ctx, const TlsSetting &ca) {
     if (ca.value.empty()) {
         if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-            error = "cannot load the system's trust store: " + openSslText() + " (set VTL_TLS_CA)";
-            return false;
+            return Status::failure("cannot load the system's trust store: " + openSslText() +
+                                   " (set VTL_TLS_CA)");
         }
-        return true;
+        return {};
     }
     struct stat st {};
     if (::stat(ca.value.c_str(), &st) != 0) {
-        error = "cannot read the CA " + named(ca) + ": " + vtl::errorText(errno);
-        return false;
+        return Status::failure("cannot read the CA " + named(ca) + ": " + vtl::errorText(errno));
     }
     const bool loaded = S_ISDIR(st.st_mode) ? SSL_CTX_load_verify_dir(ctx, ca.value.c_str()) == 1
                                             : SSL_CTX_load_verify_file(ctx, ca.value.c_str()) == 1;
     if (!loaded) {
-        error = "cannot load the CA " + named(ca) + ": " + openSslText() +
-                " (a PEM file, or a directory hashed by `openssl rehash`)";
-        return false;
+        return Status::failure("cannot load the CA " + named(ca) + ": " + openSslText() +
+                               " (a PEM file, or a directory hashed by `openssl rehash`)");
     }
-    return true;
+    return {};
 }
 
 // The names a certificate is for (its DNS and IP subject alternative names,
@@ -380,8 +378,8 @@ bool TlsStream::wait(short events, std::chrono::steady_clock::time_point deadlin
     return waitReady(fd_, events, deadline, ignored);
 }
 
-bool TlsStream::connect(int fd, const std::string &host, const TlsSettings &settings,
-                        std::chrono::steady_clock::time_point deadline, std::string &error) {
+Status TlsStream::connect(int fd, const std::string &host, const TlsSettings &settings,
+                          std::chrono::steady_clock::time_point deadline) {
     session_.reset();
     stalled_.clear();
     failure_.clear();
@@ -393,17 +391,16 @@ bool TlsStream::connect(int fd, const std::string &host, const TlsSettings &sett
 
     std::vector<std::vector<uint8_t>> pins;
     if (!settings.pin.value.empty() && !parsePins(settings.pin.value, pins)) {
-        error = settings.pin.variable +
-                " is not a SHA-256 fingerprint (64 hex digits, colons allowed, several "
-                "separated by commas; `openssl x509 -noout -fingerprint -sha256 -in CERT`)";
-        return false;
+        return Status::failure(
+            settings.pin.variable +
+            " is not a SHA-256 fingerprint (64 hex digits, colons allowed, several "
+            "separated by commas; `openssl x509 -noout -fingerprint -sha256 -in CERT`)");
     }
     auto session = std::make_unique<Session>();
     session->io.fd = fd;
     session->ctx.reset(SSL_CTX_new(TLS_client_method()));
     if (!session->ctx || socketMethod() == nullptr) {
-        error = "cannot set up TLS: " + openSslText();
-        return false;
+        return Status::failure("cannot set up TLS: " + openSslText());
     }
     SSL_CTX *ctx = session->ctx.get();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -416,9 +413,8 @@ bool TlsStream::connect(int fd, const std::string &host, const TlsSettings &sett
     // read ahead are never left waiting.
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
-    if (!loadTrust(ctx, settings.ca, error) || !loadClientCertificate(ctx, settings, error)) {
-        return false;
-    }
+    if (Status s = loadTrust(ctx, settings.ca); !s.ok()) return s;
+    if (Status s = loadClientCertificate(ctx, settings); !s.ok()) return s;
     // Called on a client when the server asks for a certificate: remembered
     // so that a server that hangs up afterwards can be explained.
     SSL_CTX_set_cert_cb(
@@ -434,8 +430,7 @@ bool TlsStream::connect(int fd, const std::string &host, const TlsSettings &sett
     session->ssl.reset(SSL_new(ctx));
     BIO *bio = session->ssl ? BIO_new(socketMethod()) : nullptr;
     if (bio == nullptr) {
-        error = "cannot set up TLS: " + openSslText();
-        return false;
+        return Status::failure("cannot set up TLS: " + openSslText());
     }
     BIO_set_data(bio, &session->io);
     SSL *ssl = session->ssl.get();
@@ -459,24 +454,25 @@ bool TlsStream::connect(int fd, const std::string &host, const TlsSettings &sett
         const int e = SSL_get_error(ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             if (!wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-                error =
-                    "TLS handshake time-out: the server did not complete the handshake "
-                    "in time (is it a TLS port? is the server overloaded?)";
                 session_.reset();
-                return false;
+                return Status::failure(
+                    "TLS handshake time-out: the server did not complete the handshake "
+                    "in time (is it a TLS port? is the server overloaded?)");
             }
             continue;
         }
-        error = handshakeFailure(ERR_peek_error(), e);
+        Status failed = Status::failure(handshakeFailure(ERR_peek_error(), e));
         ERR_clear_error();
         session_.reset();
-        return false;
+        return failed;
     }
-    if (!pins.empty() && !checkPin(error)) {
-        session_.reset();
-        return false;
+    if (!pins.empty()) {
+        if (Status s = checkPin(); !s.ok()) {
+            session_.reset();
+            return s;
+        }
     }
-    return true;
+    return {};
 }
 
 std::string TlsStream::handshakeFailure(unsigned long error, int sslError) const {
@@ -561,23 +557,22 @@ std::string TlsStream::closedReason() const {
            " (signed by a CA it does not trust, or for a user it does not know)";
 }
 
-bool TlsStream::checkPin(std::string &error) const {
+Status TlsStream::checkPin() const {
     std::vector<std::vector<uint8_t>> pins;
     parsePins(settings_.pin.value, pins);
     X509Ptr peer(SSL_get1_peer_certificate(session_->ssl.get()));
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     if (!peer || X509_digest(peer.get(), EVP_sha256(), digest, &length) != 1 || length != 32) {
-        error = "pin mismatch: cannot take the SHA-256 of the server's certificate";
-        return false;
+        return Status::failure("pin mismatch: cannot take the SHA-256 of the server's certificate");
     }
     for (const auto &pin : pins) {
-        if (std::equal(pin.begin(), pin.end(), digest)) return true;
+        if (std::equal(pin.begin(), pin.end(), digest)) return {};
     }
-    error = "pin mismatch: the server's certificate (" + subjectText(peer.get()) +
-            ") has SHA-256 " + hex(digest, length) + ", which " + settings_.pin.variable +
-            " does not name; if the server's certificate was renewed, update the pin";
-    return false;
+    return Status::failure(
+        "pin mismatch: the server's certificate (" + subjectText(peer.get()) + ") has SHA-256 " +
+        hex(digest, length) + ", which " + settings_.pin.variable +
+        " does not name; if the server's certificate was renewed, update the pin");
 }
 
 long TlsStream::read(uint8_t *data, size_t n, std::chrono::steady_clock::time_point deadline,

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "link/serial_port.h"
 #include "link/tls_settings.h"
 
@@ -40,10 +41,9 @@ class TlsStream {
     TlsStream &operator=(const TlsStream &) = delete;
 
     // Sets up TLS on the connected socket `fd` to `host` (the URL's host,
-    // a name or an address) and shakes hands until `deadline`. On failure
-    // returns false and sets `error`.
-    bool connect(int fd, const std::string &host, const TlsSettings &settings,
-                 std::chrono::steady_clock::time_point deadline, std::string &error);
+    // a name or an address) and shakes hands until `deadline`.
+    Status connect(int fd, const std::string &host, const TlsSettings &settings,
+                   std::chrono::steady_clock::time_point deadline);
 
     // Reads what has arrived, up to `n` bytes, waiting until `deadline` for
     // the first: the count, 0 when the time ran out, -1 with `error` set to
@@ -70,7 +70,7 @@ class TlsStream {
   private:
     bool wait(short events, std::chrono::steady_clock::time_point deadline);
     std::string handshakeFailure(unsigned long error, int sslError) const;
-    bool checkPin(std::string &error) const;
+    Status checkPin() const;
 
     std::unique_ptr<Session> session_;
     int fd_ = -1;

@@ -1,12 +1,9 @@
 #include "link/transfer.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "common/trace.h"
-#include "link/link_client.h"
 #include "link/window_size.h"
 
 namespace vtl::link {
@@ -14,59 +11,35 @@ namespace vtl::link {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-std::string format(const char *fmt, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    return buffer;
-}
-
-Transfer::Transfer(LinkClient &client, const Operation &op)
-    : client_(client),
+Transfer::Transfer(Line &line, PayloadCodec &codec, const Operation &op)
+    : line_(line),
+      codec_(codec),
       op_(op),
-      start_(client.clock_.now()),
+      start_(line.now()),
       lastAnswer_(start_),
       compress_(op.compress),
       window_(windowFor(
-          client.window_, client.port_ ? client.port_->extraLatency() : microseconds{0},
-          std::max(requestSize(op.command, client.chunk_), answerSize(op.command, client.chunk_)),
-          client.baud_)) {
+          line.window(), line.extraLatency(),
+          std::max(requestSize(op.command, line.chunk()), answerSize(op.command, line.chunk())),
+          line.baud())) {
     if (op.partial) {
         todo_.assign(op.pieces.begin(), op.pieces.end());
     } else {
         todo_.push_back({op.address, op.length, 0});
     }
-    capAt_ = start_ + expectedTime() * kOperationMargin + milliseconds(kOperationSlackMs);
-}
-
-// What the operation takes when all goes well: the nominal line time of its
-// requests and answers, the device's clamped worst-case time, and a round
-// trip per window of requests.
-microseconds Transfer::expectedTime() const {
-    const uint32_t length = op_.splittable() ? op_.length : 0;
-    const size_t requests = op_.splittable() ? length / kMaxData + 1 : 1;
-    const bool writes = op_.kind == OperationKind::kWrite;
-    const size_t bytes = requests * (requestSize(op_.command) + answerSize(op_.command)) +
-                         (writes || op_.kind == OperationKind::kRead ? length : 0);
-    const Piece whole{op_.address, std::max<uint32_t>(op_.length, 1), 0};
-    const size_t rounds = requests / static_cast<size_t>(window_) + 1;
-    return client_.nominalTime(bytes) + deviceTime(op_.command, whole) +
-           client_.port_->extraLatency() * static_cast<int64_t>(rounds);
+    capAt_ = start_ + line_.operationCap(op, window_);
 }
 
 Status Transfer::run() {
     for (;;) {
-        if (client_.clock_.now() >= capAt_) return overtime();
+        if (line_.now() >= capAt_) return overtime();
         if (Status s = fillWindow(); !s.ok()) return s;
         // An unanswered fence is left behind; its late answer is ignored.
         if (!awaitingAnswers()) break;
         if (Status s = keepFence(); !s.ok()) return s;
-        const microseconds allowance =
-            std::min(answerAllowance(),
-                     std::chrono::duration_cast<microseconds>(capAt_ - client_.clock_.now()) +
-                         microseconds(1));
+        const microseconds allowance = std::min(
+            answerAllowance(),
+            std::chrono::duration_cast<microseconds>(capAt_ - line_.now()) + microseconds(1));
         Frame frame;
         Status s;
         switch (awaitOldest(frame, allowance)) {
@@ -92,11 +65,11 @@ Status Transfer::fillWindow() {
         Flight f;
         if (!nextRequest(f) && !trailingDigest(f)) break;
         ++f.piece.attempts;
-        f.sentAt = client_.clock_.now();
-        if (!client_.send(f.frame, commandName(f.command))) return portFailure();
+        f.sentAt = line_.now();
+        if (!line_.send(f.frame, commandName(f.command))) return portFailure();
         ++sent_;
         if (f.trailing) sentWithDigest_ = sent_;
-        ++client_.stats_.framesSent;
+        ++line_.stats().framesSent;
         flight_.push_back(std::move(f));
     }
     return {};
@@ -109,12 +82,12 @@ bool Transfer::nextRequest(Flight &f) {
         f = std::move(again_.front());
         again_.pop_front();
         ++repeated_;
-        ++client_.stats_.framesRepeated;
+        ++line_.stats().framesRepeated;
         return true;
     }
     if (todo_.empty()) return false;
     cutPiece(f);
-    f.sequence = client_.nextSequence(busySequences());
+    f.sequence = line_.nextSequence(busySequences());
     build(f);
     return true;
 }
@@ -126,7 +99,7 @@ bool Transfer::trailingDigest(Flight &f) {
     f.trailing = true;
     f.command = Command::kDigest;
     f.piece = {op_.address, op_.length, 0};
-    f.sequence = client_.nextSequence(busySequences());
+    f.sequence = line_.nextSequence(busySequences());
     encodeRequest(DigestRequest{op_.address, op_.length}, f.sequence, f.frame);
     f.answerSize = answerSize(Command::kDigest);
     f.deviceTime = deviceTime(Command::kDigest, f.piece);
@@ -140,9 +113,9 @@ void Transfer::cutPiece(Flight &f) {
     f.piece = front;
     uint32_t take = front.length;
     if (compress_) {
-        take = client_.pack(op_, front, f.packed);
+        take = codec_.pack(op_, front, line_.chunk(), f.packed, line_.stats());
     } else if (op_.splittable()) {
-        take = std::min(take, client_.chunk_);
+        take = std::min(take, line_.chunk());
     }
     f.piece.length = take;
     if (take < front.length) {
@@ -170,7 +143,7 @@ void Transfer::build(Flight &f) const {
             }
             break;
         case OperationKind::kRead:
-            if (client_.unpacker_) {
+            if (codec_.unpacksReads()) {
                 encodeRequest(ReadDeflateRequest{p.address, p.length}, f.sequence, f.frame);
                 f.command = Command::kReadDeflate;
             } else {
@@ -191,33 +164,6 @@ void Transfer::build(Flight &f) const {
     f.deviceTime = deviceTime(f.command, p);
 }
 
-// What the device may take for the request at worst, by the command
-// table's rule for it and the worst cases its identity announced.
-microseconds Transfer::deviceTime(Command command, const Piece &p) const {
-    const Identity &id = client_.timing_;
-    const uint64_t end = uint64_t{p.address} + p.length;
-    switch (devcore::costOf(command).time) {
-        case devcore::DeviceTime::kNone:
-            return microseconds{0};
-        case devcore::DeviceTime::kPages: {
-            const uint64_t pages = (end - 1) / kPageSize - p.address / kPageSize + 1;
-            return microseconds(static_cast<int64_t>(pages * id.pageProgramUs));
-        }
-        case devcore::DeviceTime::kEraseUnits: {
-            const uint64_t units = (end - 1) / op_.unit - p.address / op_.unit + 1;
-            const uint32_t ms = op_.unit == id.largeEraseUnit ? id.largeEraseMs : id.smallEraseMs;
-            return milliseconds(static_cast<int64_t>(units * ms));
-        }
-        case devcore::DeviceTime::kHashing: {
-            const uint64_t rate = uint64_t{std::max<uint32_t>(id.digestKiBPerSec, 1)} * 1024;
-            return microseconds(static_cast<int64_t>(uint64_t{p.length} * 1000000 / rate));
-        }
-        case devcore::DeviceTime::kBootCheck:
-            return milliseconds(kBootCheckMs);
-    }
-    return microseconds{0};
-}
-
 bool Transfer::awaitingAnswers() const {
     return std::any_of(flight_.begin(), flight_.end(), [](const Flight &f) { return !f.fence; });
 }
@@ -232,11 +178,11 @@ Status Transfer::keepFence() {
     }
     Flight f;
     f.fence = true;
-    f.token = static_cast<uint32_t>(client_.random_());
-    f.sequence = client_.nextSequence(busySequences());
-    encodeRequest(SyncRequest{f.token, client_.session_, kProtocolVersion}, f.sequence, f.frame);
+    f.token = line_.randomToken();
+    f.sequence = line_.nextSequence(busySequences());
+    encodeRequest(SyncRequest{f.token, line_.session(), kProtocolVersion}, f.sequence, f.frame);
     f.answerSize = answerSize(Command::kSync);
-    if (!client_.send(f.frame, "SYNC")) return portFailure();
+    if (!line_.send(f.frame, "SYNC")) return portFailure();
     flight_.push_back(std::move(f));
     return {};
 }
@@ -247,20 +193,20 @@ Status Transfer::keepFence() {
 microseconds Transfer::answerAllowance() const {
     size_t bytes = flight_.front().answerSize;
     for (const auto &f : flight_) bytes += f.frame.size();
-    return client_.measuredTime(bytes) + flight_.front().deviceTime + milliseconds(kReplyMarginMs);
+    return line_.answerAllowance(bytes, flight_.front().deviceTime);
 }
 
 Transfer::Wait Transfer::awaitOldest(Frame &frame, microseconds allowance) {
-    const auto waitStart = client_.clock_.now();
-    const LinkClient::Rx rx = client_.receive(frame, waitStart + allowance);
-    if (rx == LinkClient::Rx::kError) return Wait::kPortError;
-    if (rx == LinkClient::Rx::kFrame) return Wait::kAnswer;
+    const auto waitStart = line_.now();
+    const Line::Rx rx = line_.receive(frame, waitStart + allowance);
+    if (rx == Line::Rx::kError) return Wait::kPortError;
+    if (rx == Line::Rx::kFrame) return Wait::kAnswer;
     // A frame still arriving is progress, not a lost link: the device is
     // slower than its line. Wait on, and count on it being slower.
-    if (client_.decoder_.midFrame() && client_.lastByteAt_ > waitStart) {
-        client_.slowness_ = std::min(client_.slowness_ * 2, LinkClient::kMaxSlowness);
+    if (line_.arrivingSince(waitStart)) {
+        line_.noteStillArriving();
         trace(kTraceErrors, "%s: %s: answer still arriving after %lld ms; waiting longer",
-              client_.label_.c_str(), op_.name.c_str(),
+              line_.label().c_str(), op_.name.c_str(),
               static_cast<long long>(allowance.count() / 1000));
         return Wait::kStillArriving;
     }
@@ -268,18 +214,18 @@ Transfer::Wait Transfer::awaitOldest(Frame &frame, microseconds allowance) {
 }
 
 Status Transfer::resendAfterSilence(microseconds allowance) {
-    ++client_.stats_.timeouts;
+    ++line_.stats().timeouts;
     trace(kTraceErrors, "%s: %s: no answer within %lld ms to %zu request(s); resynchronising",
-          client_.label_.c_str(), op_.name.c_str(),
-          static_cast<long long>(allowance.count() / 1000), flight_.size());
-    client_.shrinkChunk();
-    ++client_.stats_.resyncs;
+          line_.label().c_str(), op_.name.c_str(), static_cast<long long>(allowance.count() / 1000),
+          flight_.size());
+    line_.shrinkChunk();
+    ++line_.stats().resyncs;
     size_t queued = 0;
     for (const auto &f : flight_) queued += f.answerSize;
-    const auto giveUpAt = std::min(client_.clock_.now() + client_.stallAllowance(queued), capAt_);
-    if (!client_.synchronise(kSyncAttempts, giveUpAt, true)) {
-        if (client_.flooded_) return portFailure();
-        return client_.fail(op_.name + ": no answer from the device (link lost)");
+    const auto giveUpAt = std::min(line_.now() + line_.stallAllowance(queued), capAt_);
+    if (!line_.synchronise(kSyncAttempts, giveUpAt, true)) {
+        if (line_.flooded()) return portFailure();
+        return line_.fail(op_.name + ": no answer from the device (link lost)");
     }
     while (!flight_.empty()) {
         Flight f = std::move(flight_.front());
@@ -293,7 +239,7 @@ Status Transfer::takeFrame(const Frame &frame) {
     const auto r = decodeResponse(frame);
     const size_t k = r ? findAnswered(*r) : flight_.size();
     if (k == flight_.size()) {
-        if (!client_.countUnasked(frame.payload.size() + kFrameOverhead)) return portFailure();
+        if (!line_.countUnasked(frame.payload.size() + kFrameOverhead)) return portFailure();
         if (r && r->command == Command::kSync) return {};  // a late fence answer
         // A repeated answer carries the number of a request answered
         // before; one that no request of this operation had is misnumbered.
@@ -302,12 +248,12 @@ Status Transfer::takeFrame(const Frame &frame) {
                         [&](const Flight &f) { return f.command == r->command; })) {
             misnumbered_ = true;
         }
-        ++client_.stats_.strayFrames;
+        ++line_.stats().strayFrames;
         trace(kTraceErrors, "%s: %s: ignoring a stray or repeated answer (seq %u)",
-              client_.label_.c_str(), op_.name.c_str(), frame.sequence);
+              line_.label().c_str(), op_.name.c_str(), frame.sequence);
         return {};
     }
-    client_.noteAnswered();
+    line_.noteAnswered();
     answered_.set(r->sequence);
     if (Status s = settleLost(k); !s.ok()) return s;
     Flight f = std::move(flight_.front());
@@ -347,11 +293,10 @@ Status Transfer::settleLost(size_t count) {
         Flight f = std::move(flight_.front());
         flight_.pop_front();
         if (f.fence) continue;
-        ++client_.stats_.lostAnswers;
+        ++line_.stats().lostAnswers;
         trace(kTraceErrors, "%s: %s: request seq %u (0x%08X+%u) got no answer; sending it again",
-              client_.label_.c_str(), op_.name.c_str(), f.sequence, f.piece.address,
-              f.piece.length);
-        client_.shrinkChunk();
+              line_.label().c_str(), op_.name.c_str(), f.sequence, f.piece.address, f.piece.length);
+        line_.shrinkChunk();
         if (!retry(std::move(f))) return exhausted(f.piece);
     }
     return {};
@@ -361,17 +306,10 @@ Status Transfer::settleLost(size_t count) {
 // typical quarter of the device's worst-case time): from the later of its
 // send and the previous answer, to now.
 void Transfer::measureAnswerTime(const Flight &f) {
-    const auto now = client_.clock_.now();
+    const auto now = line_.now();
     const auto since = std::max(f.sentAt, lastAnswer_);
     lastAnswer_ = now;
-    const double expected =
-        static_cast<double>((client_.lineTime(std::max(f.frame.size(), f.answerSize)) +
-                             f.deviceTime / 4 + milliseconds(2))
-                                .count());
-    const double took =
-        static_cast<double>(std::chrono::duration_cast<microseconds>(now - since).count());
-    client_.slowness_ = std::clamp(0.7 * client_.slowness_ + 0.3 * (took / expected), 1.0,
-                                   LinkClient::kMaxSlowness);
+    line_.noteAnswerTime(since, now, std::max(f.frame.size(), f.answerSize), f.deviceTime);
 }
 
 Status Transfer::takeAnswer(const Flight &f, const Response &r) {
@@ -380,7 +318,7 @@ Status Transfer::takeAnswer(const Flight &f, const Response &r) {
     if (r.status == DeviceStatus::kUnknownCommand && packedCommand) {
         // Announced but not known: the piece goes again plain, and so does
         // everything after it in this session.
-        client_.refusePacked(f.command, op_.name);
+        codec_.refuse(f.command, line_, op_.name);
         compress_ = false;
         todo_.push_front(Piece{f.piece.address, f.piece.length, 0});
         return {};
@@ -392,14 +330,14 @@ Status Transfer::takeAnswer(const Flight &f, const Response &r) {
     if (op_.kind == OperationKind::kRead) {
         uint8_t *to = op_.target + (f.piece.address - op_.address);
         if (f.command == Command::kReadDeflate) {
-            malformed = client_.unpackRead(r.body, to, f.piece.length);
+            malformed = codec_.unpackRead(r.body, to, f.piece.length, line_.stats());
         } else if (r.body.size() != f.piece.length) {
             malformed = r.body.size() > f.piece.length ? "a read answer longer than asked"
                                                        : "a read answer shorter than asked";
         } else {
             std::memcpy(to, r.body.data(), f.piece.length);
         }
-        if (malformed) client_.shrinkChunk();
+        if (malformed) line_.shrinkChunk();
     } else if (op_.kind == OperationKind::kDigest) {
         if (r.body.size() != kDigestSize) malformed = "a digest answer of the wrong length";
         if (!malformed) std::memcpy(op_.target, r.body.data(), kDigestSize);
@@ -407,15 +345,15 @@ Status Transfer::takeAnswer(const Flight &f, const Response &r) {
     if (malformed) {
         // Whole but malformed: taken for a stray frame, the request goes again.
         malformed_ = malformed;
-        ++client_.stats_.malformedAnswers;
-        trace(kTraceErrors, "%s: %s: %s (seq %u); asking again", client_.label_.c_str(),
+        ++line_.stats().malformedAnswers;
+        trace(kTraceErrors, "%s: %s: %s (seq %u); asking again", line_.label().c_str(),
               op_.name.c_str(), malformed, f.sequence);
-        ++client_.stats_.strayFrames;
+        ++line_.stats().strayFrames;
         Flight again = f;
         if (!retry(std::move(again))) return exhausted(f.piece);
         return {};
     }
-    client_.growChunk();
+    line_.growChunk();
     return {};
 }
 
@@ -426,11 +364,11 @@ bool Transfer::retry(Flight &&f) {
     if (f.piece.attempts >= kMaxFrameAttempts) return false;
     // The device takes a repeat for one only while it is recent: an old
     // request goes out again as a new one.
-    if (static_cast<uint8_t>(client_.sequence_ - f.sequence) >= kRecentRequests) {
+    if (static_cast<uint8_t>(line_.lastSequence() - f.sequence) >= kRecentRequests) {
         if (op_.splittable()) {
             todo_.push_front(f.piece);
         } else {
-            f.sequence = client_.nextSequence(busySequences());
+            f.sequence = line_.nextSequence(busySequences());
             f.frame.clear();
             build(f);
             again_.push_back(std::move(f));
@@ -440,7 +378,7 @@ bool Transfer::retry(Flight &&f) {
     // The first repeat is unchanged, so a device that executed the request
     // and lost only its answer recognises it; a request that fails again is
     // split when the request size has shrunk below it.
-    const uint32_t chunk = client_.chunk_;
+    const uint32_t chunk = line_.chunk();
     if (op_.splittable() && f.piece.attempts >= 2 && f.piece.length > chunk) {
         std::vector<Piece> parts;
         // Fresh pieces get fresh attempts: halving can happen only a few
@@ -463,14 +401,14 @@ std::vector<uint8_t> Transfer::busySequences() const {
 }
 
 Status Transfer::portFailure() const {
-    return client_.fail(op_.name + ": " + client_.lineFailureText());
+    return line_.fail(op_.name + ": " + line_.lineFailureText());
 }
 
 // After a failed operation the answers still in flight are drained so that
 // the next operation starts on a quiet line.
 Status Transfer::abandon(std::string text) {
-    (void)client_.synchronise(kSyncAttempts, client_.clock_.now(), true);
-    return client_.fail(std::move(text));
+    (void)line_.synchronise(kSyncAttempts, line_.now(), true);
+    return line_.fail(std::move(text));
 }
 
 Status Transfer::exhausted(const Piece &p) {
@@ -479,17 +417,16 @@ Status Transfer::exhausted(const Piece &p) {
 }
 
 Status Transfer::overtime() {
-    const auto took = client_.clock_.now() - start_;
+    const auto took = line_.now() - start_;
     const auto cap = capAt_ - start_;
-    return abandon(
-        format("%s: not done after %lld ms, longer than it may take (%lld ms at %u baud with its "
-               "retries) %s",
-               op_.name.c_str(),
-               static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()),
-               static_cast<long long>(std::chrono::duration_cast<milliseconds>(cap).count()),
-               client_.baud_,
-               malformed_.empty() && !misnumbered_ ? "(the device answers too slowly)"
-                                                   : whyNoGoodAnswer().c_str()));
+    return abandon(format(
+        "%s: not done after %lld ms, longer than it may take (%lld ms at %u baud with its "
+        "retries) %s",
+        op_.name.c_str(),
+        static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()),
+        static_cast<long long>(std::chrono::duration_cast<milliseconds>(cap).count()), line_.baud(),
+        malformed_.empty() && !misnumbered_ ? "(the device answers too slowly)"
+                                            : whyNoGoodAnswer().c_str()));
 }
 
 std::string Transfer::whyNoGoodAnswer() const {
@@ -507,8 +444,8 @@ std::string Transfer::where(const Piece &p) const {
 
 void Transfer::traceDone() const {
     trace(kTraceOperations, "%s: %s: ok in %.1f ms (%llu requests, %llu sent again)",
-          client_.label_.c_str(), op_.name.c_str(),
-          std::chrono::duration<double, std::milli>(client_.clock_.now() - start_).count(),
+          line_.label().c_str(), op_.name.c_str(),
+          std::chrono::duration<double, std::milli>(line_.now() - start_).count(),
           static_cast<unsigned long long>(sent_ - repeated_),
           static_cast<unsigned long long>(repeated_));
 }

@@ -20,8 +20,9 @@
 //                     under its old sequence number while the device still
 //                     recognises a repeat, split when the request size shrank
 //
-// A Transfer lives for one call of LinkClient::run and works on its client's
-// line, statistics and request size. Thread-safety: that of its client.
+// A Transfer lives for one call of LinkClient::run; it works on the client's
+// line (frames, timing, statistics, request size) and payload codec, which
+// outlive it. Thread-safety: that of its client.
 #pragma once
 
 #include <bitset>
@@ -34,53 +35,12 @@
 #include "common/status.h"
 #include "link/clock.h"
 #include "link/frame.h"
+#include "link/line.h"
+#include "link/operation.h"
+#include "link/payload_codec.h"
 #include "link/protocol.h"
 
 namespace vtl::link {
-
-class LinkClient;
-
-// printf-style text for the client's messages.
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-enum class OperationKind { kErase, kWrite, kRead, kReboot, kDigest };
-
-// A part of an operation's range that goes in one request.
-struct Piece {
-    uint32_t address = 0;
-    uint32_t length = 0;
-    int attempts = 0;  // sends so far
-};
-
-// What one call of the client asks of the device.
-struct Operation {
-    Operation(OperationKind k, Command c, uint32_t a = 0, uint32_t n = 0, std::string text = {})
-        : kind(k), command(c), address(a), length(n), name(std::move(text)) {}
-    OperationKind kind;
-    Command command;
-    uint32_t address = 0;
-    uint32_t length = 0;
-    uint32_t unit = 0;  // erases
-    const uint8_t *source = nullptr;
-    uint8_t *target = nullptr;
-    std::string name;  // "write 0x00010000+65536": starts every message
-    // Writes: the parts of the range to send (all-0xFF pages of an erased
-    // range left out), when `partial`; and whether data may go as WRITE_Z.
-    bool partial = false;
-    std::vector<Piece> pieces;
-    bool compress = false;
-    // Writes to a device with DIGEST: a DIGEST of the whole range goes right
-    // behind the last write, in the same window, so the check costs no round
-    // trip of its own. `digestGood` is set when its answer came and no write
-    // went out after it (else the caller asks again).
-    uint8_t *digestOut = nullptr;
-    bool *digestGood = nullptr;
-
-    // Writes and reads go in pieces of the request size; the others whole.
-    bool splittable() const {
-        return kind == OperationKind::kWrite || kind == OperationKind::kRead;
-    }
-};
 
 // A request on its way: sent, and not yet answered.
 struct Flight {
@@ -100,7 +60,7 @@ struct Flight {
 class Transfer {
   public:
     // `op` has passed the client's range check and outlives the transfer.
-    Transfer(LinkClient &client, const Operation &op);
+    Transfer(Line &line, PayloadCodec &codec, const Operation &op);
 
     Status run();
 
@@ -112,7 +72,9 @@ class Transfer {
     bool trailingDigest(Flight &f);
     void cutPiece(Flight &f);
     void build(Flight &f) const;
-    std::chrono::microseconds deviceTime(Command command, const Piece &p) const;
+    std::chrono::microseconds deviceTime(Command command, const Piece &p) const {
+        return line_.deviceTime(command, p, op_.unit);
+    }
     bool awaitingAnswers() const;
     Status keepFence();
     std::chrono::microseconds answerAllowance() const;
@@ -132,11 +94,11 @@ class Transfer {
     // Why answers were not good, for messages: "(line errors)" unless a
     // malformed or misnumbered answer was seen.
     std::string whyNoGoodAnswer() const;
-    std::chrono::microseconds expectedTime() const;
     std::string where(const Piece &p) const;
     void traceDone() const;
 
-    LinkClient &client_;
+    Line &line_;
+    PayloadCodec &codec_;
     const Operation &op_;
     std::deque<Piece> todo_;     // what is left to send, in order
     std::deque<Flight> flight_;  // in the order they went out

@@ -47,17 +47,15 @@ TtyPort::~TtyPort() {
     close();
 }
 
-bool TtyPort::open(const std::string &path, uint32_t baud, std::string &error) {
+Status TtyPort::open(const std::string &path, uint32_t baud) {
     close();
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        error = openFailure(errno);
-        return false;
+        return Status::failure(openFailure(errno));
     }
     auto fail = [&](int e) {
         ::close(fd);
-        error = openFailure(e);
-        return false;
+        return Status::failure(openFailure(e));
     };
     termios modes{};
     if (tcgetattr(fd, &modes) != 0) return fail(errno);
@@ -71,13 +69,12 @@ bool TtyPort::open(const std::string &path, uint32_t baud, std::string &error) {
     if (tcsetattr(fd, TCSANOW, &modes) != 0) return fail(errno);
     if (const int e = setLineSpeed(fd, baud); e != 0) {
         ::close(fd);
-        error = lineSpeedFailure(path, baud, e);
-        return false;
+        return Status::failure(lineSpeedFailure(path, baud, e));
     }
     tcflush(fd, TCIOFLUSH);
     fd_ = fd;
     path_ = path;
-    return true;
+    return {};
 }
 
 void TtyPort::close() {
@@ -130,16 +127,14 @@ void TtyPort::flush() {
     if (fd_ >= 0) tcflush(fd_, TCIOFLUSH);
 }
 
-bool TtyPort::setSpeed(uint32_t baud, std::string &error) {
+Status TtyPort::setSpeed(uint32_t baud) {
     if (fd_ < 0) {
-        error = "port is closed";
-        return false;
+        return Status::failure("port is closed");
     }
     if (const int e = setLineSpeed(fd_, baud); e != 0) {
-        error = lineSpeedFailure(path_, baud, e);
-        return false;
+        return Status::failure(lineSpeedFailure(path_, baud, e));
     }
-    return true;
+    return {};
 }
 
 std::vector<std::string> portPaths(int port) {
@@ -168,13 +163,13 @@ std::unique_ptr<SerialPort> openPortNumber(int port, uint32_t baud, std::string 
         } else {
             p = std::make_unique<TtyPort>();
         }
-        std::string why;
-        if (p->open(candidate, baud, why)) {
+        const Status opened = p->open(candidate, baud);
+        if (opened.ok()) {
             path = candidate;
             return p;
         }
         if (!tried.empty()) tried += "; ";
-        tried += candidate + ": " + why;
+        tried += candidate + ": " + opened.message();
     }
     error = "port " + std::to_string(port) + ": no device could be opened (" + tried + ")";
     return nullptr;

@@ -39,12 +39,12 @@ class TtyPort final : public SerialPort {
     TtyPort(const TtyPort &) = delete;
     TtyPort &operator=(const TtyPort &) = delete;
 
-    bool open(const std::string &path, uint32_t baud, std::string &error) override;
+    Status open(const std::string &path, uint32_t baud) override;
     void close() override;
     IoResult readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
     IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
     void flush() override;
-    bool setSpeed(uint32_t baud, std::string &error) override;
+    Status setSpeed(uint32_t baud) override;
 
   private:
     int fd_ = -1;

@@ -52,8 +52,7 @@ std::string exercise(const std::string &path) {
     } else {
         port = std::make_unique<TtyPort>();
     }
-    std::string error;
-    if (!port->open(path, 115200, error)) return "open: " + error;
+    if (Status s = port->open(path, 115200); !s.ok()) return "open: " + s.message();
     LinkClient client(std::move(port), 115200, "test");
     if (Status s = client.connect(); !s.ok()) return s.message();
     const auto data = firmwareLike();

@@ -1,26 +1,20 @@
-// The link client against the emulator's device session, joined by an
-// in-memory line that can lose chosen frames either way. No pty, no thread,
-// no real waiting: every loss is placed exactly, so each retry path is shown
-// on purpose, and time passes on a virtual clock only when the client waits
-// for bytes that do not come.
+// The link client against an emulated device, joined by an in-memory line
+// that can lose chosen frames either way (loopback_port.h). No pty, no
+// thread, no real waiting: every loss is placed exactly, so each retry path
+// is shown on purpose, and time passes on a virtual clock only when the
+// client waits for bytes that do not come.
 #include "link/link_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 
-#include "device_options.h"
-#include "line_faults.h"
-#include "link/line_speed.h"
-#include "server/device_session.h"
-#include "temp_dir.h"
+#include "emulated_device.h"
+#include "loopback_port.h"
 #include "virtual_clock.h"
 #include "zlib_codec.h"
 
@@ -33,188 +27,31 @@ namespace {
     return ::testing::AssertionFailure() << status.message();
 }
 
-using testsupport::TempDir;
-
-// The line: each request frame the client writes reaches the session at
-// once, and the session's answers queue up for the client to read. A host
-// at another speed than the device sends and receives garbage.
-class LoopbackPort final : public SerialPort {
-  public:
-    using Filter = std::function<bool(const Frame &)>;  // true: the frame is lost
-
-    LoopbackPort(devsim::DeviceSession &session, Clock &clock) : session_(session), clock_(clock) {}
-
-    Filter loseRequest;
-    Filter loseAnswer;
-    Filter repeatAnswer;  // true: the answer arrives twice
-    Filter seeRequest;    // sees every request that reaches the device
-    // May change an answer's payload before it is framed (with a good CRC).
-    std::function<void(Frame &)> alterAnswer;
-    // Until then the device is stalled: requests wait, unanswered, and go
-    // in (in order) once it runs again.
-    Clock::TimePoint stallUntil{};
-    bool followSpeedChanges = true;
-    uint32_t refuseAbove = 0;  // non-zero: the port's driver takes no faster rate
-    uint32_t speed = 0;
-    int maxAhead = 0;        // most answers waiting unread: requests in flight
-    int maxWritesAhead = 0;  // of them WRITE answers (no fences, no digests)
-    // The round trip the port reports, as a network port measures its own
-    // (the line itself still answers at once).
-    std::chrono::microseconds latency{0};
-
-    bool open(const std::string &, uint32_t baud, std::string &) override {
-        speed = baud;
-        return true;
-    }
-    void close() override {}
-
-    IoResult readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) override {
-        session_.tick(clock_.now());
-        release();
-        if (rx_.size() < n) {
-            // Nothing more can come, except what a stall held back: the
-            // device only answers requests.
-            const auto until = clock_.now() + timeout;
-            if (!held_.empty() && stallUntil < until) {
-                clock_.sleepUntil(stallUntil);
-                release();
-                if (rx_.size() >= n) {
-                    take(data, n);
-                    return {IoStatus::kOk, n, 0};
-                }
-            }
-            clock_.sleepUntil(until);
-            session_.tick(clock_.now());
-            const size_t got = rx_.size();
-            take(data, got);
-            return {IoStatus::kTimeout, got, 0};
-        }
-        take(data, n);
-        return {IoStatus::kOk, n, 0};
-    }
-
-    IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds) override {
-        const auto now = clock_.now();
-        session_.tick(now);
-        std::vector<uint8_t> bytes(data, data + n);
-        if (now < stallUntil) {
-            held_.push_back(std::move(bytes));
-            return {IoStatus::kOk, n, 0};
-        }
-        release();
-        deliver(std::move(bytes), now);
-        return {IoStatus::kOk, n, 0};
-    }
-
-    void deliver(std::vector<uint8_t> bytes, Clock::TimePoint now) {
-        FrameDecoder d;
-        d.push(bytes);
-        const auto request = d.next();  // the client writes one frame per call
-        if (request && seeRequest) seeRequest(*request);
-        if (request && loseRequest && loseRequest(*request)) return;
-        garbleIfMismatched(bytes);
-        session_.receive(bytes.data(), bytes.size(), now);
-        const devsim::SessionOutput out = session_.takeOutput();
-        FrameDecoder answers;
-        answers.push(out.bytes);
-        while (auto a = answers.next()) {
-            if (loseAnswer && loseAnswer(*a)) continue;
-            if (alterAnswer) alterAnswer(*a);
-            auto encoded = encodeFrame(a->command, a->sequence, a->payload);
-            garbleIfMismatched(encoded);
-            const int copies = repeatAnswer && repeatAnswer(*a) ? 2 : 1;
-            for (int i = 0; i < copies; ++i) {
-                rx_.insert(rx_.end(), encoded.begin(), encoded.end());
-                ends_.push_back(consumed_ + rx_.size());
-                commands_.push_back(a->command & ~kResponseBit);
-            }
-        }
-        if (out.speedAfter != 0) session_.speedSwitched(now);
-        maxAhead = std::max(maxAhead, static_cast<int>(ends_.size()));
-        maxWritesAhead = std::max(
-            maxWritesAhead, static_cast<int>(std::count(commands_.begin(), commands_.end(),
-                                                        static_cast<uint8_t>(Command::kWrite))));
-    }
-
-    void release() {
-        if (held_.empty() || clock_.now() < stallUntil) return;
-        auto held = std::move(held_);
-        held_.clear();
-        for (auto &bytes : held) deliver(std::move(bytes), clock_.now());
-    }
-
-    void flush() override {
-        consumed_ += rx_.size();
-        rx_.clear();
-        ends_.clear();
-        commands_.clear();
-    }
-
-    bool setSpeed(uint32_t baud, std::string &error) override {
-        if (refuseAbove != 0 && baud > refuseAbove) {
-            error = lineSpeedFailure("/dev/ttyUSB7", baud, EINVAL);
-            return false;
-        }
-        if (followSpeedChanges) speed = baud;
-        return true;
-    }
-    std::chrono::microseconds extraLatency() const override { return latency; }
-
-  private:
-    void take(uint8_t *data, size_t n) {
-        std::copy(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n), data);
-        rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
-        consumed_ += n;
-        while (!ends_.empty() && ends_.front() <= consumed_) {
-            ends_.pop_front();
-            commands_.pop_front();
-        }
-    }
-    void garbleIfMismatched(std::vector<uint8_t> &bytes) const {
-        if (speed == session_.speed()) return;
-        for (auto &b : bytes) b ^= 0x55;
-    }
-
-    devsim::DeviceSession &session_;
-    Clock &clock_;
-    std::deque<uint8_t> rx_;
-    std::vector<std::vector<uint8_t>> held_;
-    std::deque<size_t> ends_;       // where each queued answer ends, in bytes read so far
-    std::deque<uint8_t> commands_;  // and its command
-    size_t consumed_ = 0;
-};
-
-devsim::DeviceOptions deviceOptions(const TempDir &dir, const std::vector<std::string> &faults) {
-    return testsupport::deviceOptions(dir.path() + "/flash.bin", faults);
-}
+using testsupport::EmulatedDevice;
+using testsupport::LoopbackPort;
 
 // A device and a client joined by a LoopbackPort.
 struct Rig {
     explicit Rig(const std::vector<std::string> &faults = {}, uint16_t version = kProtocolVersion,
-                 uint8_t window = devcore::kMaxWindow)
-        : model(deviceOptions(dir, faults)),
-          session(
-              model, [this](const std::string &line) { log.push_back(line); }, 115200, version,
-              devsim::planLineFaults(deviceOptions(dir, faults).faults).mutedSyncs, window),
-          client(makePort(), 115200, "test", clock) {}
+                 uint8_t window = kWindow)
+        : device(options(faults, version, window)), client(makePort(), 115200, "test", clock) {}
 
-    std::unique_ptr<SerialPort> makePort() {
-        auto p = std::make_unique<LoopbackPort>(session, clock);
-        port = p.get();
-        port->speed = 115200;
-        return p;
+    static EmulatedDevice::Options options(const std::vector<std::string> &faults, uint16_t version,
+                                           uint8_t window) {
+        EmulatedDevice::Options o;
+        o.faults = faults;
+        o.protocolVersion = version;
+        o.window = window;
+        return o;
     }
-    int logged(const std::string &text) const {
-        return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string &l) {
-            return l.find(text) != std::string::npos;
-        }));
+    std::unique_ptr<SerialPort> makePort() {
+        auto p = std::make_unique<LoopbackPort>(device, clock);
+        port = p.get();
+        return p;
     }
 
     VirtualClock clock;
-    TempDir dir;
-    devsim::DeviceModel model;
-    std::vector<std::string> log;
-    devsim::DeviceSession session;
+    EmulatedDevice device;
     LoopbackPort *port = nullptr;
     LinkClient client;
 };
@@ -223,13 +60,6 @@ struct Rig {
 // bytes shaped like firmware.
 const auto pattern = &testsupport::incompressibleBytes;
 const auto compressible = &testsupport::compressibleBytes;
-
-// Puts bytes in the flash behind the client's back, so it knows nothing of
-// them and a read must cross the line.
-void plant(devsim::DeviceModel &model, uint32_t address, const std::vector<uint8_t> &data) {
-    ASSERT_EQ(model.write(address, data.data(), static_cast<uint32_t>(data.size())),
-              devsim::FlashStatus::kOk);
-}
 
 bool isCommand(const Frame &f, Command c) {
     return (f.command & ~kResponseBit) == static_cast<uint8_t>(c);
@@ -248,8 +78,8 @@ LoopbackPort::Filter nth(Command c, std::vector<int> which) {
 TEST(LinkClient, MovesEverySizeClassBothWaysWithRequestsInFlight) {
     Rig rig;
     ASSERT_TRUE(succeeded(rig.client.connect()));
-    EXPECT_EQ(rig.logged("connection 1 at 115200 baud"), 1);
-    EXPECT_EQ(rig.client.identity().flashSize, rig.model.flashSize());
+    EXPECT_EQ(rig.device.logged("connection 1 at 115200 baud"), 1);
+    EXPECT_EQ(rig.client.identity().flashSize, rig.device.flashSize());
     uint32_t address = 0x10003;  // unaligned on purpose
     for (uint32_t n : {1u, 4096u, 65535u, 65536u}) {
         SCOPED_TRACE(n);
@@ -260,10 +90,10 @@ TEST(LinkClient, MovesEverySizeClassBothWaysWithRequestsInFlight) {
         if (n == 65536) {
             EXPECT_GE(rig.port->maxAhead, 4) << "writes are not pipelined";
         }
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + address));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.device.flash() + address));
         // A read of bytes the client did not write crosses the line.
         const uint32_t elsewhere = address + 0x200000;
-        plant(rig.model, elsewhere, data);
+        ASSERT_TRUE(rig.device.plant(elsewhere, data));
         std::vector<uint8_t> back(n);
         rig.port->maxAhead = 0;
         ASSERT_TRUE(succeeded(rig.client.read(elsewhere, back.data(), n)));
@@ -302,7 +132,7 @@ TEST(LinkClient, RequestsInFlightCoverTheRoundTripUpToWhatTheDeviceAnnounced) {
         ASSERT_TRUE(succeeded(rig.client.erase(0x30000, 65536, 65536)));
         rig.port->maxWritesAhead = 0;
         ASSERT_TRUE(succeeded(rig.client.write(0x30000, data.data(), 65536)));
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x30000));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.device.flash() + 0x30000));
         EXPECT_EQ(rig.port->maxWritesAhead, c.window);
     }
 }
@@ -319,11 +149,11 @@ TEST(LinkClient, LostRequestsAndAnswersGoOutAgainWithoutWaitingForATimeout) {
         rig.port->loseAnswer = nth(Command::kWrite, {12});
         const auto data = pattern(65536, 1);
         ASSERT_TRUE(succeeded(rig.client.write(0x20000, data.data(), 65536)));
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x20000));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.device.flash() + 0x20000));
         EXPECT_EQ(rig.client.stats().lostAnswers, 4u);
         EXPECT_EQ(rig.client.stats().timeouts, 0u);
         // The write whose answer was lost is recognised when it comes again.
-        EXPECT_EQ(rig.session.duplicates(), 1u);
+        EXPECT_EQ(rig.device.duplicates(), 1u);
     }
 }
 
@@ -332,7 +162,7 @@ TEST(LinkClient, RepeatedAnswersAreIgnored) {
     ASSERT_TRUE(succeeded(rig.client.connect()));
     rig.port->repeatAnswer = nth(Command::kReadDeflate, {1, 4, 5, 9});
     const auto data = pattern(65536, 7);
-    plant(rig.model, 0x60000, data);
+    ASSERT_TRUE(rig.device.plant(0x60000, data));
     std::vector<uint8_t> back(65536);
     ASSERT_TRUE(succeeded(rig.client.read(0x60000, back.data(), 65536)));
     EXPECT_EQ(back, data);
@@ -347,8 +177,8 @@ TEST(LinkClient, RepeatedRequestWhoseAnswerWasLostIsNotExecutedAgain) {
     ASSERT_TRUE(succeeded(rig.client.connect()));
     rig.port->loseAnswer = nth(Command::kReboot, {1});
     ASSERT_TRUE(succeeded(rig.client.reboot()));
-    EXPECT_EQ(rig.logged("reboot: "), 1);
-    EXPECT_EQ(rig.session.duplicates(), 1u);
+    EXPECT_EQ(rig.device.logged("reboot: "), 1);
+    EXPECT_EQ(rig.device.duplicates(), 1u);
 
     // Plain and compressed writes alike.
     uint64_t duplicates = 1;
@@ -359,8 +189,8 @@ TEST(LinkClient, RepeatedRequestWhoseAnswerWasLostIsNotExecutedAgain) {
         const auto data = command == Command::kWrite ? pattern(1000, 2) : compressible(3000, 2);
         ASSERT_TRUE(
             succeeded(rig.client.write(address, data.data(), static_cast<uint32_t>(data.size()))));
-        EXPECT_EQ(rig.session.duplicates(), ++duplicates);
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + address));
+        EXPECT_EQ(rig.device.duplicates(), ++duplicates);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.device.flash() + address));
         address += 0x1000;
     }
 }
@@ -424,7 +254,7 @@ TEST(LinkClient, DeviceErrorsEndTheOperationAtOnceWithTheirMessage) {
 TEST(LinkClient, RangesBeyondTheFlashAreRefusedBeforeAnythingIsSent) {
     Rig rig;
     ASSERT_TRUE(succeeded(rig.client.connect()));
-    const uint32_t size = rig.model.flashSize();
+    const uint32_t size = rig.device.flashSize();
     const auto sent = rig.client.stats().framesSent;
     std::vector<uint8_t> buffer(65537);
     EXPECT_EQ(rig.client.write(size - 10, buffer.data(), 20).message(),
@@ -444,12 +274,12 @@ TEST(LinkClient, SpeedChangeMovesBothEnds) {
     ASSERT_TRUE(succeeded(rig.client.connect()));
     ASSERT_TRUE(succeeded(rig.client.changeSpeed(921600)));
     EXPECT_EQ(rig.port->speed, 921600u);
-    EXPECT_EQ(rig.session.speed(), 921600u);
-    EXPECT_EQ(rig.logged("speed 921600 baud"), 1);
+    EXPECT_EQ(rig.device.speed(), 921600u);
+    EXPECT_EQ(rig.device.logged("speed 921600 baud"), 1);
     const auto data = pattern(5000, 5);
     EXPECT_TRUE(succeeded(rig.client.write(0x40000, data.data(), 5000)));
     EXPECT_FALSE(rig.client.changeSpeed(kMaxBaud + 1).ok());
-    EXPECT_EQ(rig.session.speed(), 921600u);
+    EXPECT_EQ(rig.device.speed(), 921600u);
 }
 
 // Rates up to 12 Mbaud (USB serial bridges) go through; a rate the port's
@@ -459,7 +289,7 @@ TEST(LinkClient, SpeedChangeUpToTwelveMegabaudOrAClearRefusal) {
     Rig rig;
     ASSERT_TRUE(succeeded(rig.client.connect()));
     ASSERT_TRUE(succeeded(rig.client.changeSpeed(12000000)));
-    EXPECT_EQ(rig.session.speed(), 12000000u);
+    EXPECT_EQ(rig.device.speed(), 12000000u);
     ASSERT_TRUE(succeeded(rig.client.changeSpeed(115200)));
 
     rig.port->refuseAbove = 3000000;
@@ -481,8 +311,8 @@ TEST(LinkClient, SpeedChangeTheHostCannotFollowFallsBackToTheOldSpeed) {
     EXPECT_EQ(rig.client.changeSpeed(1500000).message(),
               "speed change to 1500000 baud: no answer at the new speed; link back at 115200 baud");
     EXPECT_EQ(rig.client.speed(), 115200u);
-    EXPECT_EQ(rig.session.speed(), 115200u);
-    EXPECT_EQ(rig.logged("speed 1500000 baud not confirmed; back at 115200 baud"), 1);
+    EXPECT_EQ(rig.device.speed(), 115200u);
+    EXPECT_EQ(rig.device.logged("speed 1500000 baud not confirmed; back at 115200 baud"), 1);
     const auto data = pattern(100, 6);
     EXPECT_TRUE(succeeded(rig.client.write(0x50000, data.data(), 100)));
 }
@@ -537,7 +367,7 @@ TEST(CheckedTransfers, AWriteOntoUnerasedFlashFailsAndSaysWhy) {
         Rig rig({}, version);
         rig.port->seeRequest = seen.filter();
         ASSERT_TRUE(succeeded(rig.client.connect()));
-        plant(rig.model, 0x10000, pattern(4096, 1));
+        ASSERT_TRUE(rig.device.plant(0x10000, pattern(4096, 1)));
         const auto data = pattern(4096, 2);
         const Status failed = rig.client.write(0x10000, data.data(), 4096);
         EXPECT_NE(failed.message().find("write 0x00010000+4096: the flash does not hold the data "
@@ -548,7 +378,7 @@ TEST(CheckedTransfers, AWriteOntoUnerasedFlashFailsAndSaysWhy) {
 
         ASSERT_TRUE(succeeded(rig.client.erase(0x10000, 4096, 4096)));
         EXPECT_TRUE(succeeded(rig.client.write(0x10000, data.data(), 4096)));
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x10000));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.device.flash() + 0x10000));
         if (version == kOldestProtocolVersion) {
             EXPECT_EQ(seen.count[Command::kDigest] + seen.count[Command::kWriteDeflate], 0)
                 << "an older device was sent commands it does not know";
@@ -574,7 +404,7 @@ TEST(CheckedTransfers, AWrongReadIsReadAgainAndNeverReturnedAsGood) {
         Rig rig({"corrupt-read@0x20800:" + std::to_string(c.corruptReads)});
         ASSERT_TRUE(succeeded(rig.client.connect()));
         const auto data = pattern(8192, 3);
-        plant(rig.model, 0x20000, data);
+        ASSERT_TRUE(rig.device.plant(0x20000, data));
         std::vector<uint8_t> back(8192);
         const Status read = rig.client.read(0x20000, back.data(), 8192);
         EXPECT_EQ(read.ok(), c.succeeds) << read.message();
@@ -631,9 +461,9 @@ TEST(CheckedTransfers, ReadBackComesFromMemoryOnlyWhenADigestConfirmsIt) {
     // Another party clears bits in the erased block: the digest differs, the
     // truth comes over the line.
     const std::vector<uint8_t> zeros(16, 0);
-    plant(rig.model, 0x70100, zeros);
+    ASSERT_TRUE(rig.device.plant(0x70100, zeros));
     ASSERT_TRUE(succeeded(rig.client.read(0x70000, back.data(), 65536)));
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), rig.model.flash() + 0x70000));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), rig.device.flash() + 0x70000));
     EXPECT_NE(back, std::vector<uint8_t>(65536, 0xFF));
     EXPECT_EQ(rig.client.stats().readsFromMemory, 3u);
 }
@@ -656,11 +486,11 @@ TEST(CheckedTransfers, ErasedPagesAreNotSent) {
     ASSERT_TRUE(succeeded(rig.client.erase(0x80000, 65536, 65536)));
     ASSERT_TRUE(succeeded(rig.client.write(0x80000, data.data(), 65536)));
     EXPECT_EQ(rig.client.stats().bytesSkipped, blank * 256);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x80000));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.device.flash() + 0x80000));
 
     ASSERT_TRUE(succeeded(rig.client.write(0x90000, data.data(), 65536)));
     EXPECT_EQ(rig.client.stats().bytesSkipped, blank * 256) << "skipped without a known erase";
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x90000));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.device.flash() + 0x90000));
 }
 
 // Data goes compressed where it shrinks and plain where it does not.
@@ -682,7 +512,7 @@ TEST(CheckedTransfers, WritesAreCompressedOnlyWhereThatShrinksThem) {
         rig.port->seeRequest = seen.filter();
         ASSERT_TRUE(succeeded(rig.client.connect()));
         ASSERT_TRUE(succeeded(rig.client.write(0x30000, c.data.data(), 65536)));
-        EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(), rig.model.flash() + 0x30000));
+        EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(), rig.device.flash() + 0x30000));
         EXPECT_EQ(seen.count[Command::kWriteDeflate] > 0, c.packed);
         EXPECT_EQ(seen.count[Command::kWrite] > 0, !c.packed);
         EXPECT_LE(seen.count[Command::kWriteDeflate] + seen.count[Command::kWrite], c.mostRequests);
@@ -695,7 +525,7 @@ TEST(CheckedTransfers, ADeviceThatStallsForSecondsLosesNoOperation) {
     Rig rig;
     ASSERT_TRUE(succeeded(rig.client.connect()));
     const auto data = pattern(65536, 8);
-    plant(rig.model, 0xA0000, data);
+    ASSERT_TRUE(rig.device.plant(0xA0000, data));
     rig.port->seeRequest = [&rig, n = 0](const Frame &f) mutable {
         if (isCommand(f, Command::kReadDeflate) && ++n == 3) {
             rig.port->stallUntil = rig.clock.now() + std::chrono::milliseconds(2500);
@@ -734,7 +564,7 @@ TEST(CheckedTransfers, ReadsAreCompressedWhereTheDeviceOffersItAndTheDataShrinks
         Rig rig({}, c.version);
         rig.port->seeRequest = seen.filter();
         ASSERT_TRUE(succeeded(rig.client.connect()));
-        plant(rig.model, 0x30000, c.data);
+        ASSERT_TRUE(rig.device.plant(0x30000, c.data));
         std::vector<uint8_t> back(c.data.size());
         ASSERT_TRUE(
             succeeded(rig.client.read(0x30000, back.data(), static_cast<uint32_t>(back.size()))));
@@ -777,7 +607,7 @@ TEST(CheckedTransfers, AMalformedCompressedAnswerIsReadAgain) {
         SCOPED_TRACE(c.what);
         Rig rig;
         ASSERT_TRUE(succeeded(rig.client.connect()));
-        plant(rig.model, 0x30000, padded);
+        ASSERT_TRUE(rig.device.plant(0x30000, padded));
         rig.port->alterAnswer = [&c, done = false](Frame &f) mutable {
             if (done || !isCommand(f, Command::kReadDeflate)) return;
             done = true;
@@ -919,8 +749,8 @@ TEST(MisbehavingDevice, RefusedCompressedWritesFallBackToPlainForTheSession) {
     EXPECT_LE(refused, kWindow) << "compressed writes went on after the refusal";
     ASSERT_TRUE(succeeded(rig.client.write(0x30000, second.data(), 65536)));
     EXPECT_EQ(seen.count[Command::kWriteDeflate], refused);
-    EXPECT_TRUE(std::equal(first.begin(), first.end(), rig.model.flash() + 0x20000));
-    EXPECT_TRUE(std::equal(second.begin(), second.end(), rig.model.flash() + 0x30000));
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), rig.device.flash() + 0x20000));
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), rig.device.flash() + 0x30000));
 }
 
 // A device without digests is read twice; on a mismatch a third read
@@ -940,7 +770,7 @@ TEST(MisbehavingDevice, ReadsFromAnOlderDeviceAreReadAgainAndCompared) {
         rig.port->seeRequest = seen.filter();
         ASSERT_TRUE(succeeded(rig.client.connect()));
         const auto data = pattern(4096, 14);
-        plant(rig.model, 0x20000, data);
+        ASSERT_TRUE(rig.device.plant(0x20000, data));
         std::vector<uint8_t> back(4096);
         const Status read = rig.client.read(0x20000, back.data(), 4096);
         EXPECT_EQ(read.ok(), c.succeeds) << read.message();
@@ -981,7 +811,7 @@ TEST(CheckedTransfers, TheWritesDigestTravelsBehindItAndIsAskedAgainWhenStale) {
         rig.port->loseRequest = nth(Command::kWrite, c.lostWrites);
         const auto data = pattern(65536, 21);
         ASSERT_TRUE(succeeded(rig.client.write(0x20000, data.data(), 65536)));
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.model.flash() + 0x20000));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.device.flash() + 0x20000));
         EXPECT_EQ(seen.count[Command::kDigest], c.digests);
     }
 }

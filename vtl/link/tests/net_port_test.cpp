@@ -230,8 +230,7 @@ TEST(NetPort, Rfc2217SetsUpTheLineAndPassesEveryByteValueBothWays) {
     telnet.splitAnswers = true;  // the answers arrive cut in the middle
     server.serve(std::ref(telnet));
     NetPort port;
-    std::string error;
-    ASSERT_TRUE(port.open(server.url("rfc2217"), 115200, error)) << error;
+    ASSERT_EQ(port.open(server.url("rfc2217"), 115200).message(), "");
     const Bytes sent = everyByteValueTwice();
     const IoResult w = port.write(sent.data(), sent.size(), milliseconds(1000));
     EXPECT_EQ(w.status, IoStatus::kOk);
@@ -240,7 +239,7 @@ TEST(NetPort, Rfc2217SetsUpTheLineAndPassesEveryByteValueBothWays) {
     const IoResult r = port.readExact(back.data(), back.size(), milliseconds(2000));
     EXPECT_EQ(r.status, IoStatus::kOk);
     EXPECT_EQ(back, sent);
-    EXPECT_TRUE(port.setSpeed(1500000, error)) << error;
+    EXPECT_EQ(port.setSpeed(1500000).message(), "");
     port.close();
     server.finish();
 
@@ -281,14 +280,15 @@ TEST(NetPort, AServerThatKeepsItsRateRefusesTheSpeed) {
         telnet.keepsRate = 115200;
         server.serve(std::ref(telnet));
         NetPort port;
-        std::string error;
-        EXPECT_EQ(port.open(server.url("rfc2217"), c.openAt, error), c.opens) << error;
+        const Status opened = port.open(server.url("rfc2217"), c.openAt);
+        EXPECT_EQ(opened.ok(), c.opens) << opened.message();
         if (c.opens) {
-            EXPECT_FALSE(port.setSpeed(1500000, error));
+            EXPECT_EQ(port.setSpeed(1500000).message(), c.error);
             // The link goes on at the old speed.
-            EXPECT_TRUE(port.setSpeed(115200, error)) << error;
+            EXPECT_EQ(port.setSpeed(115200).message(), "");
+        } else {
+            EXPECT_EQ(opened.message(), c.error);
         }
-        EXPECT_EQ(error, c.error);
         port.close();
     }
 }
@@ -312,18 +312,16 @@ TEST(NetPort, RawTcpPassesBytesAsTheyAreOverIpv4AndIpv6AndKeepsTheServersSpeed) 
             }
         });
         NetPort port;
-        std::string error;
-        ASSERT_TRUE(port.open(server.url("tcp"), 921600, error)) << error;
+        ASSERT_EQ(port.open(server.url("tcp"), 921600).message(), "");
         const Bytes sent = everyByteValueTwice();
         EXPECT_EQ(port.write(sent.data(), sent.size(), milliseconds(1000)).status, IoStatus::kOk);
         Bytes back(sent.size());
         EXPECT_EQ(port.readExact(back.data(), back.size(), milliseconds(2000)).status,
                   IoStatus::kOk);
         EXPECT_EQ(back, sent);
-        EXPECT_TRUE(port.setSpeed(921600, error)) << error;
-        EXPECT_FALSE(port.setSpeed(1500000, error));
-        EXPECT_THAT(error, HasSubstr("cannot set 1500000 baud: a raw TCP port keeps the server's "
-                                     "speed"));
+        EXPECT_EQ(port.setSpeed(921600).message(), "");
+        EXPECT_THAT(port.setSpeed(1500000).message(),
+                    HasSubstr("cannot set 1500000 baud: a raw TCP port keeps the server's speed"));
         port.close();
         server.finish();
         EXPECT_EQ(received, sent);
@@ -397,17 +395,13 @@ TEST(NetPort, AFailedOpenSaysWhy) {
             if (c.script) {
                 server.serve(c.script);
                 NetPort port;
-                std::string error;
-                EXPECT_FALSE(port.open(url, 115200, error));
-                EXPECT_THAT(error, HasSubstr(c.error));
+                EXPECT_THAT(port.open(url, 115200).message(), HasSubstr(c.error));
                 port.close();
                 continue;
             }
         }
         NetPort port;  // the server's socket is closed: its port refuses
-        std::string error;
-        EXPECT_FALSE(port.open(url, 115200, error));
-        EXPECT_THAT(error, HasSubstr(c.error));
+        EXPECT_THAT(port.open(url, 115200).message(), HasSubstr(c.error));
     }
 }
 
@@ -433,16 +427,15 @@ TEST(NetPort, MalformedAddressesAreRefusedBeforeAnyConnection) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
-        std::string error;
-        const auto a = parseNetAddress(c.url, error);
+        NetAddress a;
+        const Status parsed = parseNetAddress(c.url, a);
         if (*c.error == '\0') {
-            ASSERT_TRUE(a) << error;
-            EXPECT_EQ(a->host, c.host);
-            EXPECT_EQ(a->port, c.port);
-            EXPECT_EQ(a->rfc2217, std::string(c.url).starts_with("rfc2217"));
+            ASSERT_TRUE(parsed.ok()) << parsed.message();
+            EXPECT_EQ(a.host, c.host);
+            EXPECT_EQ(a.port, c.port);
+            EXPECT_EQ(a.rfc2217, std::string(c.url).starts_with("rfc2217"));
         } else {
-            EXPECT_FALSE(a);
-            EXPECT_THAT(error, HasSubstr(c.error));
+            EXPECT_THAT(parsed.message(), HasSubstr(c.error));
         }
     }
 }
@@ -463,8 +456,7 @@ TEST(NetPort, AConnectionClosedInTheMiddleOfAReadEndsItAtOnce) {
             sendBytes(fd, {1, 2, 3});
         });
         NetPort port;
-        std::string error;
-        ASSERT_TRUE(port.open(server.url(scheme), 115200, error)) << error;
+        ASSERT_EQ(port.open(server.url(scheme), 115200).message(), "");
         uint8_t buffer[16];
         const IoResult r = port.readExact(buffer, sizeof buffer, std::chrono::seconds(30));
         EXPECT_EQ(r.status, IoStatus::kError);  // not a wait for the time-out
@@ -481,7 +473,7 @@ class SilentPort final : public SerialPort {
   public:
     SilentPort(std::chrono::microseconds latency, Clock &clock)
         : latency_(latency), clock_(clock) {}
-    bool open(const std::string &, uint32_t, std::string &) override { return true; }
+    Status open(const std::string &, uint32_t) override { return {}; }
     void close() override {}
     IoResult readExact(uint8_t *, size_t, std::chrono::microseconds timeout) override {
         clock_.sleepUntil(clock_.now() + timeout);
@@ -491,7 +483,7 @@ class SilentPort final : public SerialPort {
         return {IoStatus::kOk, n, 0};
     }
     void flush() override {}
-    bool setSpeed(uint32_t, std::string &) override { return true; }
+    Status setSpeed(uint32_t) override { return {}; }
     std::chrono::microseconds extraLatency() const override { return latency_; }
 
   private:

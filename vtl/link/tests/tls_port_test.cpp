@@ -212,8 +212,8 @@ TEST_F(TlsPort, EveryByteValuePassesBothWaysInsideTls) {
         SCOPED_TRACE(url(line));
         NetPort port;
         port.useTlsSettings(trusting());
-        std::string error;
-        ASSERT_TRUE(port.open(url(line), 115200, error)) << error << ser2net_->log();
+        const Status opened = port.open(url(line), 115200);
+        ASSERT_TRUE(opened.ok()) << opened.message() << ser2net_->log();
         Bytes data(512);
         std::iota(data.begin(), data.end(), 0);  // 0..255 twice: 0xFF is telnet's escape
         const IoResult w = port.write(data.data(), data.size(), milliseconds(2000));
@@ -343,13 +343,12 @@ TEST_F(TlsPort, WhatThePortAcceptsAndRefuses) {
         if (c.change) c.change(settings);
         NetPort port;
         port.useTlsSettings(settings);
-        std::string error;
-        const bool opened = port.open(url(c.line), 115200, error);
+        const Status opened = port.open(url(c.line), 115200);
         if (*c.error == '\0') {
-            EXPECT_TRUE(opened) << error << "\n" << ser2net_->log();
+            EXPECT_TRUE(opened.ok()) << opened.message() << "\n" << ser2net_->log();
         } else {
-            EXPECT_FALSE(opened);
-            EXPECT_THAT(error, HasSubstr(c.error));
+            EXPECT_FALSE(opened.ok());
+            EXPECT_THAT(opened.message(), HasSubstr(c.error));
         }
     }
 }
@@ -379,15 +378,14 @@ TEST(TlsHandshake, AServerThatStallsMidHandshakeEndsTheOpenInBoundedTime) {
     NetPort port;
     TlsSettings settings;
     port.useTlsSettings(settings);
-    std::string error;
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_FALSE(
-        port.open("rfc2217+tls://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 115200, error));
+    const Status opened =
+        port.open("rfc2217+tls://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 115200);
     const auto took = std::chrono::steady_clock::now() - begin;
     port.close();
     server.join();
     ::close(listener);
-    EXPECT_THAT(error, HasSubstr("TLS handshake time-out"));
+    EXPECT_THAT(opened.message(), HasSubstr("TLS handshake time-out"));
     EXPECT_GT(hello, 0u);  // it stalled after the client's hello, not before
     EXPECT_LT(took, std::chrono::seconds(8));
 }
@@ -473,8 +471,7 @@ TEST(TlsWrite, AWriteThatTimesOutLosesAndRepeatsNothing) {
     TlsSettings settings;
     settings.ca.value = ca.caCert();
     port.useTlsSettings(settings);
-    std::string error;
-    ASSERT_TRUE(port.open(reader.url(), 921600, error)) << error;
+    ASSERT_EQ(port.open(reader.url(), 921600).message(), "");
 
     std::mt19937 random(3);
     for (auto &b : data) b = static_cast<uint8_t>(random());
@@ -560,14 +557,14 @@ TEST(NetAddressTest, TlsSchemesAndServiceNames) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
-        std::string error;
-        const auto a = parseNetAddress(c.url, error);
-        ASSERT_EQ(a.has_value(), c.ok) << error;
+        NetAddress a;
+        const Status parsed = parseNetAddress(c.url, a);
+        ASSERT_EQ(parsed.ok(), c.ok) << parsed.message();
         EXPECT_EQ(isNetworkPath(c.url), c.network);
-        if (!a) continue;
-        EXPECT_EQ(a->rfc2217, c.rfc2217);
-        EXPECT_EQ(a->tls, c.tls);
-        EXPECT_EQ(a->port, c.port);
+        if (!parsed.ok()) continue;
+        EXPECT_EQ(a.rfc2217, c.rfc2217);
+        EXPECT_EQ(a.tls, c.tls);
+        EXPECT_EQ(a.port, c.port);
     }
 }
 

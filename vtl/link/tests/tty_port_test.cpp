@@ -97,8 +97,7 @@ TEST(TtyPort, IsExclusiveUntilClosed) {
 TEST(TtyPort, PassesEveryByteValueUnchangedBothWays) {
     Pty pty;
     TtyPort port;
-    std::string error;
-    ASSERT_TRUE(port.open(pty.path(), 115200, error)) << error;
+    ASSERT_EQ(port.open(pty.path(), 115200).message(), "");
     std::vector<uint8_t> all(256);
     std::iota(all.begin(), all.end(), 0);  // includes CR, LF, XON/XOFF, ^C, ^D
 
@@ -121,8 +120,7 @@ TEST(TtyPort, PassesEveryByteValueUnchangedBothWays) {
 TEST(TtyPort, ReadExactStopsAtTheTimeOutWithWhatArrivedAndFlushDiscards) {
     Pty pty;
     TtyPort port;
-    std::string error;
-    ASSERT_TRUE(port.open(pty.path(), 115200, error)) << error;
+    ASSERT_EQ(port.open(pty.path(), 115200).message(), "");
     const uint8_t bytes[] = {1, 2, 3, 4, 5};
     ASSERT_EQ(::write(pty.master(), bytes, 3), 3);
     uint8_t in[5] = {};
@@ -142,16 +140,15 @@ TEST(TtyPort, ReadExactStopsAtTheTimeOutWithWhatArrivedAndFlushDiscards) {
 TEST(TtyPort, SetsStandardAndOtherSpeeds) {
     Pty pty;
     TtyPort port;
-    std::string error;
-    ASSERT_TRUE(port.open(pty.path(), 1234567, error)) << error;
+    ASSERT_EQ(port.open(pty.path(), 1234567).message(), "");
     EXPECT_EQ(lineSpeed(pty.master()), 1234567u);  // the master reads the slave's setting
-    ASSERT_TRUE(port.setSpeed(921600, error)) << error;
+    ASSERT_EQ(port.setSpeed(921600).message(), "");
     EXPECT_EQ(lineSpeed(pty.master()), 921600u);
-    ASSERT_TRUE(port.setSpeed(1500000, error)) << error;
+    ASSERT_EQ(port.setSpeed(1500000).message(), "");
     EXPECT_EQ(lineSpeed(pty.master()), 1500000u);
     // The rates of USB serial bridges above the standard codes.
     for (uint32_t baud : {6000000u, 12000000u}) {
-        ASSERT_TRUE(port.setSpeed(baud, error)) << error;
+        ASSERT_EQ(port.setSpeed(baud).message(), "");
         EXPECT_EQ(lineSpeed(pty.master()), baud);
     }
 }
