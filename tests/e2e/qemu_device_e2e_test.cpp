@@ -110,17 +110,21 @@ TEST_F(QemuDeviceE2e, DirectWriteReadAndEraseAcrossTheChip) {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.address);
             const std::string at = std::to_string(c.address);
-            ASSERT_EQ(tool(*dev, {"-w", "4kb", "-a", at, "-l", "20000", "-f", in}).status, 0);
-            ASSERT_EQ(tool(*dev, {"-r", "-a", at, "-l", "20000", "-f", out}).status, 0);
+            const RunResult w = tool(*dev, {"-w", "4kb", "-a", at, "-l", "20000", "-f", in});
+            ASSERT_EQ(w.status, 0) << w.out << w.err << dev->log();
+            const RunResult r = tool(*dev, {"-r", "-a", at, "-l", "20000", "-f", out});
+            ASSERT_EQ(r.status, 0) << r.out << r.err << dev->log();
             EXPECT_EQ(readFile(out), data);
         }
         // The 4 KiB unit holding 0x01FF2000..0x01FF2FFF goes, its neighbours stay.
-        ASSERT_EQ(tool(*dev, {"-e", "4kb", "-a", "0x01FF2800", "-l", "16"}).status, 0);
+        const RunResult e = tool(*dev, {"-e", "4kb", "-a", "0x01FF2800", "-l", "16"});
+        ASSERT_EQ(e.status, 0) << e.out << e.err << dev->log();
         EXPECT_EQ(dev->stop(), 0);
         EXPECT_FALSE(std::filesystem::is_symlink(dev->link())) << "the link outlived the device";
     }
     auto dev = device();
-    ASSERT_EQ(tool(*dev, {"-r", "-a", "0x01FF0123", "-l", "20000", "-f", out}).status, 0);
+    const RunResult r = tool(*dev, {"-r", "-a", "0x01FF0123", "-l", "20000", "-f", out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << dev->log();
     auto expected = data;
     std::fill(expected.begin() + (0x01FF2000 - 0x01FF0123),
               expected.begin() + (0x01FF3000 - 0x01FF0123), 0xFF);

@@ -131,7 +131,9 @@ bool Line::synchronise(int attempts, TimePoint giveUpAt, bool flushFirst) {
     std::vector<uint32_t> tokens;
     const auto began = clock_.now();
     int slowAttempts = 0;
+    syncAttempts_ = 0;
     for (int attempt = 1;; ++attempt) {
+        syncAttempts_ = attempt;
         const uint32_t token = randomToken();
         tokens.push_back(token);
         const auto frame =

@@ -106,6 +106,8 @@ class Line {
     // `attempts` at least, and on until `giveUpAt`. `flushFirst` discards
     // what is queued both ways first.
     bool synchronise(int attempts, TimePoint giveUpAt, bool flushFirst);
+    // The SYNCs the last synchronise() sent.
+    int syncAttempts() const { return syncAttempts_; }
     // Discards what is queued both ways and any part of a frame received.
     void discardQueued();
     // Moves the port to `baud` (the device has agreed to it).
@@ -202,6 +204,7 @@ class Line {
     uint32_t maxChunk_ = kMaxData;
     int window_ = kWindow;
     int goodRun_ = 0;
+    int syncAttempts_ = 0;
     FrameDecoder decoder_;
     std::vector<uint8_t> rxBuffer_;
     std::mt19937 random_;

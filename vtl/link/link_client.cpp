@@ -42,10 +42,10 @@ LinkClient::~LinkClient() {
 Status LinkClient::connect() {
     const auto start = line_.now();
     line_.startSession();
-    if (!line_.synchronise(kSyncAttempts, start, true)) {
+    if (!line_.synchronise(kSyncAttempts, start + milliseconds(kConnectPatienceMs), true)) {
         if (line_.portError() != 0 || line_.flooded()) return fail(line_.lineFailureText());
         return fail(format("no answer from a device at %u baud (%d SYNC attempts in %lld ms)",
-                           line_.baud(), kSyncAttempts, toMs(line_.now() - start)));
+                           line_.baud(), line_.syncAttempts(), toMs(line_.now() - start)));
     }
     const Identity &id = line_.identity();
     // A later version keeps what earlier ones have; what it adds comes with

@@ -11,6 +11,11 @@
 //   kSyncAttempts, kSyncQuietMs: SYNC frames per synchronisation, and the
 //     silence after a SYNC's answer was due that ends one attempt (plus the
 //     line time of the two frames at the current speed);
+//   kConnectPatienceMs: a connection keeps sending SYNCs for at least this
+//     long (a device answers any of them): an emulated or busy device, or
+//     an adapter with a long latency timer, may answer a SYNC later than
+//     one attempt waits, while a port with no device still fails in a
+//     fraction of a second;
 //   kReplyMarginMs: added to what the oldest request in flight may take,
 //     the line time (10 bits a byte) of all requests in flight and of its
 //     answer plus the device's worst-case time for the command;
@@ -65,6 +70,7 @@ using devcore::kResponseBit;
 
 inline constexpr int kSyncAttempts = 3;
 inline constexpr int kSyncQuietMs = 40;
+inline constexpr int kConnectPatienceMs = 300;
 inline constexpr int kReplyMarginMs = 100;
 inline constexpr int kSpeedConfirmMs = static_cast<int>(devcore::kSpeedConfirmMs);
 inline constexpr int kFrameGapMs = static_cast<int>(devcore::kFrameGapMs);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 
 #include "emulated_device.h"
 #include "loopback_port.h"
@@ -323,8 +324,12 @@ TEST(LinkClient, ConnectFailsSoonWhenNothingAnswers) {
     const auto start = rig.clock.now();
     const Status failed = rig.client.connect();
     EXPECT_LT(rig.clock.now() - start, std::chrono::seconds(2));
-    EXPECT_NE(failed.message().find("no answer from a device at 115200 baud (3 SYNC attempts"),
-              std::string::npos)
+    // It keeps trying for the connection's patience, and says how often.
+    EXPECT_GE(rig.clock.now() - start, std::chrono::milliseconds(kConnectPatienceMs));
+    EXPECT_TRUE(std::regex_match(
+        failed.message(),
+        std::regex(
+            R"(no answer from a device at 115200 baud \(([4-9]|1[0-9]) SYNC attempts in \d+ ms\))")))
         << failed.message();
 }
 
@@ -334,9 +339,15 @@ TEST(LinkClient, MutedSyncAttemptsAreRetriedWithinOneConnect) {
         EXPECT_TRUE(succeeded(rig.client.connect()));
     }
     {
+        // More than the three attempts the connection makes at least: it
+        // keeps trying for its patience, so the fourth is answered.
         Rig rig({"mute:3"});
+        EXPECT_TRUE(succeeded(rig.client.connect()));
+    }
+    {
+        // A device muted for longer than that fails the connection.
+        Rig rig({"mute:1000"});
         EXPECT_FALSE(rig.client.connect().ok());
-        EXPECT_TRUE(succeeded(rig.client.connect())) << "the fourth attempt is answered";
     }
 }
 
