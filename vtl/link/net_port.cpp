@@ -367,6 +367,12 @@ std::string NetPort::closedText() const {
     std::string text = errorText(lastError_);
     std::string said;
     for (size_t i = pendingAt_; i < pending_.size() && said.size() < kQuoteMax; ++i) {
+        // A telnet server reached as a raw port: its commands (IAC, a verb
+        // and for WILL/WONT/DO/DONT an option) are not what it said.
+        if (pending_[i] == 0xFF && i + 1 < pending_.size() && pending_[i + 1] != 0xFF) {
+            i += (pending_[i + 1] >= 251 && pending_[i + 1] <= 254) ? 2 : 1;
+            continue;
+        }
         const char c = static_cast<char>(pending_[i]);
         if (c >= 32 && c < 127) {
             said += c;

@@ -365,6 +365,9 @@ TEST(NetPort, AFailedOpenSaysWhy) {
         {"a busy port closing at once, raw", "tcp", busyClosing, "(it said \"Port busy\")"},
         {"a busy port after telnet offers", "rfc2217", busyAfterOffers,
          "(it said \"Port's device already in use\")"},
+        // A telnet accepter reached as tcp://: its offers are not quoted.
+        {"a busy port after telnet offers, raw", "tcp", busyAfterOffers,
+         "(it said \"Port's device already in use\")"},
         {"a telnet server without COM-PORT-OPTION", "rfc2217",
          [](int fd) {
              TelnetServer t;
