@@ -217,7 +217,14 @@ TEST_F(StationE2e, SignalsFinishOrInterruptTheUnitsInFlight) {
         auto d = device("d" + std::to_string(signals), {"--line-timing"});
         testsupport::ChildProcess st(
             station({"--image", img, "--record", rec, "--plain", "--port", d->link()}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        // The unit is well under way once the second 64 KiB block has begun
+        // to hold the image (the first is done); a busy machine may take
+        // longer than any fixed pause to get there.
+        const auto bytes = readFile(img);
+        const std::vector<uint8_t> second(bytes.begin() + 0x10000, bytes.begin() + 0x11000);
+        for (int i = 0; i < 1500 && d->flash(0x10000, 0x1000) != second; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(d->flash(0x10000, 0x1000), second) << "the unit never got under way";
         for (int i = 0; i < signals; ++i) {
             st.signal(SIGTERM);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
