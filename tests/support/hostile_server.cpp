@@ -59,11 +59,20 @@ std::vector<uint8_t> repeated(std::initializer_list<uint8_t> unit, size_t times)
     return out;
 }
 
+// Tests fork bounded runs while a server runs: a fork must not find its
+// thread starting or allocating (the child would inherit a lock held for
+// good, under the sanitizers' allocators too), so a constructor returns
+// once the thread has made its buffers and waits in its accept loop.
+void waitUntilReady(const std::atomic<bool> &ready) {
+    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace
 
 HostileServer::HostileServer(Mode mode) : mode_(mode) {
     listener_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
+    waitUntilReady(ready_);
 }
 
 HostileServer::~HostileServer() {
@@ -99,11 +108,12 @@ void HostileServer::serve() {
     if (mode_ == Mode::kAgreeThenNopFlood || mode_ == Mode::kAgreeThenDataFlood) {
         opening = {kIac, kWill, 0, kIac, kDo, 0, kIac, kWill, 3, kIac, kDo, 3, kIac, kDo, kComPort};
     }
+    std::vector<uint8_t> sink(65536);
+    ready_ = true;
     while (!stopping_) {
         const int fd = acceptOne(listener_);
         if (fd < 0) continue;
         bool alive = opening.empty() || sendSome(fd, opening);
-        std::vector<uint8_t> sink(65536);
         while (alive && !stopping_) {
             while (::recv(fd, sink.data(), sink.size(), 0) > 0) {
             }
@@ -118,6 +128,7 @@ DelayProxy::DelayProxy(const std::string &targetHost, uint16_t targetPort,
     : targetHost_(targetHost), targetPort_(targetPort), oneWay_(oneWay), maxQueued_(maxQueued) {
     listener_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
+    waitUntilReady(ready_);
 }
 
 DelayProxy::~DelayProxy() {
@@ -197,6 +208,7 @@ int connectTo(const std::string &host, uint16_t port) {
 }  // namespace
 
 void DelayProxy::serve() {
+    ready_ = true;
     while (!stopping_) {
         const int client = acceptOne(listener_);
         if (client < 0) continue;

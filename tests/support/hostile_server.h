@@ -46,6 +46,7 @@ class HostileServer {
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> ready_{false};  // the thread is in its accept loop
     std::thread thread_;
 };
 
@@ -75,6 +76,7 @@ class DelayProxy {
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> ready_{false};  // the thread is in its accept loop
     std::thread thread_;
 };
 
