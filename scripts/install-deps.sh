@@ -3,7 +3,8 @@
 # missing, running apt-get update once, only if something is missing.
 #
 #   --programs  only what building the programs and the library needs (the
-#               demo): a compiler, CMake, zlib, OpenSSL (TLS of network
+#               demo): a compiler, CMake, zlib, libdeflate (the frames'
+#               CRC-32), OpenSSL (TLS of network
 #               ports; vtl-station's image digest), toml++ and nlohmann-json
 #               (vtl-station's channel file, records and journal), cpp-httplib
 #               and pkg-config (vtl-station's dashboard), Python for the
@@ -13,7 +14,7 @@
 #               lintian, pkg-config, man)
 set -euo pipefail
 
-packages=(build-essential g++ cmake make zlib1g-dev libssl-dev python3 procps
+packages=(build-essential g++ cmake make zlib1g-dev libdeflate-dev libssl-dev python3 procps
           libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev pkgconf)
 if [ "${1:-}" != "--programs" ]; then
     # qemu-system-misc and gcc-riscv64-unknown-elf: the QEMU device (its

@@ -54,10 +54,30 @@ IoResult LoopbackPort::write(const uint8_t *data, size_t n, std::chrono::microse
     return {IoStatus::kOk, n, 0};
 }
 
+// The host may write several frames in one call: each reaches the device
+// (and the hooks) on its own, in order.
 void LoopbackPort::deliver(std::vector<uint8_t> bytes, Clock::TimePoint now) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        FrameDecoder d;
+        d.push(bytes.data() + at, bytes.size() - at);
+        const auto frame = d.next();
+        // Bytes that do not start with a whole frame go to the device as
+        // they are, the rest with them.
+        const size_t size = frame && d.skippedBytes() == 0
+                                ? vtl::link::kFrameOverhead + frame->payload.size()
+                                : bytes.size() - at;
+        deliverFrame(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(at + size)),
+                     now);
+        at += size;
+    }
+}
+
+void LoopbackPort::deliverFrame(std::vector<uint8_t> bytes, Clock::TimePoint now) {
     FrameDecoder d;
     d.push(bytes);
-    const auto request = d.next();  // the host writes one frame per call
+    const auto request = d.next();
     if (request && seeRequest) seeRequest(*request);
     if (request && loseRequest && loseRequest(*request)) return;
     garbleIfMismatched(bytes);

@@ -65,6 +65,7 @@ class LoopbackPort final : public vtl::link::SerialPort {
 
   private:
     void deliver(std::vector<uint8_t> bytes, Clock::TimePoint now);
+    void deliverFrame(std::vector<uint8_t> bytes, Clock::TimePoint now);
     void release();
     void take(uint8_t *data, size_t n);
     void garbleIfMismatched(std::vector<uint8_t> &bytes) const;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 #include "common/error_text.h"
 #include "common/trace.h"
@@ -15,6 +16,12 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kMinChunk = 64;
+// What one read takes at most: several whole frames, so that one read after
+// a pause takes every answer that came meanwhile.
+constexpr size_t kReadBytes = 4 * (kFrameOverhead + kMaxPayload);
+// What a Linux terminal's line discipline buffers, and so hands out in one
+// read at most.
+constexpr size_t kTerminalReadBytes = 4096;
 constexpr int kGrowAfter = 16;  // good answers in a row before the request size doubles
 
 // Measured slowness above kSlownessCounts stretches time-outs, by
@@ -38,7 +45,7 @@ Line::Line(std::unique_ptr<SerialPort> port, uint32_t baud, std::string label, C
       baud_(baud),
       label_(std::move(label)),
       clock_(clock),
-      rxBuffer_(kFrameOverhead + kMaxPayload),
+      rxBuffer_(kReadBytes),
       random_(std::random_device{}()) {}
 
 void Line::close() {
@@ -72,27 +79,46 @@ Identity Line::clampedTimes(const Identity &id) {
 // --- Frames ------------------------------------------------------------------
 
 bool Line::send(const std::vector<uint8_t> &bytes, const char *what) {
-    if (!port_) {
-        portError_ = EBADF;
-        return false;
-    }
+    queue(bytes, what);
+    return sendQueued();
+}
+
+void Line::queue(const std::vector<uint8_t> &bytes, const char *what) {
     if (tracing(kTraceFrames)) {
         trace(kTraceFrames, "%s: > %s seq %u, %zu bytes", label_.c_str(), what, bytes[5],
               bytes.size());
     }
+    outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
+}
+
+bool Line::sendQueued() {
+    if (outgoing_.empty()) return true;
+    if (!port_) {
+        outgoing_.clear();
+        portError_ = EBADF;
+        return false;
+    }
     // A device that is slow or stalled takes the bytes late, and the port's
     // queue may be full of earlier requests: allow as long as a stall.
-    const IoResult r = port_->write(bytes.data(), bytes.size(),
-                                    measuredTime(bytes.size()) * 2 + milliseconds(kStallGiveUpMs));
+    const IoResult r =
+        port_->write(outgoing_.data(), outgoing_.size(),
+                     measuredTime(outgoing_.size()) * 2 + milliseconds(kStallGiveUpMs));
+    outgoing_.clear();
     if (r.status == IoStatus::kOk) return true;
     portError_ = r.status == IoStatus::kTimeout ? ETIMEDOUT : r.error;
     return false;
 }
 
 Line::Rx Line::receive(Frame &frame, TimePoint deadline) {
+    lastAwaited_ = false;
     for (;;) {
-        if (auto f = decoder_.next()) {
-            frame = std::move(*f);
+        if (arrivedError_ != 0 && ready_.empty()) {
+            portError_ = std::exchange(arrivedError_, 0);
+            return Rx::kError;
+        }
+        if (frameReady()) {
+            frame = std::move(ready_.front());
+            ready_.pop_front();
             if (tracing(kTraceFrames)) {
                 const uint8_t status = frame.payload.empty() ? 0xFF : frame.payload[0];
                 trace(kTraceFrames, "%s: < %s seq %u, status %u, %zu bytes", label_.c_str(),
@@ -105,16 +131,44 @@ Line::Rx Line::receive(Frame &frame, TimePoint deadline) {
         const auto now = clock_.now();
         if (now >= deadline) return Rx::kTimeout;
         const size_t want = std::min(decoder_.bytesWanted(), rxBuffer_.size());
-        const IoResult r = port_->readExact(
-            rxBuffer_.data(), want, std::chrono::duration_cast<microseconds>(deadline - now));
+        const IoResult r =
+            port_->readSome(rxBuffer_.data(), want, rxBuffer_.size(),
+                            std::chrono::duration_cast<microseconds>(deadline - now));
         decoder_.push(rxBuffer_.data(), r.count);
-        if (r.count > 0) lastByteAt_ = clock_.now();
+        if (r.count > 0) {
+            lastByteAt_ = clock_.now();
+            lastAwaited_ = true;
+        }
         if (r.status == IoStatus::kError) {
             portError_ = r.error;
             return Rx::kError;
         }
         if (r.status == IoStatus::kTimeout && r.count < want) return Rx::kTimeout;
     }
+}
+
+bool Line::frameReady() {
+    if (ready_.empty()) {
+        if (auto f = decoder_.next()) ready_.push_back(std::move(*f));
+    }
+    return !ready_.empty();
+}
+
+size_t Line::takeArrived() {
+    if (!port_) return ready_.size();
+    for (;;) {
+        const IoResult r = port_->readSome(rxBuffer_.data(), 0, rxBuffer_.size(), microseconds{0});
+        decoder_.push(rxBuffer_.data(), r.count);
+        if (r.count > 0) lastByteAt_ = clock_.now();
+        // A failure is the next receive()'s, once the frames before it are
+        // taken.
+        if (r.status == IoStatus::kError) arrivedError_ = r.error;
+        // A terminal hands out at most its line discipline's buffer a read:
+        // a read that brought as much may have left more behind.
+        if (r.status != IoStatus::kOk || r.count < kTerminalReadBytes) break;
+    }
+    while (auto f = decoder_.next()) ready_.push_back(std::move(*f));
+    return ready_.size();
 }
 
 bool Line::synchronise(int attempts, TimePoint giveUpAt, bool flushFirst) {
@@ -187,6 +241,7 @@ Line::Rx Line::awaitSyncAnswer(const std::vector<uint32_t> &tokens, microseconds
 void Line::discardQueued() {
     if (port_) port_->flush();
     decoder_.reset();
+    ready_.clear();
 }
 
 Status Line::setPortSpeed(uint32_t baud) {

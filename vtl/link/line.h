@@ -24,12 +24,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/status.h"
+#include "link/answer_pace.h"
 #include "link/clock.h"
 #include "link/frame.h"
 #include "link/operation.h"
@@ -96,12 +98,29 @@ class Line {
     void setWindow(int window) { window_ = window; }
 
     // --- Frames ------------------------------------------------------------
-    // Sends one encoded frame (`what` names it in traces); false on a port
-    // failure (portError() says which).
+    // Sends one encoded frame (`what` names it in traces), with whatever
+    // queue() collected before it; false on a port failure (portError()
+    // says which).
     bool send(const std::vector<uint8_t> &bytes, const char *what);
+    // Adds one encoded frame to what the next sendQueued() (or send())
+    // writes: frames that go out together cost one write.
+    void queue(const std::vector<uint8_t> &bytes, const char *what);
+    // Writes what queue() collected; true when there was nothing.
+    bool sendQueued();
     // The next whole frame, unless `deadline` passes, the port fails or the
     // device floods the line first.
     Rx receive(Frame &frame, TimePoint deadline);
+    // Whether the last frame receive() returned came while it waited on the
+    // port for it (so its time is its arrival), rather than being there
+    // already.
+    bool lastFrameAwaited() const { return lastAwaited_; }
+    // Whether a whole frame is here for receive() to return at once.
+    bool frameReady();
+    // Takes what the port has, without waiting; returns the whole frames
+    // then ready.
+    size_t takeArrived();
+    // When transfers look for their answers (answer_pace.h).
+    AnswerPace &pace() { return pace_; }
     // Sends SYNCs until one is answered (and takes the identity from it):
     // `attempts` at least, and on until `giveUpAt`. `flushFirst` discards
     // what is queued both ways first.
@@ -206,7 +225,12 @@ class Line {
     int goodRun_ = 0;
     int syncAttempts_ = 0;
     FrameDecoder decoder_;
+    std::deque<Frame> ready_;  // whole frames decoded ahead of receive()
+    int arrivedError_ = 0;     // the port failed as takeArrived() read
+    bool lastAwaited_ = false;
     std::vector<uint8_t> rxBuffer_;
+    std::vector<uint8_t> outgoing_;  // queued frames
+    AnswerPace pace_;
     std::mt19937 random_;
     LinkStats stats_;
     int portError_ = 0;

@@ -1,6 +1,6 @@
 #include "link/link_client.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,10 +22,17 @@ long long toMs(Clock::TimePoint::duration d) {
 using Digest = std::array<uint8_t, kDigestSize>;
 
 // OpenSSL's SHA-256 (the processor's SHA instructions where it has them):
-// every written block is hashed once, on every link at once.
+// every written block is hashed once, on every link at once. The algorithm
+// is fetched once for the process (a one-shot SHA256() fetches it anew each
+// call, a good part of the cost of a 64 KiB block); OpenSSL's fetched
+// algorithms may be used from any thread. Should the fetch fail, devcore's
+// SHA-256 gives the same digest.
 Digest sha256(const uint8_t *data, size_t length) {
+    static EVP_MD *const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     Digest d;
-    SHA256(data, length, d.data());
+    if (md == nullptr || EVP_Digest(data, length, d.data(), nullptr, md, nullptr) != 1) {
+        devcore::Sha256::digest(data, length, d.data());
+    }
     return d;
 }
 

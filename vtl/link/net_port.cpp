@@ -511,20 +511,29 @@ bool NetPort::sendControl(std::vector<uint8_t> &bytes) {
 }
 
 IoResult NetPort::readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) {
+    return readSome(data, n, n, timeout);
+}
+
+IoResult NetPort::readSome(uint8_t *data, size_t least, size_t most,
+                           std::chrono::microseconds timeout) {
     const auto deadline = steady_clock::now() + timeout;
     IoResult result;
     for (bool first = true;; first = false) {
-        const size_t take = std::min(n - result.count, pending_.size() - pendingAt_);
+        const size_t take = std::min(most - result.count, pending_.size() - pendingAt_);
         if (take > 0) std::memcpy(data + result.count, pending_.data() + pendingAt_, take);
         pendingAt_ += take;
         result.count += take;
-        if (result.count == n) return result;
+        // Whatever was pending answers a read that waits for nothing, but
+        // with nothing pending the socket is asked once.
+        if (result.count == most || (result.count >= least && (result.count > 0 || !first))) {
+            return result;
+        }
         // Telnet commands carry no data: a stream of them ends the read at
         // its time like silence does.
         const int r = first ? receive(deadline) : receiveBefore(deadline);
         if (r < 0) return {IoStatus::kError, result.count, lastError_};
         if (r == 0) {
-            result.status = IoStatus::kTimeout;
+            if (result.count < least) result.status = IoStatus::kTimeout;
             return result;
         }
     }

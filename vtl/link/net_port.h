@@ -64,6 +64,8 @@ class NetPort final : public SerialPort {
     Status open(const std::string &path, uint32_t baud) override;
     void close() override;
     IoResult readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
+    IoResult readSome(uint8_t *data, size_t least, size_t most,
+                      std::chrono::microseconds timeout) override;
     IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
     void flush() override;
     Status setSpeed(uint32_t baud) override;

@@ -41,6 +41,15 @@ class SerialPort {
 
     // Reads exactly `n` bytes unless `timeout` passes first.
     virtual IoResult readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) = 0;
+    // Reads at least `least` bytes unless `timeout` passes first, and with
+    // them whatever else has arrived, up to `most`: one call takes what a
+    // wait let pile up. `least` 0 takes what is there without waiting. A
+    // port that cannot tell what has arrived reads exactly `least`.
+    virtual IoResult readSome(uint8_t *data, size_t least, size_t most,
+                              std::chrono::microseconds timeout) {
+        (void)most;
+        return readExact(data, least, timeout);
+    }
     // Writes all `n` bytes unless `timeout` passes first.
     virtual IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) = 0;
     // Discards whatever is queued both ways, received and not yet sent.

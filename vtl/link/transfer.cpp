@@ -33,16 +33,23 @@ Transfer::Transfer(Line &line, PayloadCodec &codec, const Operation &op)
 Status Transfer::run() {
     for (;;) {
         if (line_.now() >= capAt_) return overtime();
-        if (Status s = fillWindow(); !s.ok()) return s;
-        // An unanswered fence is left behind; its late answer is ignored.
-        if (!awaitingAnswers()) break;
-        if (Status s = keepFence(); !s.ok()) return s;
+        // Answers already here are taken before the window is refilled, so
+        // that the requests they make room for go out in one write.
+        if (!awaitingAnswers() || !line_.frameReady()) {
+            fillWindow();
+            // An unanswered fence is left behind; its late answer is ignored.
+            if (!awaitingAnswers()) break;
+            keepFence();
+            if (!line_.sendQueued()) return portFailure();
+        }
+        const auto waitStart = line_.now();
         const microseconds allowance = std::min(
             answerAllowance(),
-            std::chrono::duration_cast<microseconds>(capAt_ - line_.now()) + microseconds(1));
+            std::chrono::duration_cast<microseconds>(capAt_ - waitStart) + microseconds(1));
+        pauseForAnswers(waitStart + allowance);
         Frame frame;
         Status s;
-        switch (awaitOldest(frame, allowance)) {
+        switch (awaitOldest(frame, waitStart, allowance)) {
             case Wait::kPortError:
                 return portFailure();
             case Wait::kStillArriving:
@@ -60,19 +67,19 @@ Status Transfer::run() {
     return {};
 }
 
-Status Transfer::fillWindow() {
+// Queues the requests; run() writes them with the fence in one go.
+void Transfer::fillWindow() {
     while (static_cast<int>(flight_.size()) < window_) {
         Flight f;
         if (!nextRequest(f) && !trailingDigest(f)) break;
         ++f.piece.attempts;
         f.sentAt = line_.now();
-        if (!line_.send(f.frame, commandName(f.command))) return portFailure();
+        line_.queue(f.frame, commandName(f.command));
         ++sent_;
         if (f.trailing) sentWithDigest_ = sent_;
         ++line_.stats().framesSent;
         flight_.push_back(std::move(f));
     }
-    return {};
 }
 
 // The next request to send: one to send again, else a fresh piece of what
@@ -172,9 +179,9 @@ bool Transfer::awaitingAnswers() const {
 // the fence's answer shows at once which requests before it were lost,
 // where otherwise only a time-out would tell. One is out at a time: about
 // one small SYNC per window of requests.
-Status Transfer::keepFence() {
+void Transfer::keepFence() {
     if (std::any_of(flight_.begin(), flight_.end(), [](const Flight &f) { return f.fence; })) {
-        return {};
+        return;
     }
     Flight f;
     f.fence = true;
@@ -182,9 +189,8 @@ Status Transfer::keepFence() {
     f.sequence = line_.nextSequence(busySequences());
     encodeRequest(SyncRequest{f.token, line_.session(), kProtocolVersion}, f.sequence, f.frame);
     f.answerSize = answerSize(Command::kSync);
-    if (!line_.send(f.frame, "SYNC")) return portFailure();
+    line_.queue(f.frame, "SYNC");
     flight_.push_back(std::move(f));
-    return {};
 }
 
 // The oldest request is answered first: its answer is due once every
@@ -196,8 +202,47 @@ microseconds Transfer::answerAllowance() const {
     return line_.answerAllowance(bytes, flight_.front().deviceTime);
 }
 
-Transfer::Wait Transfer::awaitOldest(Frame &frame, microseconds allowance) {
-    const auto waitStart = line_.now();
+int Transfer::outstanding() const {
+    return static_cast<int>(
+        std::count_if(flight_.begin(), flight_.end(), [](const Flight &f) { return !f.fence; }));
+}
+
+// Writes only: their requests come in runs, an interval apart, and their
+// answers are a few bytes, so what piles up in a pause fits any port's
+// receive buffer. A read's answers are whole data frames, of which a
+// terminal holds only a few (a pseudo-terminal about 16 KiB): a pause would
+// hold the device's answers up. An erase or a digest stands alone.
+void Transfer::pauseForAnswers(Clock::TimePoint deadline) {
+    if (op_.kind != OperationKind::kWrite || line_.frameReady()) return;
+    const int n = outstanding();
+    const bool more =
+        !todo_.empty() || !again_.empty() || (op_.digestOut != nullptr && !digestSent_);
+    const microseconds pause = line_.pace().pauseFor(n, more);
+    if (pause.count() == 0) return;
+    const auto start = line_.now();
+    line_.clock().sleepUntil(std::min(start + pause, deadline));
+    const auto paused = std::chrono::duration_cast<microseconds>(line_.now() - start);
+    line_.pace().notePause(paused, n, static_cast<int>(line_.takeArrived()));
+    gapFrom_.reset();
+}
+
+// The gap between two answers that each came while the transfer waited for
+// it, the second request having been sent before the first answer came:
+// the device's interval between answers.
+void Transfer::measureGap(const Flight &f) {
+    if (!line_.lastFrameAwaited()) {
+        gapFrom_.reset();
+        return;
+    }
+    const auto now = line_.now();
+    if (gapFrom_ && f.sentAt <= *gapFrom_) {
+        line_.pace().noteGap(std::chrono::duration_cast<microseconds>(now - *gapFrom_));
+    }
+    gapFrom_ = now;
+}
+
+Transfer::Wait Transfer::awaitOldest(Frame &frame, Clock::TimePoint waitStart,
+                                     microseconds allowance) {
     const Line::Rx rx = line_.receive(frame, waitStart + allowance);
     if (rx == Line::Rx::kError) return Wait::kPortError;
     if (rx == Line::Rx::kFrame) return Wait::kAnswer;
@@ -270,6 +315,7 @@ Status Transfer::takeFrame(const Frame &frame) {
         return {};
     }
     if (op_.splittable()) measureAnswerTime(f);
+    if (op_.kind == OperationKind::kWrite) measureGap(f);
     return takeAnswer(std::move(f), *r);
 }
 

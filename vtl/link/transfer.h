@@ -9,6 +9,9 @@
 //   keepFence         keeps one SYNC behind the requests in flight, so the
 //                     answer to it shows at once which requests before it
 //                     were lost
+//   pauseForAnswers   with several requests in flight, pauses for about
+//                     half of them and takes what came in one read, rather
+//                     than waking for each answer (answer_pace.h)
 //   awaitOldest       waits for the next frame as long as the oldest request
 //                     in flight may take (answerAllowance)
 //   takeFrame         matches a frame to the request it answers; requests
@@ -29,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,7 +71,7 @@ class Transfer {
   private:
     enum class Wait { kAnswer, kStillArriving, kSilence, kPortError };
 
-    Status fillWindow();
+    void fillWindow();
     bool nextRequest(Flight &f);
     bool trailingDigest(Flight &f);
     void cutPiece(Flight &f);
@@ -76,9 +80,12 @@ class Transfer {
         return line_.deviceTime(command, p, op_.unit);
     }
     bool awaitingAnswers() const;
-    Status keepFence();
+    void keepFence();
     std::chrono::microseconds answerAllowance() const;
-    Wait awaitOldest(Frame &frame, std::chrono::microseconds allowance);
+    int outstanding() const;
+    void pauseForAnswers(Clock::TimePoint deadline);
+    void measureGap(const Flight &f);
+    Wait awaitOldest(Frame &frame, Clock::TimePoint waitStart, std::chrono::microseconds allowance);
     Status resendAfterSilence(std::chrono::microseconds allowance);
     Status takeFrame(const Frame &frame);
     size_t findAnswered(const Response &r) const;
@@ -105,6 +112,9 @@ class Transfer {
     std::deque<Flight> again_;   // to be sent again unchanged
     Clock::TimePoint start_;
     Clock::TimePoint lastAnswer_;
+    // When the last answer taken as it arrived came (answer_pace.h); none
+    // when the last answer was taken later.
+    std::optional<Clock::TimePoint> gapFrom_;
     // The operation ends by then, whatever arrives (a device that drips its
     // answers a byte at a time included).
     Clock::TimePoint capAt_;

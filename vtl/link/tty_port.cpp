@@ -114,8 +114,41 @@ IoResult transfer(int fd, size_t n, short events, std::chrono::microseconds time
 }  // namespace
 
 IoResult TtyPort::readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) {
-    return transfer(fd_, n, POLLIN, timeout,
-                    [&](size_t done) { return ::read(fd_, data + done, n - done); });
+    return readSome(data, n, n, timeout);
+}
+
+IoResult TtyPort::readSome(uint8_t *data, size_t least, size_t most,
+                           std::chrono::microseconds timeout) {
+    if (fd_ < 0) return {IoStatus::kError, 0, EBADF};
+    IoResult result;
+    const auto deadline = steady_clock::now() + timeout;
+    bool wait = least > 0 && drained_;
+    for (;;) {
+        if (wait) {
+            int error = 0;
+            if (!waitReady(fd_, POLLIN, deadline, error)) {
+                result.status = IoStatus::kTimeout;
+                return result;
+            }
+            if (error != 0) return {IoStatus::kError, result.count, error};
+        }
+        const ssize_t r = ::read(fd_, data + result.count, most - result.count);
+        if (r > 0) {
+            result.count += static_cast<size_t>(r);
+            drained_ = result.count < most;
+            if (result.count >= least) return result;
+            wait = true;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) {
+            wait = false;
+            continue;
+        }
+        if (r < 0 && errno != EAGAIN) return {IoStatus::kError, result.count, errno};
+        drained_ = true;
+        if (result.count >= least) return result;
+        wait = true;
+    }
 }
 
 IoResult TtyPort::write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) {

@@ -42,6 +42,8 @@ class TtyPort final : public SerialPort {
     Status open(const std::string &path, uint32_t baud) override;
     void close() override;
     IoResult readExact(uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
+    IoResult readSome(uint8_t *data, size_t least, size_t most,
+                      std::chrono::microseconds timeout) override;
     IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
     void flush() override;
     Status setSpeed(uint32_t baud) override;
@@ -49,6 +51,9 @@ class TtyPort final : public SerialPort {
   private:
     int fd_ = -1;
     std::string path_;  // for messages
+    // The last read came short: the kernel's queue was empty then, so the
+    // next read waits first instead of asking only to hear "nothing yet".
+    bool drained_ = false;
 };
 
 // The device names that the search tries for port number N, in order:

@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <mutex>
 
 #include "link/protocol.h"
@@ -23,6 +25,29 @@ constexpr double kPackAim = 0.97;
 // Bytes deflated to tell whether data that did not shrink lately shrinks
 // now.
 constexpr uint32_t kProbeSample = 1024;
+// Bytes whose spread is looked at before any deflate, and the spread (order-0
+// entropy, bits a byte) above which they are taken not to shrink: random or
+// already compressed data shows about 7.95 in 4 KiB, code and tables of
+// firmware 5 to 7, and deflate needs about 7.76 (kWorthPacking) to gain
+// anything. Below kSpreadSample bytes the figure says too little.
+constexpr uint32_t kSpreadSample = 4096;
+constexpr uint32_t kSpreadSampleMin = 2048;
+constexpr double kRandomBits = 7.85;
+
+// Whether `length` bytes look random: their byte counts, a few microseconds
+// where a deflate that finds nothing to gain costs a hundred and more. Data
+// that shrinks only by long repeats of random-looking bytes is missed, and
+// goes plain.
+bool looksRandom(const uint8_t *data, uint32_t length) {
+    if (length < kSpreadSampleMin) return false;
+    std::array<uint32_t, 256> counts{};
+    for (uint32_t i = 0; i < length; ++i) ++counts[data[i]];
+    double sum = 0;
+    for (const uint32_t c : counts) {
+        if (c != 0) sum += c * std::log2(static_cast<double>(c));
+    }
+    return std::log2(static_cast<double>(length)) - sum / length > kRandomBits;
+}
 
 }  // namespace
 
@@ -124,6 +149,10 @@ uint32_t WritePacker::pack(const uint8_t *data, uint32_t available, uint32_t chu
     // Data that did not shrink lately is tried again only now and then.
     const bool probing = incompressibleRun_ >= 3;
     if (probing && incompressibleRun_++ % 8 != 0) return plain;
+    if (looksRandom(data, std::min(available, kSpreadSample))) {
+        if (!probing) ++incompressibleRun_;
+        return plain;
+    }
     uint32_t want = std::min<uint32_t>(available, maxInflated_);
     // Borrowed for this piece only; a state that failed to set up is not
     // given back, and its piece goes plain.

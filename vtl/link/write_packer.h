@@ -2,8 +2,9 @@
 // the size whose raw deflate fills one WRITE_Z request, guessed from the
 // recent compression ratio, and packs it with zlib in the window the device
 // decodes. A piece that does not shrink goes plain; after three such pieces
-// in a row only every eighth is tried, on a 1 KiB sample first, so random
-// data costs next to nothing.
+// in a row only every eighth is tried, on a 1 KiB sample first, and a piece
+// whose bytes are spread like random data's is not deflated at all, so
+// random data costs next to nothing.
 //
 // Ownership: a packer keeps only its guess of the ratio; the zlib state of
 // a piece is borrowed from a process-wide pool for that piece. Thread-safety:

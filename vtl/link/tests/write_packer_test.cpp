@@ -80,9 +80,8 @@ TEST(WritePacker, PacksWhatShrinksAndSendsRandomDataPlain) {
         if (c.packed) {
             EXPECT_LT(w.packedPieces * kChunk, c.data.size());
         } else {
-            // Random data costs a few tries, then a sample every eighth
-            // piece: a small part of what a deflate of every piece costs.
-            EXPECT_LT(packer.deflatedBytes(), c.data.size() / 8);
+            // Random data is told by its spread of bytes: no deflate at all.
+            EXPECT_EQ(packer.deflatedBytes(), 0u);
         }
     }
 }
