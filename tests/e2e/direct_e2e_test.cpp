@@ -274,5 +274,28 @@ TEST_F(DirectE2eTimed, ADeviceThatStallsForSecondsDuringAReadLosesNothing) {
     EXPECT_GT(took, std::chrono::milliseconds(3300)) << "the stall did not fall inside the read";
 }
 
+// The same in the middle of a write of random data, where the tool pauses
+// for several answers at a time: pauses that find nothing stop, and every
+// byte reaches the flash.
+TEST_F(DirectE2eTimed, ADeviceThatStallsForSecondsDuringAWriteLosesNothing) {
+    std::mt19937 rng(25);
+    std::vector<uint8_t> data(4 * 65536);
+    for (auto &b : data) b = static_cast<uint8_t>(rng());
+    auto in = scratch_.write("in.bin", data);
+    std::thread staller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        device_->freeze(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        device_->freeze(false);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = tool({"-c", "7", "-b", "921600", "-w", "64kb", "-a", "0", "-l", "262144", "-f", in});
+    const auto took = std::chrono::steady_clock::now() - start;
+    staller.join();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(device_->flash(0, static_cast<uint32_t>(data.size())), data);
+    EXPECT_GT(took, std::chrono::milliseconds(3300)) << "the stall did not fall inside the write";
+}
+
 }  // namespace
 }  // namespace e2e

@@ -20,9 +20,21 @@ uint8_t headerCheck(const uint8_t *bytes4) {
 
 void encodeFrame(uint8_t command, uint8_t sequence, std::span<const uint8_t> payload,
                  std::vector<uint8_t> &out) {
+    const size_t begin = startFrame(out);
+    out.insert(out.end(), payload.begin(), payload.end());
+    finishFrame(command, sequence, begin, out);
+}
+
+size_t startFrame(std::vector<uint8_t> &out) {
     const size_t begin = out.size();
-    const auto length = static_cast<uint16_t>(payload.size());
-    out.resize(begin + kFrameOverhead + payload.size());
+    out.resize(begin + kHeaderSize);
+    return begin;
+}
+
+void finishFrame(uint8_t command, uint8_t sequence, size_t begin, std::vector<uint8_t> &out) {
+    const size_t payload = out.size() - begin - kHeaderSize;
+    const auto length = static_cast<uint16_t>(payload);
+    out.resize(out.size() + kTrailerSize);
     uint8_t *p = out.data() + begin;
     p[0] = kMarker0;
     p[1] = kMarker1;
@@ -31,9 +43,8 @@ void encodeFrame(uint8_t command, uint8_t sequence, std::span<const uint8_t> pay
     p[4] = command;
     p[5] = sequence;
     p[6] = headerCheck(p + 2);
-    if (!payload.empty()) std::memcpy(p + kHeaderSize, payload.data(), payload.size());
-    const uint32_t crc = devcore::crc32(p, kHeaderSize + payload.size());
-    uint8_t *t = p + kHeaderSize + payload.size();
+    const uint32_t crc = devcore::crc32(p, kHeaderSize + payload);
+    uint8_t *t = p + kHeaderSize + payload;
     for (int i = 0; i < 4; ++i) t[i] = static_cast<uint8_t>(crc >> (8 * i));
 }
 

@@ -49,6 +49,12 @@ uint8_t headerCheck(const uint8_t *bytes4);
 // Appends the frame's bytes to `out`. The payload must not exceed kMaxPayload.
 void encodeFrame(uint8_t command, uint8_t sequence, std::span<const uint8_t> payload,
                  std::vector<uint8_t> &out);
+// A frame built in place: startFrame() appends room for the header and
+// returns where the frame begins; the caller appends the payload (at most
+// kMaxPayload bytes); finishFrame() fills the header in and appends the
+// CRC-32. The payload is then written once, not copied into a frame.
+size_t startFrame(std::vector<uint8_t> &out);
+void finishFrame(uint8_t command, uint8_t sequence, size_t begin, std::vector<uint8_t> &out);
 std::vector<uint8_t> encodeFrame(uint8_t command, uint8_t sequence,
                                  std::span<const uint8_t> payload);
 

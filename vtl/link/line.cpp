@@ -255,10 +255,10 @@ void Line::returnToSpeed(uint32_t baud) {
     baud_ = baud;
 }
 
-uint8_t Line::nextSequence(const std::vector<uint8_t> &busy) {
+uint8_t Line::nextSequence(const std::bitset<256> &busy) {
     do {
         ++sequence_;
-    } while (std::find(busy.begin(), busy.end(), sequence_) != busy.end());
+    } while (busy.test(sequence_));
     return sequence_;
 }
 

@@ -22,6 +22,7 @@
 // Thread-safety: one thread at a time (that of its link client).
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -134,7 +135,7 @@ class Line {
     // Moves the port back to `baud`, whatever its driver says.
     void returnToSpeed(uint32_t baud);
     // A sequence number not in `busy`.
-    uint8_t nextSequence(const std::vector<uint8_t> &busy = {});
+    uint8_t nextSequence(const std::bitset<256> &busy = {});
     // The sequence number handed out last.
     uint8_t lastSequence() const { return sequence_; }
     // Whether a frame is arriving that began after `since` (its bytes still

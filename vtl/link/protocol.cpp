@@ -60,7 +60,7 @@ bool knownCommand(uint8_t code) {
     return code >= static_cast<uint8_t>(Command::kSync) && code <= devcore::kLastCommand;
 }
 
-// Payload of a request, without the frame.
+// Appends the payload of a request.
 void encodePayload(const Request &request, std::vector<uint8_t> &payload) {
     Writer w(payload);
     std::visit(
@@ -148,13 +148,13 @@ Command commandOf(const Request &request) {
 }
 
 void encodeRequest(const Request &request, uint8_t sequence, std::vector<uint8_t> &out) {
-    std::vector<uint8_t> payload;
-    if (const auto *w = std::get_if<WriteRequest>(&request)) payload.reserve(4 + w->data.size());
-    if (const auto *w = std::get_if<WriteDeflateRequest>(&request)) {
-        payload.reserve(8 + w->data.size());
-    }
-    encodePayload(request, payload);
-    encodeFrame(static_cast<uint8_t>(commandOf(request)), sequence, payload, out);
+    size_t data = 0;
+    if (const auto *w = std::get_if<WriteRequest>(&request)) data = 4 + w->data.size();
+    if (const auto *w = std::get_if<WriteDeflateRequest>(&request)) data = 8 + w->data.size();
+    out.reserve(out.size() + kFrameOverhead + std::max<size_t>(data, 16));
+    const size_t begin = startFrame(out);
+    encodePayload(request, out);
+    finishFrame(static_cast<uint8_t>(commandOf(request)), sequence, begin, out);
 }
 
 std::vector<uint8_t> encodeRequest(const Request &request, uint8_t sequence) {

@@ -439,10 +439,10 @@ bool Transfer::retry(Flight &&f) {
     return true;
 }
 
-std::vector<uint8_t> Transfer::busySequences() const {
-    std::vector<uint8_t> busy;
-    for (const auto &f : flight_) busy.push_back(f.sequence);
-    for (const auto &f : again_) busy.push_back(f.sequence);
+std::bitset<256> Transfer::busySequences() const {
+    std::bitset<256> busy;
+    for (const auto &f : flight_) busy.set(f.sequence);
+    for (const auto &f : again_) busy.set(f.sequence);
     return busy;
 }
 

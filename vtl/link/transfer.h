@@ -93,7 +93,7 @@ class Transfer {
     void measureAnswerTime(const Flight &f);
     Status takeAnswer(const Flight &f, const Response &r);
     bool retry(Flight &&f);
-    std::vector<uint8_t> busySequences() const;
+    std::bitset<256> busySequences() const;
     Status portFailure() const;
     Status abandon(std::string text);
     Status exhausted(const Piece &p);

@@ -328,6 +328,42 @@ TEST(NetPort, RawTcpPassesBytesAsTheyAreOverIpv4AndIpv6AndKeepsTheServersSpeed) 
     }
 }
 
+// Bytes the server sent in one go come out of one read that may take them,
+// up to its limit; one that needs nothing does not wait.
+TEST(NetPort, ReadSomeTakesWhatHasArrived) {
+    FakeServer server("127.0.0.1");
+    ASSERT_TRUE(server.ok());
+    const Bytes sent = everyByteValueTwice();
+    server.serve([&](int fd) {
+        uint8_t go = 0;
+        if (::recv(fd, &go, 1, 0) == 1) sendBytes(fd, sent);
+        uint8_t rest[16];
+        while (::recv(fd, rest, sizeof rest, 0) > 0) {
+        }
+    });
+    NetPort port;
+    ASSERT_EQ(port.open(server.url("tcp"), 921600).message(), "");
+    Bytes back(sent.size());
+    IoResult r = port.readSome(back.data(), 0, back.size(), milliseconds(0));
+    EXPECT_EQ(r.status, IoStatus::kOk);
+    EXPECT_EQ(r.count, 0u);
+    const uint8_t go = 1;
+    ASSERT_EQ(port.write(&go, 1, milliseconds(1000)).status, IoStatus::kOk);
+    size_t got = 0;
+    while (got < sent.size()) {
+        r = port.readSome(back.data() + got, 1, back.size() - got, milliseconds(2000));
+        ASSERT_EQ(r.status, IoStatus::kOk);
+        ASSERT_GT(r.count, 0u);
+        got += r.count;
+    }
+    EXPECT_EQ(back, sent);
+    r = port.readSome(back.data(), 1, back.size(), milliseconds(30));
+    EXPECT_EQ(r.status, IoStatus::kTimeout);
+    EXPECT_EQ(r.count, 0u);
+    port.close();
+    server.finish();
+}
+
 TEST(NetPort, AFailedOpenSaysWhy) {
     struct Case {
         const char *name;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <numeric>
+#include <thread>
 
 #include "link/line_speed.h"
 
@@ -135,6 +136,42 @@ TEST(TtyPort, ReadExactStopsAtTheTimeOutWithWhatArrivedAndFlushDiscards) {
     r = port.readExact(in, 1, milliseconds(20));
     EXPECT_EQ(r.status, IoStatus::kTimeout);
     EXPECT_EQ(r.count, 0u);
+}
+
+// A read that may take more takes everything that has arrived, up to its
+// limit, in one go; one that needs nothing does not wait.
+TEST(TtyPort, ReadSomeTakesWhatHasArrivedAndWaitsOnlyForWhatItNeeds) {
+    Pty pty;
+    TtyPort port;
+    ASSERT_EQ(port.open(pty.path(), 115200).message(), "");
+    uint8_t in[16] = {};
+    IoResult r = port.readSome(in, 0, sizeof in, milliseconds(0));
+    EXPECT_EQ(r.status, IoStatus::kOk);
+    EXPECT_EQ(r.count, 0u);
+
+    const uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ASSERT_EQ(::write(pty.master(), bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+    usleep(20000);
+    r = port.readSome(in, 2, 6, milliseconds(50));
+    EXPECT_EQ(r.status, IoStatus::kOk);
+    EXPECT_EQ(r.count, 6u);
+    r = port.readSome(in + 6, 1, 10, milliseconds(50));
+    EXPECT_EQ(r.status, IoStatus::kOk);
+    EXPECT_EQ(r.count, 4u);
+    EXPECT_TRUE(std::equal(bytes, bytes + 10, in));
+
+    // Drained: what it needs is waited for, until the time-out.
+    r = port.readSome(in, 1, sizeof in, milliseconds(30));
+    EXPECT_EQ(r.status, IoStatus::kTimeout);
+    EXPECT_EQ(r.count, 0u);
+    std::thread late([&] {
+        usleep(20000);
+        EXPECT_EQ(::write(pty.master(), bytes, 3), 3);
+    });
+    r = port.readSome(in, 3, sizeof in, milliseconds(2000));
+    late.join();
+    EXPECT_EQ(r.status, IoStatus::kOk);
+    EXPECT_EQ(r.count, 3u);
 }
 
 TEST(TtyPort, SetsStandardAndOtherSpeeds) {
