@@ -26,11 +26,13 @@ void AnswerPace::noteGap(microseconds gap) {
     // not the pace: it would make every later pause too long.
 }
 
-AnswerPace::microseconds AnswerPace::pauseFor(int outstanding, bool more) const {
-    // While requests are still to be sent, the two last in flight stay
-    // queued at the device through the pause: one keeps it busy, the other
-    // covers an interval longer than measured and the host's own delays.
-    const int waitFor = more ? outstanding - 2 : outstanding - 1;
+AnswerPace::microseconds AnswerPace::pauseFor(int outstanding) const {
+    // The two last requests in flight are left out: while more are to be
+    // sent, one keeps the device busy through the pause and the other
+    // covers an interval longer than measured and the host's own delays;
+    // at the end of a write they are often shorter (the rest of a block,
+    // the digest) and would come before a pause that waited for them.
+    const int waitFor = outstanding - 2;
     if (interval_ == 0 || waitFor < 2) return microseconds{0};
     // Half an interval short, so that the pause mostly ends just before the
     // last answer it waits for rather than after it.

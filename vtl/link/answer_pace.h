@@ -40,11 +40,10 @@ class AnswerPace {
     // having had the second request queued all along.
     void noteGap(microseconds gap);
     // How long to pause before looking for answers with `outstanding`
-    // requests in flight (fences aside); zero: wait for the next answer.
-    // `more`: requests are still to be sent, and the pause leaves two of
-    // those in flight queued, so the device is never left without work;
-    // otherwise the pause waits for all but the last answer.
-    microseconds pauseFor(int outstanding, bool more) const;
+    // requests in flight (fences aside): for all but the last two, which
+    // stay queued at the device so that it is never left without work.
+    // Zero: wait for the next answer.
+    microseconds pauseFor(int outstanding) const;
     // A pause of `pause` with `outstanding` requests in flight found
     // `answered` answers waiting.
     void notePause(microseconds pause, int outstanding, int answered);

@@ -215,9 +215,7 @@ int Transfer::outstanding() const {
 void Transfer::pauseForAnswers(Clock::TimePoint deadline) {
     if (op_.kind != OperationKind::kWrite || line_.frameReady()) return;
     const int n = outstanding();
-    const bool more =
-        !todo_.empty() || !again_.empty() || (op_.digestOut != nullptr && !digestSent_);
-    const microseconds pause = line_.pace().pauseFor(n, more);
+    const microseconds pause = line_.pace().pauseFor(n);
     if (pause.count() == 0) return;
     const auto start = line_.now();
     line_.clock().sleepUntil(std::min(start + pause, deadline));

@@ -13,32 +13,29 @@ using std::chrono::milliseconds;
 
 TEST(AnswerPace, NoPauseUntilThePaceIsMeasuredOrWhenItIsTooFast) {
     AnswerPace pace;
-    EXPECT_EQ(pace.pauseFor(15, true), microseconds{0});
-    EXPECT_EQ(pace.pauseFor(15, false), microseconds{0});
+    EXPECT_EQ(pace.pauseFor(15), microseconds{0});
+    EXPECT_EQ(pace.pauseFor(4), microseconds{0});
     // A device far faster than its line (a USB device, an emulator without
     // line timing): waking per answer costs nothing worth a pause.
     pace.noteGap(microseconds(200));
-    EXPECT_EQ(pace.pauseFor(7, true), microseconds{0});
+    EXPECT_EQ(pace.pauseFor(7), microseconds{0});
 }
 
-TEST(AnswerPace, PausesForAllButTwoWhileMoreIsToSendAndAllButOneAtTheEnd) {
+TEST(AnswerPace, PausesForAllButTheLastTwo) {
     AnswerPace pace;
     pace.noteGap(milliseconds(40));
     const struct {
         int outstanding;
-        bool more;
         microseconds pause;
     } cases[] = {
-        {7, true, microseconds(180000)},   // 4.5 intervals: two stay queued
-        {7, false, microseconds(220000)},  // 5.5: the last is waited for
-        {4, true, microseconds(60000)},
-        {3, true, microseconds{0}},  // one answer is not worth a pause
-        {3, false, microseconds(60000)},
-        {2, false, microseconds{0}},
+        {7, microseconds(180000)},  // 4.5 intervals: two stay queued
+        {15, microseconds(500000)},
+        {4, microseconds(60000)},
+        {3, microseconds{0}},  // one answer is not worth a pause
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.outstanding << (c.more ? " more" : " last"));
-        EXPECT_EQ(pace.pauseFor(c.outstanding, c.more), c.pause);
+        SCOPED_TRACE(c.outstanding);
+        EXPECT_EQ(pace.pauseFor(c.outstanding), c.pause);
     }
 }
 
@@ -67,11 +64,11 @@ TEST(AnswerPace, AStallIsNotThePaceButAMeasuredGapStartsPausesAgain) {
     AnswerPace pace;
     pace.noteGap(milliseconds(40));
     pace.noteGap(milliseconds(3000));  // the device stalled between two answers
-    EXPECT_EQ(pace.pauseFor(7, true), microseconds(180000));
+    EXPECT_EQ(pace.pauseFor(7), microseconds(180000));
     pace.notePause(milliseconds(180), 7, 0);
-    EXPECT_EQ(pace.pauseFor(7, true), microseconds{0});
+    EXPECT_EQ(pace.pauseFor(7), microseconds{0});
     pace.noteGap(milliseconds(50));
-    EXPECT_EQ(pace.pauseFor(7, true), microseconds(225000));
+    EXPECT_EQ(pace.pauseFor(7), microseconds(225000));
 }
 
 }  // namespace
