@@ -348,11 +348,14 @@ Status Transfer::settleLost(size_t count) {
 
 // How long this answer took against what the line predicts (and about the
 // typical quarter of the device's worst-case time): from the later of its
-// send and the previous answer, to now.
+// send and the previous answer, to now. An answer that was here before the
+// transfer looked (gathered by a pause, or read with the one before it)
+// came earlier than now, so its time says nothing of the device.
 void Transfer::measureAnswerTime(const Flight &f) {
     const auto now = line_.now();
     const auto since = std::max(f.sentAt, lastAnswer_);
     lastAnswer_ = now;
+    if (!line_.lastFrameAwaited()) return;
     line_.noteAnswerTime(since, now, std::max(f.frame.size(), f.answerSize), f.deviceTime);
 }
 
