@@ -9,8 +9,8 @@
 //   keepFence         keeps one SYNC behind the requests in flight, so the
 //                     answer to it shows at once which requests before it
 //                     were lost
-//   pauseForAnswers   with several requests in flight, pauses for about
-//                     half of them and takes what came in one read, rather
+//   pauseForAnswers   with several writes in flight, pauses for all but
+//                     the last two and takes what came in one read, rather
 //                     than waking for each answer (answer_pace.h)
 //   awaitOldest       waits for the next frame as long as the oldest request
 //                     in flight may take (answerAllowance)
