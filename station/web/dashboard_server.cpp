@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "assets.h"
@@ -17,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// How long a stop waits for live pages to get the final state.
+constexpr auto kStreamsEndWithin = 2s;
 
 constexpr size_t kLastRecords = 50;
 constexpr size_t kRecordsPageDefault = 1000;
@@ -188,6 +192,12 @@ void DashboardServer::stop() {
         stopping_ = true;
     }
     stopWake_.notify_all();
+    // Each live page's stream sees the stop within its poll, sends the last
+    // state and ends: the server goes once they have, so that closing its
+    // sockets does not cut a page off before its final state. A client that
+    // does not take it is not waited for long.
+    const auto until = Clock::now() + kStreamsEndWithin;
+    while (streams_ > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
     server_->stop();
     if (listener_.joinable()) listener_.join();
     server_.reset();

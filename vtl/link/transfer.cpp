@@ -218,7 +218,12 @@ void Transfer::pauseForAnswers(Clock::TimePoint deadline) {
     const microseconds pause = line_.pace().pauseFor(n);
     if (pause.count() == 0) return;
     const auto start = line_.now();
-    line_.clock().sleepUntil(std::min(start + pause, deadline));
+    // A pause takes at most half of what the oldest answer is allowed: one
+    // that would take more means answers slower than the line's measure
+    // allows for, and the wait itself watches those come (an answer still
+    // arriving, the device's slowness) until the allowance has grown.
+    if (start + 2 * pause > deadline) return;
+    line_.clock().sleepUntil(start + pause);
     const auto paused = std::chrono::duration_cast<microseconds>(line_.now() - start);
     line_.pace().notePause(paused, n, static_cast<int>(line_.takeArrived()));
     gapFrom_.reset();
