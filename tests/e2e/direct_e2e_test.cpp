@@ -249,6 +249,25 @@ TEST_F(DirectE2eCorruptRead, TheFileGetsTheFlashContentsNotTheWrongBytes) {
 // A device that stops for seconds in the middle of a read, with a window of
 // answers queued, and then goes on: the read takes longer, and succeeds.
 class DirectE2eTimed : public DirectE2e {
+  protected:
+    // Runs the tool while the device stops for 2.5 s from 0.8 s on; `took`
+    // is how long the tool ran.
+    RunResult toolThroughAStall(std::vector<std::string> args,
+                                std::chrono::steady_clock::duration &took) {
+        std::thread staller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            device_->freeze(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            device_->freeze(false);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        RunResult r = tool(std::move(args));
+        took = std::chrono::steady_clock::now() - start;
+        staller.join();
+        return r;
+    }
+
+  private:
     std::vector<std::string> extra() const override { return {"--line-timing"}; }
 };
 
@@ -259,16 +278,9 @@ TEST_F(DirectE2eTimed, ADeviceThatStallsForSecondsDuringAReadLosesNothing) {
         tool({"-c", "7", "-b", "921600", "-w", "64kb", "-a", "0", "-l", "262144", "-f", in}).status,
         0);
     auto out = scratch_.path("out.bin");
-    std::thread staller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        device_->freeze(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        device_->freeze(false);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto r = tool({"-c", "7", "-b", "921600", "-r", "-a", "0", "-l", "262144", "-f", out});
-    const auto took = std::chrono::steady_clock::now() - start;
-    staller.join();
+    std::chrono::steady_clock::duration took{};
+    auto r = toolThroughAStall(
+        {"-c", "7", "-b", "921600", "-r", "-a", "0", "-l", "262144", "-f", out}, took);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(readFile(out), data);
     EXPECT_GT(took, std::chrono::milliseconds(3300)) << "the stall did not fall inside the read";
@@ -282,16 +294,9 @@ TEST_F(DirectE2eTimed, ADeviceThatStallsForSecondsDuringAWriteLosesNothing) {
     std::vector<uint8_t> data(4 * 65536);
     for (auto &b : data) b = static_cast<uint8_t>(rng());
     auto in = scratch_.write("in.bin", data);
-    std::thread staller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        device_->freeze(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        device_->freeze(false);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto r = tool({"-c", "7", "-b", "921600", "-w", "64kb", "-a", "0", "-l", "262144", "-f", in});
-    const auto took = std::chrono::steady_clock::now() - start;
-    staller.join();
+    std::chrono::steady_clock::duration took{};
+    auto r = toolThroughAStall(
+        {"-c", "7", "-b", "921600", "-w", "64kb", "-a", "0", "-l", "262144", "-f", in}, took);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(device_->flash(0, static_cast<uint32_t>(data.size())), data);
     EXPECT_GT(took, std::chrono::milliseconds(3300)) << "the stall did not fall inside the write";
