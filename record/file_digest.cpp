@@ -20,7 +20,7 @@ std::optional<std::string> fileSha256(const std::string &path, std::string &erro
         return std::nullopt;
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                   &EVP_MD_CTX_free);
+                                                                    &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         error = "SHA-256 is not available";
         return std::nullopt;

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 namespace vtlrecord {
@@ -64,8 +63,8 @@ UnitRecord fromJson(const nlohmann::json &j) {
 }
 
 void setIdentity(UnitRecord &record, const VTL_DeviceInfo &info) {
-    record.unitId = hexBytes(info.uid, info.uid_length < sizeof info.uid ? info.uid_length
-                                                                         : sizeof info.uid);
+    record.unitId =
+        hexBytes(info.uid, info.uid_length < sizeof info.uid ? info.uid_length : sizeof info.uid);
     record.jedecId = info.have_jedec_id ? hexBytes(info.jedec_id, sizeof info.jedec_id) : "";
     record.flashSize = info.flash_size;
 }

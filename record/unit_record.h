@@ -8,27 +8,26 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "vtl/vtl.h"
 
 namespace vtlrecord {
 
 struct UnitRecord {
-    std::string start;        // UTC, ISO 8601 with milliseconds ("2026-12-17T04:53:10.123Z")
-    std::string end;          // the same, when the attempt ended
-    std::string host;         // the station host's name
-    std::string channel;      // channel name (vtlflash: "port N")
-    std::string port;         // what the port opens (a path or URL), or its number
-    std::string unitId;       // the device's id in hex, empty when it reported none
-    std::string jedecId;      // the flash chip's JEDEC id in hex, empty when unknown
-    uint64_t flashSize = 0;   // bytes, 0 when unknown
-    std::string image;        // image path
-    std::string imageSha256;  // hex digest of the image file
-    uint64_t bytes = 0;       // bytes programmed in this attempt
+    std::string start;               // UTC, ISO 8601 with milliseconds ("2026-12-17T04:53:10.123Z")
+    std::string end;                 // the same, when the attempt ended
+    std::string host;                // the station host's name
+    std::string channel;             // channel name (vtlflash: "port N")
+    std::string port;                // what the port opens (a path or URL), or its number
+    std::string unitId;              // the device's id in hex, empty when it reported none
+    std::string jedecId;             // the flash chip's JEDEC id in hex, empty when unknown
+    uint64_t flashSize = 0;          // bytes, 0 when unknown
+    std::string image;               // image path
+    std::string imageSha256;         // hex digest of the image file
+    uint64_t bytes = 0;              // bytes programmed in this attempt
     std::optional<uint64_t> serial;  // the serial number written to the unit
     std::string result;              // "ok", "failed" or "interrupted"
     std::string failedStep;          // the step that failed; empty when ok

@@ -1,11 +1,11 @@
 // The channel file, read with toml++.
 #include "channel_file.h"
 
+#include <toml++/toml.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <toml++/toml.h>
 
 #include "command_line.h"
 
@@ -52,7 +52,8 @@ ChannelConfig readChannel(const toml::table &table, const std::string &path,
             channel.port = textOf(node, path, name);
         } else if (name == "image") {
             const std::filesystem::path image = textOf(node, path, name);
-            channel.options.imagePath = image.is_absolute() ? image.string() : (folder / image).string();
+            channel.options.imagePath =
+                image.is_absolute() ? image.string() : (folder / image).string();
         } else if (name == "verify") {
             channel.options.verifyFlags = int32_t(integerIn(node, path, name, 0, 3));
         } else if (name == "boot") {

@@ -131,7 +131,8 @@ uint64_t parseNumber(const std::string &text, const std::string &what, uint64_t 
 
 void checkChannels(std::vector<ChannelConfig> &channels, const std::string &source) {
     auto where = [&](const ChannelConfig &c) {
-        return c.sourceLine > 0 ? source + ":" + std::to_string(c.sourceLine) + ": " : source + ": ";
+        return c.sourceLine > 0 ? source + ":" + std::to_string(c.sourceLine) + ": "
+                                : source + ": ";
     };
     std::map<std::string, const ChannelConfig *> byPort, byName;
     for (ChannelConfig &c : channels) {
@@ -161,59 +162,104 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
     for (;;) {
         int longIndex = -1;
         optopt = 0;
-        const int code = getopt_long(int(args.size()), argv.data(), "+:i:p:c:k:s:b:d:hV",
-                                     kOptions, &longIndex);
+        const int code =
+            getopt_long(int(args.size()), argv.data(), "+:i:p:c:k:s:b:d:hV", kOptions, &longIndex);
         if (code == -1) break;
         if (code == '?') throw UsageError("unknown option " + unknownOption(args, optind));
-        if (code == ':')
-            throw UsageError(args[size_t(optind - 1)] + " needs an argument");
+        if (code == ':') throw UsageError(args[size_t(optind - 1)] + " needs an argument");
         const std::string name = optionName(code, longIndex);
         const std::string value = optarg ? optarg : "";
         given[name] = true;
         switch (code) {
-            case 'i': config.defaults.imagePath = value; break;
-            case 'p': ports.push_back(value); break;
-            case 'c': config.channelFile = value; break;
-            case 'k': config.defaults.verifyFlags = int32_t(parseNumber(value, name, 0, 3)); break;
+            case 'i':
+                config.defaults.imagePath = value;
+                break;
+            case 'p':
+                ports.push_back(value);
+                break;
+            case 'c':
+                config.channelFile = value;
+                break;
+            case 'k':
+                config.defaults.verifyFlags = int32_t(parseNumber(value, name, 0, 3));
+                break;
             case 's':
                 config.defaults.bootImageIndex = int32_t(parseNumber(value, name, 0, 1));
                 break;
             case 'b':
                 config.defaults.baudRate = int32_t(parseNumber(value, name, 300, 4000000));
                 break;
-            case 'd': config.debugLevel = int(parseNumber(value, name, 0, 3)); break;
-            case kJobs: config.jobs = int(parseNumber(value, name, 1, 4096)); break;
-            case kRetries: config.retries = int(parseNumber(value, name, 0, 100)); break;
-            case kRecord: config.recordPath = value; break;
+            case 'd':
+                config.debugLevel = int(parseNumber(value, name, 0, 3));
+                break;
+            case kJobs:
+                config.jobs = int(parseNumber(value, name, 1, 4096));
+                break;
+            case kRetries:
+                config.retries = int(parseNumber(value, name, 0, 100));
+                break;
+            case kRecord:
+                config.recordPath = value;
+                break;
             case kSerialAt: {
                 serial.address = uint32_t(parseNumber(value, name, 0, 0xFFFFF000u));
                 if (serial.address % 4096 != 0)
-                    throw UsageError(name + ": " + value + " is not at the start of a 4 KiB sector");
+                    throw UsageError(name + ": " + value +
+                                     " is not at the start of a 4 KiB sector");
                 break;
             }
-            case kSerialFirst: serial.first = parseNumber(value, name, 0, 0xFFFFFFFFu); break;
-            case kSerialJournal: serial.journalPath = value; break;
-            case kSerialFormat: serial.format = parseSerialFormat(value); break;
-            case kReuseFailed: serial.reuseFailed = true; break;
-            case kLoop: config.loop = true; break;
-            case kUnits: config.units = parseNumber(value, name, 1, UINT64_MAX); break;
+            case kSerialFirst:
+                serial.first = parseNumber(value, name, 0, 0xFFFFFFFFu);
+                break;
+            case kSerialJournal:
+                serial.journalPath = value;
+                break;
+            case kSerialFormat:
+                serial.format = parseSerialFormat(value);
+                break;
+            case kReuseFailed:
+                serial.reuseFailed = true;
+                break;
+            case kLoop:
+                config.loop = true;
+                break;
+            case kUnits:
+                config.units = parseNumber(value, name, 1, UINT64_MAX);
+                break;
             case kExpectSha256: {
                 std::string hex = value;
                 std::transform(hex.begin(), hex.end(), hex.begin(),
                                [](unsigned char c) { return char(std::tolower(c)); });
-                if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
-                    throw UsageError(name + ": '" + value + "' is not a SHA-256 digest (64 hex digits)");
+                if (hex.size() != 64 ||
+                    hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+                    throw UsageError(name + ": '" + value +
+                                     "' is not a SHA-256 digest (64 hex digits)");
                 config.expectSha256 = hex;
                 break;
             }
-            case kLogDir: config.logDir = value; break;
-            case kPlain: config.plainOutput = true; break;
-            case kHttp: config.httpListen = value; break;
-            case kHttpToken: config.httpTokenFile = value; break;
-            case kSkipUnchanged: config.defaults.skipUnchanged = true; break;
-            case 'h': result.action = CommandLine::Action::kHelp; return result;
-            case 'V': result.action = CommandLine::Action::kVersion; return result;
-            default: throw UsageError("unknown option " + name);
+            case kLogDir:
+                config.logDir = value;
+                break;
+            case kPlain:
+                config.plainOutput = true;
+                break;
+            case kHttp:
+                config.httpListen = value;
+                break;
+            case kHttpToken:
+                config.httpTokenFile = value;
+                break;
+            case kSkipUnchanged:
+                config.defaults.skipUnchanged = true;
+                break;
+            case 'h':
+                result.action = CommandLine::Action::kHelp;
+                return result;
+            case 'V':
+                result.action = CommandLine::Action::kVersion;
+                return result;
+            default:
+                throw UsageError("unknown option " + name);
         }
     }
     if (size_t(optind) < args.size())
@@ -230,7 +276,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
     const bool serialAsked = given["--serial-at"];
     for (const char *option :
          {"--serial-first", "--serial-journal", "--serial-format", "--reuse-failed"})
-        if (given[option] && !serialAsked) throw UsageError(std::string(option) + " needs --serial-at");
+        if (given[option] && !serialAsked)
+            throw UsageError(std::string(option) + " needs --serial-at");
     if (serialAsked) {
         if (serial.journalPath.empty())
             throw UsageError("--serial-at needs --serial-journal FILE (the numbers issued so far)");

@@ -36,8 +36,7 @@ const char *usageText();
 
 // Numbers as the options take them: base 0 (0x.., 0.., decimal), the whole
 // text, within [low, high]. Throws UsageError naming `what`.
-uint64_t parseNumber(const std::string &text, const std::string &what, uint64_t low,
-                     uint64_t high);
+uint64_t parseNumber(const std::string &text, const std::string &what, uint64_t low, uint64_t high);
 
 // Checks the channels against each other (names and ports unique) and
 // fills names from ports. Throws UsageError.

@@ -57,7 +57,7 @@ struct StationConfig {
     std::string expectSha256;
     std::string logDir;
     int debugLevel = 0;
-    bool plainOutput = false;  // --plain: paced lines even on a terminal
+    bool plainOutput = false;   // --plain: paced lines even on a terminal
     std::string httpListen;     // --http HOST:PORT: the web front end (empty: none)
     std::string httpTokenFile;  // --http-token FILE: its bearer token
 };

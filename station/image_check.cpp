@@ -24,7 +24,9 @@ class QuietConsole final : public vtlflash::Console {
     std::string last_;
 };
 
-uint64_t roundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
+uint64_t roundUp(uint64_t value, uint64_t unit) {
+    return (value + unit - 1) / unit * unit;
+}
 
 }  // namespace
 
@@ -32,7 +34,8 @@ bool checkImage(const UnitOptions &options, ImageFacts &facts, std::string &erro
     const std::string &path = options.imagePath;
     vtlflash::File file = vtlflash::File::openForReading(path);
     if (!file.isOpen() || !file.isRegular()) {
-        error = "image " + path + ": " + (file.error().empty() ? "not a regular file" : file.error());
+        error =
+            "image " + path + ": " + (file.error().empty() ? "not a regular file" : file.error());
         return false;
     }
     facts.fileLength = file.length();
@@ -65,12 +68,11 @@ bool checkImage(const UnitOptions &options, ImageFacts &facts, std::string &erro
     }
     facts.ranges.clear();
     for (const vtlflash::FlashStretch &stretch : plan.stretches) {
-        const uint64_t unit =
-            stretch.kind == vtlflash::StretchKind::MainImage ||
-                    stretch.kind == vtlflash::StretchKind::SecondImageRest ||
-                    stretch.kind == vtlflash::StretchKind::SecondHeadBlock
-                ? kBlock
-                : 4096;
+        const uint64_t unit = stretch.kind == vtlflash::StretchKind::MainImage ||
+                                      stretch.kind == vtlflash::StretchKind::SecondImageRest ||
+                                      stretch.kind == vtlflash::StretchKind::SecondHeadBlock
+                                  ? kBlock
+                                  : 4096;
         const uint64_t first = stretch.address / unit * unit;
         facts.ranges.emplace_back(first, roundUp(uint64_t(stretch.address) + stretch.length, unit));
     }

@@ -42,9 +42,16 @@ std::vector<std::string> tableLines(const StationSnapshot &s, int width, int hei
     for (const ChannelStatus &c : s.channels) nameWidth = std::max(nameWidth, c.name.size());
     nameWidth = std::min<size_t>(nameWidth, 24);
     std::vector<Column> columns = {
-        {"CHANNEL", nameWidth, 0}, {"STATE", 8, 0},  {"STEP", 22, 3}, {"%", 4, 1},
-        {"RATE", 8, 2},            {"UNIT", 12, 4},  {"SERIAL", 10, 5}, {"GOOD", 5, 0},
-        {"FAIL", 5, 0},            {"ERROR", 0, 6},
+        {"CHANNEL", nameWidth, 0},
+        {"STATE", 8, 0},
+        {"STEP", 22, 3},
+        {"%", 4, 1},
+        {"RATE", 8, 2},
+        {"UNIT", 12, 4},
+        {"SERIAL", 10, 5},
+        {"GOOD", 5, 0},
+        {"FAIL", 5, 0},
+        {"ERROR", 0, 6},
     };
     // Drop columns, least wanted first, until the fixed ones fit; the error
     // takes what is left.
@@ -195,8 +202,9 @@ std::string summaryText(const StationSnapshot &s) {
 }
 
 std::string shellQuote(const std::string &text) {
-    if (!text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                "0123456789_@%+=:,./-") == std::string::npos)
+    if (!text.empty() &&
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                               "0123456789_@%+=:,./-") == std::string::npos)
         return text;
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

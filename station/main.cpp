@@ -20,8 +20,8 @@
 #include "live_view.h"
 #include "record_writer.h"
 #include "serial_journal.h"
-#include "station_run.h"
 #include "station_dashboard.h"
+#include "station_run.h"
 #include "station_state.h"
 #include "vtl/vtl.h"
 
@@ -59,16 +59,15 @@ void checkBeforeTheRun(const StationConfig &config, std::map<std::string, ImageF
         if (config.serial && overlaps(facts, config.serial->address, 4096))
             throw UsageError("--serial-at " + hex(config.serial->address) +
                              ": the serial number's sector lies inside what image " +
-                             c.options.imagePath + " writes (up to " + hex(facts.flashEnd()) +
-                             ")");
+                             c.options.imagePath + " writes (up to " + hex(facts.flashEnd()) + ")");
         images.emplace(c.options.imagePath, std::move(facts));
     }
     if (!config.logDir.empty()) {
         std::error_code error;
         std::filesystem::create_directories(config.logDir, error);
         if (error || !std::filesystem::is_directory(config.logDir))
-            throw UsageError("--log-dir " + config.logDir + ": cannot be made (" +
-                             error.message() + ")");
+            throw UsageError("--log-dir " + config.logDir + ": cannot be made (" + error.message() +
+                             ")");
     }
 }
 
@@ -116,8 +115,8 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     std::unique_ptr<SerialJournal> journal;
     if (config.serial) {
         std::string notice;
-        const uint64_t last = config.serial->format == SerialFormat::kAscii ? 999999999999999ull
-                                                                            : 0xFFFFFFFFull;
+        const uint64_t last =
+            config.serial->format == SerialFormat::kAscii ? 999999999999999ull : 0xFFFFFFFFull;
         try {
             journal = SerialJournal::open(config.serial->journalPath, config.serial->first, last,
                                           config.serial->reuseFailed, &notice);
@@ -171,8 +170,9 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
             run.stopAtOnce();
             const StationSnapshot last = state.snapshot();
             view.show(last, last.elapsedSeconds);
-            std::fprintf(stderr, "vtl-station: stopped at once; units in flight are "
-                                 "recorded as interrupted\n%s",
+            std::fprintf(stderr,
+                         "vtl-station: stopped at once; units in flight are "
+                         "recorded as interrupted\n%s",
                          summaryText(last).c_str());
             std::fflush(stderr);
             std::_Exit(kExitFailed);
@@ -183,8 +183,9 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
                 "vtl-station: stopping: finishing the units in flight (signal again to stop at "
                 "once)");
         }
-        view.show(snapshot,
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        view.show(
+            snapshot,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         // Pace the view: a few frames a second at most.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -195,10 +196,11 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     std::fputs(summaryText(last).c_str(), stderr);
     if (!config.loop) {
         const std::string retry = retryCommand(args, config, last);
-        if (!retry.empty()) std::fprintf(stderr, "retry the failed channels with:\n%s", retry.c_str());
+        if (!retry.empty())
+            std::fprintf(stderr, "retry the failed channels with:\n%s", retry.c_str());
     }
-    const bool allGood = last.totals.failed == 0 && last.totals.interrupted == 0 &&
-                         !run.writeFailed();
+    const bool allGood =
+        last.totals.failed == 0 && last.totals.interrupted == 0 && !run.writeFailed();
     return allGood ? kExitGood : kExitFailed;
 }
 
@@ -209,11 +211,14 @@ int main(int argc, char **argv) {
     try {
         const CommandLine cl = parseCommandLine(args);
         switch (cl.action) {
-            case CommandLine::Action::kHelp: std::fputs(usageText(), stdout); return kExitGood;
+            case CommandLine::Action::kHelp:
+                std::fputs(usageText(), stdout);
+                return kExitGood;
             case CommandLine::Action::kVersion:
                 std::printf("vtl-station %s, library %s\n", VTL_STATION_VERSION, VTL_GetVersion());
                 return kExitGood;
-            case CommandLine::Action::kRun: return runStation(args, cl.config);
+            case CommandLine::Action::kRun:
+                return runStation(args, cl.config);
         }
     } catch (const UsageError &error) {
         std::fprintf(stderr, "vtl-station: %s\n(vtl-station --help for the options)\n",

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "unit_record.h"
@@ -93,8 +92,8 @@ std::unique_ptr<SerialJournal> SerialJournal::open(const std::string &path, uint
     const size_t wholeEnd = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
     if (wholeEnd < text.size()) {
         if (::ftruncate(fd, off_t(wholeEnd)) != 0 || ::fsync(fd) != 0)
-            throw JournalError("serial journal " + path + ": cannot drop the cut-short last entry: " +
-                               errnoText(errno));
+            throw JournalError("serial journal " + path +
+                               ": cannot drop the cut-short last entry: " + errnoText(errno));
         if (notice) {
             int line = 1;
             for (size_t i = 0; i < wholeEnd; ++i) line += text[i] == '\n';
@@ -110,7 +109,8 @@ std::unique_ptr<SerialJournal> SerialJournal::open(const std::string &path, uint
         const std::string line = text.substr(start, end - start);
         start = end + 1;
         ++lineNumber;
-        const std::string where = "serial journal " + path + ":" + std::to_string(lineNumber) + ": ";
+        const std::string where =
+            "serial journal " + path + ":" + std::to_string(lineNumber) + ": ";
         if (line.empty()) continue;
         std::string op, unit;
         uint64_t serial = 0;
@@ -140,8 +140,8 @@ std::string SerialJournal::apply(const std::string &op, uint64_t serial, const s
         return {};
     }
     if (auto own = units_.find(unit); own != units_.end() && own->second != serial)
-        return "unit " + unit + " already has number " + std::to_string(own->second) +
-               ", not " + std::to_string(serial);
+        return "unit " + unit + " already has number " + std::to_string(own->second) + ", not " +
+               std::to_string(serial);
     if (number != numbers_.end() && number->second.unit != unit) {
         // Only the number of a failed unit can move to another unit.
         if (number->second.outcome != Outcome::kFailed)
@@ -149,9 +149,9 @@ std::string SerialJournal::apply(const std::string &op, uint64_t serial, const s
                    number->second.unit;
         units_.erase(number->second.unit);
     }
-    numbers_[serial] = Entry{unit, number != numbers_.end() && number->second.unit == unit
-                                       ? number->second.outcome
-                                       : Outcome::kPending};
+    numbers_[serial] =
+        Entry{unit, number != numbers_.end() && number->second.unit == unit ? number->second.outcome
+                                                                            : Outcome::kPending};
     units_[unit] = serial;
     return {};
 }
@@ -214,8 +214,8 @@ bool SerialJournal::markGood(uint64_t serial, const std::string &unit, const std
     return true;
 }
 
-bool SerialJournal::markFailed(uint64_t serial, const std::string &unit,
-                               const std::string &channel, std::string &error) {
+bool SerialJournal::markFailed(uint64_t serial, const std::string &unit, const std::string &channel,
+                               std::string &error) {
     std::lock_guard lock(mutex_);
     if (auto n = numbers_.find(serial); n == numbers_.end() || n->second.unit != unit) {
         error = "serial number " + std::to_string(serial) + " is not unit " + unit + "'s";

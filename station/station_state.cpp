@@ -7,13 +7,20 @@ namespace station {
 
 const char *phaseName(ChannelPhase phase) {
     switch (phase) {
-        case ChannelPhase::kQueued: return "queued";
-        case ChannelPhase::kWaiting: return "waiting";
-        case ChannelPhase::kFlashing: return "flashing";
-        case ChannelPhase::kRemove: return "remove";
-        case ChannelPhase::kGood: return "good";
-        case ChannelPhase::kFailed: return "failed";
-        case ChannelPhase::kStopped: return "stopped";
+        case ChannelPhase::kQueued:
+            return "queued";
+        case ChannelPhase::kWaiting:
+            return "waiting";
+        case ChannelPhase::kFlashing:
+            return "flashing";
+        case ChannelPhase::kRemove:
+            return "remove";
+        case ChannelPhase::kGood:
+            return "good";
+        case ChannelPhase::kFailed:
+            return "failed";
+        case ChannelPhase::kStopped:
+            return "stopped";
     }
     return "?";
 }

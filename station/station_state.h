@@ -48,19 +48,19 @@ struct ChannelStatus {
     std::string name;
     std::string port;
     ChannelPhase phase = ChannelPhase::kQueued;
-    std::string step;          // the update step in flight ("erase", "write", ...)
-    double percent = 0;        // of the attempt's planned bytes
-    double rate = 0;           // bytes per second of the attempt so far
-    uint64_t bytesDone = 0;    // of the attempt in flight
+    std::string step;        // the update step in flight ("erase", "write", ...)
+    double percent = 0;      // of the attempt's planned bytes
+    double rate = 0;         // bytes per second of the attempt so far
+    uint64_t bytesDone = 0;  // of the attempt in flight
     uint64_t bytesPlanned = 0;
-    std::string unitId;        // hex, of the unit on the channel (or the last one)
+    std::string unitId;  // hex, of the unit on the channel (or the last one)
     std::optional<uint64_t> serial;
-    int attempt = 0;           // of the unit in flight (1 = first)
-    uint64_t good = 0;         // units that ended good
-    uint64_t failed = 0;       // units that failed after all their retries
-    uint64_t retries = 0;      // attempts that were retried
-    uint64_t bytesTotal = 0;   // bytes programmed over all attempts
-    std::string lastError;     // the last failed attempt's step and message
+    int attempt = 0;          // of the unit in flight (1 = first)
+    uint64_t good = 0;        // units that ended good
+    uint64_t failed = 0;      // units that failed after all their retries
+    uint64_t retries = 0;     // attempts that were retried
+    uint64_t bytesTotal = 0;  // bytes programmed over all attempts
+    std::string lastError;    // the last failed attempt's step and message
 };
 
 struct StationTotals {
@@ -86,7 +86,7 @@ struct StationSnapshot {
     double elapsedSeconds = 0;
     std::vector<ChannelStatus> channels;  // in the order of the configuration
     StationTotals totals;
-    size_t recordCount = 0;                        // records so far
+    size_t recordCount = 0;                          // records so far
     std::vector<vtlrecord::UnitRecord> lastRecords;  // the newest ones, oldest first
     StopRequest stop = StopRequest::kNone;
     bool finished = false;  // every worker has ended
@@ -107,8 +107,7 @@ class StationState {
     StationSnapshot snapshot(size_t lastRecords = 50) const;
     // Records from index `since` on (0 = all), at most `limit` of them (a
     // page: only those are copied under the lock); their indices follow on.
-    std::vector<vtlrecord::UnitRecord> records(size_t since = 0,
-                                               size_t limit = SIZE_MAX) const;
+    std::vector<vtlrecord::UnitRecord> records(size_t since = 0, size_t limit = SIZE_MAX) const;
     uint64_t version() const;
     // Waits until version() differs from `seen` or `limit` passed; the
     // version then.

@@ -87,8 +87,7 @@ class AttemptReporter final : public vtlflash::UpdateReporter {
     }
     void step(const vtlflash::StepName &name) override {
         const std::string text = vtlflash::describeStep(name);
-        setup_.state->updateChannel(setup_.channelIndex,
-                                    [&](ChannelStatus &c) { c.step = text; });
+        setup_.state->updateChannel(setup_.channelIndex, [&](ChannelStatus &c) { c.step = text; });
     }
     void advance(uint64_t bytes) override {
         done_ += bytes;

@@ -34,11 +34,11 @@ struct AttemptSetup {
 };
 
 struct AttemptResult {
-    vtlrecord::UnitRecord record;  // result "ok" or "failed"
-    bool retryable = true;         // false: a retry cannot help (the unit was refused)
-    std::string unitId;            // hex, empty when unknown
+    vtlrecord::UnitRecord record;    // result "ok" or "failed"
+    bool retryable = true;           // false: a retry cannot help (the unit was refused)
+    std::string unitId;              // hex, empty when unknown
     std::optional<uint64_t> serial;  // issued to the unit in this attempt
-    std::string logPath;           // the attempt's log file, if any
+    std::string logPath;             // the attempt's log file, if any
 };
 
 AttemptResult runAttempt(const AttemptSetup &setup);

@@ -2,12 +2,11 @@
 // several threads stay whole.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "record_writer.h"
 #include "temp_dir.h"

@@ -36,8 +36,8 @@ TEST(VtlflashRecord, OneRecordPerDeviceAndTheSameStandardOutput) {
     for (const auto &c : cases) {
         Emulator good(scratch.path("dev"), scratch.path("dev.flash"), c.fault);
         ASSERT_TRUE(good.ready()) << good.log();
-        const std::vector<std::string> args = {binPath("vtlflash"), "-u", "-c", "7", "-k", "1",
-                                               "-i", img};
+        const std::vector<std::string> args = {
+            binPath("vtlflash"), "-u", "-c", "7", "-k", "1", "-i", img};
         const RunResult with =
             run(args, {{"VTL_PORT_7", good.link()}, {"VTLFLASH_RECORD", records}});
         good.stop();

@@ -11,8 +11,8 @@
 #include "cli/warnings.h"
 #include "device/device_library.h"
 #include "direct/direct_commands.h"
-#include "platform/file.h"
 #include "file_digest.h"
+#include "platform/file.h"
 #include "platform/interrupt.h"
 #include "update/update_worker.h"
 

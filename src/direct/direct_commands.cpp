@@ -224,12 +224,11 @@ int readCommand(Command &c) {
 
     const uint32_t address = static_cast<uint32_t>(c.settings.address);
     bool emptied = false;
-    bool ok =
-        openLink(c) && rangeFitsFlash(c, c.settings.length) &&
-        forEachFlashPiece(c.settings.length, [&](const FlashPiece &piece) {
-            c.progress.step(pieceStepName(piece, kDirectPieces));
-            return readStretch(c, file, address + piece.offset, piece.length, emptied);
-        });
+    bool ok = openLink(c) && rangeFitsFlash(c, c.settings.length) &&
+              forEachFlashPiece(c.settings.length, [&](const FlashPiece &piece) {
+                  c.progress.step(pieceStepName(piece, kDirectPieces));
+                  return readStretch(c, file, address + piece.offset, piece.length, emptied);
+              });
     if (ok) ok = emptyOnce(c, file, emptied);
     // A close that fails loses data written before it: never report that as
     // a good read.

@@ -116,7 +116,7 @@ struct FlashStep {
     uint32_t address;  // of the stretch in flash
     uint32_t length;   // 1 to 65,536 bytes
     uint8_t *data;     // what is written and then expected; the read-back goes to the read buffer
-    EraseSize erase;  // kEraseNone: the stretch was erased before the step
+    EraseSize erase;   // kEraseNone: the stretch was erased before the step
     StepLines lines;
     AttemptHook beforeErase{};             // starts every attempt (its lines, speed, data)
     AttemptHook afterErase{};              // fills `data` after the erase

@@ -19,8 +19,8 @@
 
 #include "device/device_library.h"
 #include "platform/sleeper.h"
-#include "update/step_name.h"
 #include "update/port_job.h"
+#include "update/step_name.h"
 
 namespace vtlflash {
 

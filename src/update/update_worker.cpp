@@ -53,8 +53,8 @@ class ToolReporter final : public UpdateReporter {
         if (!target || !target->writer || job_.updateFlag == 0) return;
         vtlrecord::UnitRecord &r = record_;
         r.end = vtlrecord::utcNow();
-        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_)
-                        .count();
+        r.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         r.host = target->host;
         r.channel = formatText("port %d", job_.port);
         const char *path = std::getenv(formatText("VTL_PORT_%d", job_.port).c_str());

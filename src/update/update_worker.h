@@ -8,13 +8,13 @@
 // job.
 #pragma once
 
-#include <string>
 #include <atomic>
+#include <string>
 
 #include "platform/console.h"
 #include "platform/sleeper.h"
-#include "report/progress_reporter.h"
 #include "record_writer.h"
+#include "report/progress_reporter.h"
 #include "update/port_job.h"
 
 namespace vtlflash {

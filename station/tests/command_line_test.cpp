@@ -1,11 +1,12 @@
 // The station's options and channel file: what is taken, and mistakes named
 // by option or by file line and column.
+#include "command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "channel_file.h"
-#include "command_line.h"
 #include "temp_dir.h"
 
 namespace station {
@@ -26,11 +27,34 @@ std::string usageErrorOf(const std::vector<std::string> &args) {
 }
 
 TEST(StationCommandLine, TakesPortsAndOptions) {
-    const CommandLine cl = parseCommandLine(
-        argv({"--image", "fw.vimg", "--port", "/dev/ttyUSB0", "-p", "rfc2217://h:4001", "-k", "3",
-              "-s", "1", "-b", "115200", "--jobs", "4", "--retries", "2", "--serial-at", "0x1ff000",
-              "--serial-journal", "j.jsonl", "--serial-first", "1000", "--loop", "--units", "10",
-              "--expect-sha256", std::string(64, 'A'), "--skip-unchanged"}));
+    const CommandLine cl = parseCommandLine(argv({"--image",
+                                                  "fw.vimg",
+                                                  "--port",
+                                                  "/dev/ttyUSB0",
+                                                  "-p",
+                                                  "rfc2217://h:4001",
+                                                  "-k",
+                                                  "3",
+                                                  "-s",
+                                                  "1",
+                                                  "-b",
+                                                  "115200",
+                                                  "--jobs",
+                                                  "4",
+                                                  "--retries",
+                                                  "2",
+                                                  "--serial-at",
+                                                  "0x1ff000",
+                                                  "--serial-journal",
+                                                  "j.jsonl",
+                                                  "--serial-first",
+                                                  "1000",
+                                                  "--loop",
+                                                  "--units",
+                                                  "10",
+                                                  "--expect-sha256",
+                                                  std::string(64, 'A'),
+                                                  "--skip-unchanged"}));
     const StationConfig &c = cl.config;
     ASSERT_EQ(c.channels.size(), 2u);
     EXPECT_EQ(c.channels[1].name, "rfc2217://h:4001");  // the name defaults to the port
@@ -69,7 +93,8 @@ TEST(StationCommandLine, MistakesNameTheOption) {
         {{"--image", "f", "--port", "a", "--serial-at", "0x1000"}, "needs --serial-journal"},
         {{"--image", "f", "--port", "a", "--serial-at", "0x1001", "--serial-journal", "j"},
          "--serial-at: 0x1001 is not at the start of a 4 KiB sector"},
-        {{"--image", "f", "--port", "a", "--serial-first", "5"}, "--serial-first needs --serial-at"},
+        {{"--image", "f", "--port", "a", "--serial-first", "5"},
+         "--serial-first needs --serial-at"},
         {{"--image", "f", "--port", "a", "--expect-sha256", sha + "0"}, "not a SHA-256 digest"},
         {{"--image", "f", "--port", "a", "--expect-sha256", sha.substr(1) + "g"},
          "not a SHA-256 digest"},
@@ -139,7 +164,8 @@ TEST(ChannelFile, MistakesNameLineAndColumn) {
         {"[[channel]]\nport = \"/dev/a\"\nname = \"x\n", "c.toml:3:"},  // unterminated string
         {"[[channel]]\nport = \"/dev/a\"\n  speed = 9600\n", "c.toml:3:3: unknown key 'speed'"},
         {"[[channel]]\nport = 5\n", "c.toml:2:8: 'port' must be a string"},
-        {"[[channel]]\nport = \"/dev/a\"\nverify = 9\n", "c.toml:3:10: 'verify' = 9 is out of range"},
+        {"[[channel]]\nport = \"/dev/a\"\nverify = 9\n",
+         "c.toml:3:10: 'verify' = 9 is out of range"},
         {"[[channel]]\nport = \"/dev/a\"\nskip_unchanged = 1\n",
          "c.toml:3:18: 'skip_unchanged' must be true or false"},
         {"[[channel]]\nname = \"x\"\n", "c.toml:1:1: channel without a port"},

@@ -1,10 +1,11 @@
 // What the station shows: the live table fitted to the terminal, and the
 // paste-ready command that retries only the failed channels.
+#include "live_view.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "command_line.h"
-#include "live_view.h"
 
 namespace station {
 namespace {
@@ -51,9 +52,9 @@ TEST(LiveTable, FitsTheTerminal) {
 }
 
 TEST(RetryCommand, RunsTheFailedChannelsAgainWithTheSameOptions) {
-    const std::vector<std::string> args = {
-        "vtl-station", "--image", "fw v2.img", "--port", "/dev/a", "-p/dev/b", "--port=/dev/c",
-        "--loop",      "-k",      "3",         "--record", "r.jsonl"};
+    const std::vector<std::string> args = {"vtl-station", "--image",  "fw v2.img",     "--port",
+                                           "/dev/a",      "-p/dev/b", "--port=/dev/c", "--loop",
+                                           "-k",          "3",        "--record",      "r.jsonl"};
     StationConfig config;
     config.defaults.imagePath = "fw v2.img";
     config.defaults.verifyFlags = 3;
@@ -63,14 +64,15 @@ TEST(RetryCommand, RunsTheFailedChannelsAgainWithTheSameOptions) {
     s.channels[0].phase = ChannelPhase::kGood;
     s.channels[1].phase = ChannelPhase::kFailed;
     s.channels[2].phase = ChannelPhase::kFailed;
-    EXPECT_EQ(retryCommand(args, config, s),
-              "vtl-station --image 'fw v2.img' -k 3 --record r.jsonl --port /dev/b --port /dev/c\n");
+    EXPECT_EQ(
+        retryCommand(args, config, s),
+        "vtl-station --image 'fw v2.img' -k 3 --record r.jsonl --port /dev/b --port /dev/c\n");
 
     // Channels of a file with options of their own: a command per set of options.
     config.channels[2].options.imagePath = "other's.img";
     config.channelFile = "line.toml";
-    const std::vector<std::string> fromFile = {"vtl-station", "--channels", "line.toml", "-k", "3",
-                                               "--image", "fw v2.img"};
+    const std::vector<std::string> fromFile = {"vtl-station", "--channels", "line.toml", "-k",
+                                               "3",           "--image",    "fw v2.img"};
     EXPECT_EQ(retryCommand(fromFile, config, s),
               "vtl-station -k 3 --image 'fw v2.img' --port /dev/b\n"
               "vtl-station -k 3 --image 'fw v2.img' --image 'other'\\''s.img' --port /dev/c\n");
@@ -80,8 +82,9 @@ TEST(RetryCommand, RunsTheFailedChannelsAgainWithTheSameOptions) {
 }
 
 TEST(RetryCommand, PastedCommandParsesBack) {
-    const std::vector<std::string> args = {"vtl-station", "--image", "fw.img", "--port", "/dev/a",
-                                           "--port",      "/dev/b",  "--retries", "3"};
+    const std::vector<std::string> args = {"vtl-station", "--image",   "fw.img",
+                                           "--port",      "/dev/a",    "--port",
+                                           "/dev/b",      "--retries", "3"};
     const CommandLine cl = parseCommandLine(args);
     StationSnapshot s = snapshotOf(2);
     s.channels[0].phase = ChannelPhase::kFailed;

@@ -1,12 +1,13 @@
 // The serial-number journal's rules, across reopenings (runs), a cut-short
 // last entry (power loss), and a second station.
+#include "serial_journal.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 #include <thread>
 
-#include "serial_journal.h"
 #include "temp_dir.h"
 
 namespace station {
@@ -102,15 +103,24 @@ TEST_F(SerialJournalTest, BrokenOrInconsistentJournalIsRefusedWithItsLine) {
         std::string expected;
     } cases[] = {
         {a100 + "garbage\n", ":2: not a journal entry"},
-        {a100 + R"({"op":"issue","serial":"x","unit":"bb"})" "\n", ":2: not a journal entry"},
-        {a100 + R"({"op":"erase","serial":1,"unit":"bb"})" "\n", ":2: unknown entry 'erase'"},
-        {a100 + R"({"op":"issue","serial":100,"unit":"bb"})" "\n",
+        {a100 + R"({"op":"issue","serial":"x","unit":"bb"})"
+                "\n",
+         ":2: not a journal entry"},
+        {a100 + R"({"op":"erase","serial":1,"unit":"bb"})"
+                "\n",
+         ":2: unknown entry 'erase'"},
+        {a100 + R"({"op":"issue","serial":100,"unit":"bb"})"
+                "\n",
          ":2: number 100 already belongs to unit aa"},
-        {a100 + R"({"op":"issue","serial":101,"unit":"aa"})" "\n",
+        {a100 + R"({"op":"issue","serial":101,"unit":"aa"})"
+                "\n",
          ":2: unit aa already has number 100, not 101"},
-        {a100 + R"({"op":"good","serial":100,"unit":"bb"})" "\n",
+        {a100 + R"({"op":"good","serial":100,"unit":"bb"})"
+                "\n",
          ":2: number 100 was not issued to unit bb"},
-        {"\n" + a100 + R"({"op":"issue","serial":5,"unit":""})" "\n",
+        {"\n" + a100 +
+             R"({"op":"issue","serial":5,"unit":""})"
+             "\n",
          ":3: entry without a unit id"},
     };
     for (const auto &c : cases) {

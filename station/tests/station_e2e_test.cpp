@@ -1,20 +1,19 @@
 // vtl-station end to end: the built program against emulated devices, judged
 // by the devices' flash files, the records and the serial journal.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
 #include "unit_record.h"
@@ -37,16 +36,16 @@ class StationE2e : public ::testing::Test {
         // Large images keep their boot selection data above them.
         const std::string ota = appSize > 200000 ? "0x200000,0x1000" : "0x40000,0x1000";
         const auto r = run({binPath("vtl-mkimage"), "build", "-o", scratch_.path(name), "--ota",
-                            ota, "--section", "boot=" + boot + ",sram=0x20000000",
-                            "--section", "app=" + app + ",sram=0x08000000"});
+                            ota, "--section", "boot=" + boot + ",sram=0x20000000", "--section",
+                            "app=" + app + ",sram=0x08000000"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return scratch_.path(name);
     }
 
     // An emulated device on link `name`, its flash in `name`.flash.
     std::unique_ptr<Emulator> device(const std::string &name, std::vector<std::string> extra = {}) {
-        auto d = std::make_unique<Emulator>(scratch_.path(name), scratch_.path(name + ".flash"),
-                                            extra);
+        auto d =
+            std::make_unique<Emulator>(scratch_.path(name), scratch_.path(name + ".flash"), extra);
         EXPECT_TRUE(d->ready()) << d->log();
         return d;
     }
@@ -66,8 +65,9 @@ class StationE2e : public ::testing::Test {
 
     static uint32_t serialOn(const Emulator &d) {
         const auto bytes = d.flash(kSerialAt, 4096);
-        EXPECT_TRUE(std::all_of(bytes.begin() + 4, bytes.end(), [](uint8_t b) { return b == 0xFF; }))
-            << "the rest of the serial sector is erased";
+        EXPECT_TRUE(std::all_of(bytes.begin() + 4, bytes.end(), [](uint8_t b) {
+            return b == 0xFF;
+        })) << "the rest of the serial sector is erased";
         return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
                uint32_t(bytes[3]) << 24;
     }
@@ -87,11 +87,22 @@ class StationE2e : public ::testing::Test {
 TEST_F(StationE2e, EightChannelsWithOneUnitRetried) {
     const std::string img = image("fw.img");
     std::vector<std::unique_ptr<Emulator>> devices;
-    std::vector<std::string> args = {"--image", img, "-k", "3", "--record",
-                                     scratch_.path("rec.jsonl"), "--serial-at", "0x3f0000",
-                                     "--serial-first", "7000", "--serial-journal",
-                                     scratch_.path("serials.jsonl"), "--log-dir",
-                                     scratch_.path("logs"), "--jobs", "6"};
+    std::vector<std::string> args = {"--image",
+                                     img,
+                                     "-k",
+                                     "3",
+                                     "--record",
+                                     scratch_.path("rec.jsonl"),
+                                     "--serial-at",
+                                     "0x3f0000",
+                                     "--serial-first",
+                                     "7000",
+                                     "--serial-journal",
+                                     scratch_.path("serials.jsonl"),
+                                     "--log-dir",
+                                     scratch_.path("logs"),
+                                     "--jobs",
+                                     "6"};
     for (int i = 0; i < 8; ++i) {
         std::vector<std::string> extra = {"--uid", "c0ffee0" + std::to_string(i)};
         if (i == 5) extra.insert(extra.end(), {"--fault", "write@0x10000:6"});
@@ -146,7 +157,7 @@ TEST_F(StationE2e, SerialNumbersSurviveAKilledStation) {
     const std::string big = image("big.img", 900000, 3);
     const std::string journal = scratch_.path("serials.jsonl");
     auto serialArgs = [&](const std::string &img, std::vector<std::string> ports) {
-        std::vector<std::string> args = {"--image", img, "--serial-at", "0x3f0000",
+        std::vector<std::string> args = {"--image",          img,     "--serial-at",    "0x3f0000",
                                          "--serial-journal", journal, "--serial-first", "1"};
         for (const auto &p : ports) args.insert(args.end(), {"--port", p});
         return station(args);
@@ -156,7 +167,7 @@ TEST_F(StationE2e, SerialNumbersSurviveAKilledStation) {
     ASSERT_EQ(run(serialArgs(small, {a->link(), b->link()})).status, 0);
     const uint32_t serialA = serialOn(*a);
 
-    {   // Slow lines, so the kill lands while the units are being flashed.
+    {  // Slow lines, so the kill lands while the units are being flashed.
         auto c = device("c", {"--uid", "cc", "--line-timing"});
         auto d = device("d", {"--uid", "dd", "--line-timing"});
         testsupport::ChildProcess killed(serialArgs(big, {a->link(), c->link(), d->link()}));
@@ -417,17 +428,19 @@ TEST_F(StationE2e, BadInputTouchesNoUnit) {
     std::ofstream(scratch_.path("broken.jsonl")) << "{\"op\":\"issue\"\n{}\n";
     const int lockFd = ::open(scratch_.path("locked.jsonl").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
-    std::ofstream(scratch_.path("bad.toml")) << "[[channel]]\nport = \"" << d->link()
-                                              << "\"\nbaud = \"fast\"\n";
+    std::ofstream(scratch_.path("bad.toml"))
+        << "[[channel]]\nport = \"" << d->link() << "\"\nbaud = \"fast\"\n";
     const struct {
         std::vector<std::string> args;
         std::string expected;
     } cases[] = {
         {{"--image", scratch_.path("missing.img"), "--port", d->link()}, "missing.img"},
-        {{"--image", scratch_.path("fw.img.app"), "--port", d->link()}, "cannot be used for an update"},
+        {{"--image", scratch_.path("fw.img.app"), "--port", d->link()},
+         "cannot be used for an update"},
         {{"--image", img, "--expect-sha256", std::string(64, '0'), "--port", d->link()},
          "not the expected 0000"},
-        {{"--image", img, "--serial-at", "0x10000", "--serial-journal", journal, "--port", d->link()},
+        {{"--image", img, "--serial-at", "0x10000", "--serial-journal", journal, "--port",
+          d->link()},
          "lies inside what image"},
         {{"--image", img, "--serial-at", "0x3f0000", "--serial-journal",
           scratch_.path("broken.jsonl"), "--port", d->link()},

@@ -1,10 +1,10 @@
 // The station's state object: counting, copies for readers, news of changes
 // and stop requests.
+#include "station_state.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "station_state.h"
 
 namespace station {
 namespace {

@@ -73,9 +73,8 @@ TEST_F(QemuDeviceE2e, UpdateOfCombinedImageLeavesThePlannedFlash) {
         SCOPED_TRACE(appSize);
         fixtures::ImageInput second = fixtures::secondImage();
         second.sections[1] = fixtures::section(1, appSize, 5);
-        const fixtures::Bytes file =
-            fixtures::combine(fixtures::build(fixtures::mainImage(0x40000, 0x1800)),
-                              fixtures::build(second), false);
+        const fixtures::Bytes file = fixtures::combine(
+            fixtures::build(fixtures::mainImage(0x40000, 0x1800)), fixtures::build(second), false);
         const std::string path = scratch_.write("fw" + std::to_string(appSize) + ".cimg", file);
         fixtures::ApiParser parser(path);
         ASSERT_EQ(parser.result, 0) << parser.message();

@@ -153,16 +153,16 @@ VTL_API int VTL_SetDebugLevel(int level);
  * their `have_*` flag is 0.
  */
 typedef struct VTL_DeviceInfo {
-    uint32_t size;              /* in: sizeof(VTL_DeviceInfo) of the caller    */
-    uint32_t protocol_version;  /* the link protocol version in use            */
-    uint32_t flash_size;        /* bytes of flash                              */
-    uint32_t large_erase_unit;  /* bytes (65536 on every device so far)        */
-    uint32_t small_erase_unit;  /* bytes (4096 on every device so far)         */
-    uint32_t capabilities;      /* the device's capability bits                */
-    uint32_t have_jedec_id;     /* 1: jedec_id holds the chip's answer         */
-    uint8_t jedec_id[3];        /* manufacturer, memory type, capacity         */
-    uint8_t uid_length;         /* 0..16: bytes of uid that hold the id        */
-    uint8_t uid[16];            /* the device's unique id                      */
+    uint32_t size;             /* in: sizeof(VTL_DeviceInfo) of the caller    */
+    uint32_t protocol_version; /* the link protocol version in use            */
+    uint32_t flash_size;       /* bytes of flash                              */
+    uint32_t large_erase_unit; /* bytes (65536 on every device so far)        */
+    uint32_t small_erase_unit; /* bytes (4096 on every device so far)         */
+    uint32_t capabilities;     /* the device's capability bits                */
+    uint32_t have_jedec_id;    /* 1: jedec_id holds the chip's answer         */
+    uint8_t jedec_id[3];       /* manufacturer, memory type, capacity         */
+    uint8_t uid_length;        /* 0..16: bytes of uid that hold the id        */
+    uint8_t uid[16];           /* the device's unique id                      */
 } VTL_DeviceInfo;
 
 /* Fills `info` (its `size` set by the caller) from the identity the device
