@@ -213,6 +213,11 @@ bool StationRun::runUnit(size_t index) {
 
     for (int attempt = 1;; ++attempt) {
         setup.attempt = attempt;
+        if (setup.image->pinned && setup.image->pinned->changedOnDisk() && ctx_.notice)
+            ctx_.notice("image " + channel.options.imagePath +
+                        " changed on disk since the start; units go on getting the image read "
+                        "then (SHA-256 " +
+                        setup.image->sha256 + "); restart the station to use the new file");
         {
             std::lock_guard lock(recordsMutex_);
             inFlight_[index] = {true, vtlrecord::utcNow(), steadySeconds()};
