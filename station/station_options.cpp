@@ -1,5 +1,5 @@
 // The station's options, read with getopt_long.
-#include "command_line.h"
+#include "station_options.h"
 
 #include <getopt.h>
 

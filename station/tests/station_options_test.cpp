@@ -1,6 +1,6 @@
 // The station's options and channel file: what is taken, and mistakes named
 // by option or by file line and column.
-#include "command_line.h"
+#include "station_options.h"
 
 #include <gtest/gtest.h>
 
