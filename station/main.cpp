@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "command_line.h"
 #include "image_check.h"
 #include "live_view.h"
 #include "record_writer.h"
 #include "serial_journal.h"
 #include "station_dashboard.h"
+#include "station_options.h"
 #include "station_run.h"
 #include "station_state.h"
 #include "unrecorded_serials.h"

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "command_line.h"
+#include "station_options.h"
 
 namespace station {
 namespace {

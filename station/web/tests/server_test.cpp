@@ -9,10 +9,10 @@
 
 #include <thread>
 
-#include "command_line.h"
 #include "dashboard_server.h"
 #include "metrics_parse.h"
 #include "station_dashboard.h"
+#include "station_options.h"
 #include "temp_dir.h"
 
 namespace station::web {
