@@ -8,6 +8,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "regular_file.h"
+
 namespace vtlrecord {
 
 namespace {
@@ -28,9 +30,10 @@ bool RecordWriter::open(const std::string &path) {
     std::lock_guard lock(mutex_);
     if (fd_ >= 0) ::close(fd_);
     path_ = path;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::string why;
+    fd_ = openRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644, why);
     if (fd_ < 0) {
-        error_ = path + ": " + errnoText(errno);
+        error_ = path + ": " + why;
         return false;
     }
     return true;
