@@ -91,7 +91,8 @@ std::vector<std::string> tableLines(const StationSnapshot &s, int width, int hei
         const bool busy = c.phase == ChannelPhase::kFlashing;
         lines.push_back(row({
             {"CHANNEL", c.name},
-            {"STATE", phaseName(c.phase)},
+            {"STATE", c.waitingFor.empty() ? std::string(phaseName(c.phase))
+                                           : std::string(phaseName(c.phase)) + " - " + c.waitingFor},
             {"STEP", busy ? c.step : ""},
             {"%", busy ? formatText("%3.0f", c.percent) : ""},
             {"RATE", busy ? rateText(c.rate) : ""},
@@ -159,6 +160,16 @@ void LiveView::drawTable(const StationSnapshot &s) {
 void LiveView::plainLines(const StationSnapshot &s, double now) {
     // Progress of the channels in flight every few seconds; nothing while
     // nothing moves.
+    // A channel that starts waiting for something else than its unit says
+    // so once.
+    waitingShown_.resize(s.channels.size());
+    for (size_t i = 0; i < s.channels.size(); ++i) {
+        const ChannelStatus &c = s.channels[i];
+        if (c.waitingFor != waitingShown_[i] && !c.waitingFor.empty())
+            std::fprintf(out_, "%s: %s - %s\n", c.name.c_str(), phaseName(c.phase),
+                         c.waitingFor.c_str());
+        waitingShown_[i] = c.waitingFor;
+    }
     if (now - lastProgress_ >= 5.0) {
         lastProgress_ = now;
         for (const ChannelStatus &c : s.channels)

@@ -36,6 +36,7 @@ class LiveView {
     int drawnLines_ = 0;
     size_t recordsShown_ = 0;
     double lastProgress_ = -1e9;
+    std::vector<std::string> waitingShown_;  // each channel's waitingFor as last shown
 };
 
 // The table's lines for a terminal of `width` columns and at most `height`

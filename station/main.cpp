@@ -20,6 +20,8 @@
 #include "live_view.h"
 #include "record_writer.h"
 #include "serial_journal.h"
+#include "attempt_json.h"
+#include "station_db.h"
 #include "station_dashboard.h"
 #include "station_run.h"
 #include "station_state.h"
@@ -112,8 +114,21 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     std::map<std::string, ImageFacts> images;
     checkBeforeTheRun(config, images);
 
+    const uint64_t formatLast = config.serial && config.serial->format == SerialFormat::kAscii
+                                    ? 999999999999999ull
+                                    : 0xFFFFFFFFull;
+    auto notice = [](const std::string &text) {
+        std::fprintf(stderr, "vtl-station: %s\n", text.c_str());
+    };
+    std::unique_ptr<StationDb> db;
+    if (config.db) {
+        DbConfig dbConfig = *config.db;
+        if (dbConfig.station.empty()) dbConfig.station = hostName();
+        db = StationDb::open(dbConfig, config.serial ? &*config.serial : nullptr, formatLast,
+                             notice);
+    }
     std::unique_ptr<SerialJournal> journal;
-    if (config.serial) {
+    if (config.serial && !config.db) {
         std::string notice;
         const uint64_t last =
             config.serial->format == SerialFormat::kAscii ? 999999999999999ull : 0xFFFFFFFFull;
@@ -144,7 +159,27 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     // The web front end (--http): started after the signal mask is set, so
     // its threads leave the signals to the signal thread; it stops (ending
     // its live pages with the final state) before the state goes.
-    const auto dashboard = web::startDashboard(config, state, VTL_STATION_VERSION);
+    web::HistoryLookup history;
+    if (db)
+        history = [&db](const std::string &unit, std::optional<uint64_t> serial) -> nlohmann::json {
+            std::vector<linedb::Attempt> attempts;
+            try {
+                attempts = db->history(unit, serial);
+            } catch (const linedb::DbError &error) {
+                throw std::runtime_error(error.what());
+            }
+            if (attempts.empty()) return nullptr;
+            nlohmann::json out = {{"unit_id", attempts.back().unitId},
+                                  {"serial", nullptr},
+                                  {"attempts", nlohmann::json::array()}};
+            for (const linedb::Attempt &a : attempts) {
+                if (a.serial) out["serial"] = *a.serial;
+                out["attempts"].push_back(linedb::recordJson(a));
+            }
+            return out;
+        };
+    const auto dashboard =
+        web::startDashboard(config, state, VTL_STATION_VERSION, std::move(history));
     if (dashboard) std::fprintf(stderr, "vtl-station: dashboard on %s\n", dashboard->url().c_str());
 
     RunContext context;
@@ -152,6 +187,7 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     context.state = &state;
     context.images = images;
     context.journal = journal.get();
+    context.db = db.get();
     context.records = config.recordPath.empty() ? nullptr : &records;
     context.host = host;
     context.notice = [](const std::string &text) {

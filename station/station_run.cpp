@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "unit_attempt.h"
@@ -151,6 +152,11 @@ void StationRun::worker(size_t index) {
             setPhase(ChannelPhase::kStopped);
             return;
         }
+        if (!waitForDb(index)) {
+            giveSlot();
+            setPhase(ChannelPhase::kStopped);
+            return;
+        }
         const bool good = runUnit(index);
         giveSlot();
         setPhase(good ? ChannelPhase::kGood : ChannelPhase::kFailed);
@@ -159,7 +165,7 @@ void StationRun::worker(size_t index) {
     (void)channel;
     while (!stopping()) {
         setPhase(ChannelPhase::kWaiting);
-        if (!waitForUnit(index) || !claimUnit()) break;
+        if (!waitForUnit(index) || !waitForDb(index) || !claimUnit()) break;
         if (!takeSlot()) {
             unitEnded(false);
             break;
@@ -172,6 +178,53 @@ void StationRun::worker(size_t index) {
         waitForRemoval(index);
     }
     setPhase(ChannelPhase::kStopped);
+}
+
+bool StationRun::waitForDb(size_t index) {
+    if (!ctx_.db) return !stopping();
+    bool waited = false;
+    while (!stopping() && !ctx_.db->ready()) {
+        if (!waited) {
+            waited = true;
+            ctx_.state->updateChannel(index, [](ChannelStatus &c) {
+                c.phase = ChannelPhase::kWaiting;
+                c.waitingFor = "database unreachable";
+            });
+        }
+        ctx_.state->waitForStop(500ms);
+    }
+    if (waited)
+        ctx_.state->updateChannel(index, [](ChannelStatus &c) { c.waitingFor.clear(); });
+    return !stopping();
+}
+
+void StationRun::writeDbRow(size_t index, const AttemptResult &result, bool final) {
+    const ChannelConfig &channel = ctx_.config->channels[index];
+    const vtlrecord::UnitRecord &r = result.record;
+    linedb::Attempt row = result.dbRow ? *result.dbRow : ctx_.db->newAttempt(channel.name, r.attempt);
+    if (!result.dbRow) row.startedAt = r.start;
+    row.unitId = r.unitId;
+    row.serial = r.serial;
+    row.port = r.port;
+    row.image = r.image;
+    row.imageSha256 = r.imageSha256;
+    row.retries = r.retries;
+    row.status = r.result;
+    row.failedStep = r.failedStep;
+    row.message = r.message;
+    row.endedAt = r.end;
+    row.seconds = r.seconds;
+    row.bytes = r.bytes;
+    nlohmann::json record = vtlrecord::toJson(r);
+    record["station"] = row.station;
+    record["operator"] = row.operatorName;
+    record["work_order"] = row.workOrder;
+    row.record = record.dump();
+    std::optional<linedb::SerialMark> mark;
+    const bool good = r.result == "ok";
+    if (result.serial && (good || final))
+        mark = linedb::SerialMark{ctx_.db->space(), *result.serial, result.unitId, good};
+    ctx_.db->ended(row, mark);
 }
 
 bool StationRun::waitForUnit(size_t index) {
@@ -207,6 +260,7 @@ bool StationRun::runUnit(size_t index) {
     setup.retries = config.retries;
     setup.state = ctx_.state;
     setup.journal = ctx_.journal;
+    setup.db = ctx_.db;
     setup.serial = config.serial ? &*config.serial : nullptr;
     setup.logDir = config.logDir;
     setup.host = ctx_.host;
@@ -222,6 +276,13 @@ bool StationRun::runUnit(size_t index) {
         // No retry after a stop request: the unit in flight is finished.
         const bool final = good || !result.retryable || attempt > config.retries || stopping();
         writeRecord(index, result.record, final);
+        if (ctx_.db) {
+            writeDbRow(index, result, final);
+            if (final) return good;
+            // A retry is a new attempt: it waits while the database is away.
+            if (!waitForDb(index)) return false;
+            continue;
+        }
         std::string error;
         if (result.serial && (good || final)) {
             const bool written =
@@ -280,6 +341,9 @@ void StationRun::stopAtOnce() {
         ctx_.state->updateChannel(i, [](ChannelStatus &s) { s.phase = ChannelPhase::kStopped; });
         inFlight_[i].active = false;
     }
+    // The rows of the attempts in flight: closed now when the database
+    // answers, else by the station's next start.
+    if (ctx_.db) ctx_.db->closeOwnOpen();
 }
 
 }  // namespace station

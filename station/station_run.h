@@ -25,7 +25,9 @@
 #include "image_check.h"
 #include "record_writer.h"
 #include "serial_journal.h"
+#include "station_db.h"
 #include "station_state.h"
+#include "unit_attempt.h"
 
 namespace station {
 
@@ -59,7 +61,8 @@ struct RunContext {
     const StationConfig *config = nullptr;
     StationState *state = nullptr;
     std::map<std::string, ImageFacts> images;    // by image path
-    SerialJournal *journal = nullptr;            // with --serial-at
+    SerialJournal *journal = nullptr;            // with --serial-at and a journal
+    StationDb *db = nullptr;                     // with --db
     vtlrecord::RecordWriter *records = nullptr;  // with --record
     std::string host;
     // Where the workers' own notices go (a record that cannot be written).
@@ -87,6 +90,11 @@ class StationRun {
     void worker(size_t index);
     bool runUnit(size_t index);  // with retries; true when the unit ended good
     bool waitForUnit(size_t index);
+    // With --db: waits while the database is away (the channel says so);
+    // false when a stop came meanwhile.
+    bool waitForDb(size_t index);
+    // Completes the attempt's row in the database.
+    void writeDbRow(size_t index, const AttemptResult &result, bool final);
     void waitForRemoval(size_t index);
     bool takeSlot();
     void giveSlot();

@@ -61,6 +61,8 @@ struct ChannelStatus {
     uint64_t retries = 0;     // attempts that were retried
     uint64_t bytesTotal = 0;  // bytes programmed over all attempts
     std::string lastError;    // the last failed attempt's step and message
+    std::string waitingFor;   // what a waiting channel waits for besides its unit
+                              // ("database unreachable"), else empty
 };
 
 struct StationTotals {

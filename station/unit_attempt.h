@@ -14,6 +14,7 @@
 #include "config.h"
 #include "image_check.h"
 #include "serial_journal.h"
+#include "station_db.h"
 #include "station_state.h"
 #include "unit_record.h"
 
@@ -27,7 +28,8 @@ struct AttemptSetup {
     int attempt = 1;  // 1 = the first
     int retries = 0;  // the station's --retries, for the record
     StationState *state = nullptr;
-    SerialJournal *journal = nullptr;  // with --serial-at
+    SerialJournal *journal = nullptr;  // with --serial-at and a journal
+    StationDb *db = nullptr;           // with --db: the numbers and the attempt rows
     const SerialConfig *serial = nullptr;
     std::string logDir;  // empty: no log files
     std::string host;
@@ -39,6 +41,7 @@ struct AttemptResult {
     std::string unitId;              // hex, empty when unknown
     std::optional<uint64_t> serial;  // issued to the unit in this attempt
     std::string logPath;             // the attempt's log file, if any
+    std::optional<linedb::Attempt> dbRow;  // with --db: the row written when it started
 };
 
 AttemptResult runAttempt(const AttemptSetup &setup);

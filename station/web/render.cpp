@@ -52,6 +52,7 @@ nlohmann::json channelJson(const ChannelStatus &c) {
         {"retries", c.retries},
         {"bytes", c.bytesTotal},
         {"last_error", c.lastError},
+        {"waiting_for", c.waitingFor},
     };
 }
 
