@@ -149,8 +149,9 @@ int LineStore::schemaVersion() {
         engine() == Engine::kSqlite
             ? session_->query(
                   "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'vtl_schema'")
-            : session_->query("SELECT CASE WHEN to_regclass('vtl_schema') IS NULL THEN 0 ELSE 1 "
-                              "END");
+            : session_->query(
+                  "SELECT CASE WHEN to_regclass('vtl_schema') IS NULL THEN 0 ELSE 1 "
+                  "END");
     if (exists.empty() || text(exists[0][0]) == "0") return 0;
     const auto rows = session_->query("SELECT version FROM vtl_schema");
     if (rows.empty() || !rows[0][0]) throw DbError(DbFault::kSchema, "the schema has no version");
@@ -194,14 +195,14 @@ void LineStore::checkVersion() {
     if (version == 0)
         throw DbError(DbFault::kSchema, "the database has no line schema: run vtl-db init");
     if (version < kSchemaVersion)
-        throw DbError(DbFault::kSchema, "the database's schema is version " +
-                                            std::to_string(version) + ", older than this program's (" +
-                                            std::to_string(kSchemaVersion) +
-                                            "): run vtl-db migrate");
-    throw DbError(DbFault::kSchema,
-                  "the database's schema is version " + std::to_string(version) +
-                      ", newer than this program's (" + std::to_string(kSchemaVersion) +
-                      "): install the vtl-station and vtl-db that made it");
+        throw DbError(DbFault::kSchema,
+                      "the database's schema is version " + std::to_string(version) +
+                          ", older than this program's (" + std::to_string(kSchemaVersion) +
+                          "): run vtl-db migrate");
+    throw DbError(DbFault::kSchema, "the database's schema is version " + std::to_string(version) +
+                                        ", newer than this program's (" +
+                                        std::to_string(kSchemaVersion) +
+                                        "): install the vtl-station and vtl-db that made it");
 }
 
 SpaceInfo LineStore::openSpace(const SpaceSpec &spec, const std::string &station) {
@@ -214,8 +215,8 @@ SpaceInfo LineStore::openSpace(const SpaceSpec &spec, const std::string &station
     const uint64_t last = spec.last.value_or(std::max(spec.defaultLast, first));
     if (last < first)
         throw DbError(DbFault::kOther, "serial space '" + spec.name + "': the last number (" +
-                                           number(last) + ") is below the first (" +
-                                           number(first) + ")");
+                                           number(last) + ") is below the first (" + number(first) +
+                                           ")");
     Transaction t(*session_, true);
     const auto made = session_->query(
         "INSERT INTO serial_spaces (name, first_serial, last_serial, next_serial, created_at, "
@@ -232,16 +233,16 @@ SpaceInfo LineStore::openSpace(const SpaceSpec &spec, const std::string &station
     info.first = toU64(rows.at(0)[0]);
     info.last = toU64(rows.at(0)[1]);
     std::string differs;
-    if (spec.first && *spec.first != info.first)
-        differs = "--serial-first " + number(*spec.first);
+    if (spec.first && *spec.first != info.first) differs = "--serial-first " + number(*spec.first);
     if (spec.last && *spec.last != info.last)
         differs += (differs.empty() ? "" : " and ") + ("--serial-last " + number(*spec.last));
     if (!differs.empty())
         throw DbError(DbFault::kSchema,
                       "serial space '" + spec.name + "' runs from " + number(info.first) + " to " +
                           number(info.last) + " in the database, but this station was given " +
-                          differs + " (leave them out to use the space as it is, or name another "
-                                    "space with --serial-space)");
+                          differs +
+                          " (leave them out to use the space as it is, or name another "
+                          "space with --serial-space)");
     return info;
 }
 
@@ -264,7 +265,8 @@ std::optional<uint64_t> LineStore::reuseFailed(const std::string &space, const s
     if (rows.empty()) return std::nullopt;
     const uint64_t serial = toU64(rows[0][0]);
     session_->query(
-        "UPDATE serials SET unit_id = $3, state = 'issued', station = $4, bay = $5, issued_at = $6, "
+        "UPDATE serials SET unit_id = $3, state = 'issued', station = $4, bay = $5, issued_at = "
+        "$6, "
         "updated_at = $6 WHERE space = $1 AND serial = $2",
         {space, number(serial), unitId, station, bay, now()});
     return serial;
@@ -298,13 +300,14 @@ uint64_t LineStore::issueSqlite(const std::string &space, const std::string &uni
     if (rows.empty()) throw DbError(DbFault::kOther, "no serial space '" + space + "'");
     const uint64_t next = toU64(rows[0][0]), last = toU64(rows[0][1]);
     if (next > last)
-        throw DbError(DbFault::kExhausted, "serial space '" + space +
-                                               "' has no numbers left (the last is " +
-                                               number(last) + ")");
+        throw DbError(
+            DbFault::kExhausted,
+            "serial space '" + space + "' has no numbers left (the last is " + number(last) + ")");
     const std::string when = now();
-    session_->query("INSERT INTO serials (space, serial, unit_id, state, station, bay, issued_at, "
-                    "updated_at) VALUES ($1, $2, $3, 'issued', $4, $5, $6, $6)",
-                    {space, number(next), unitId, station, bay, when});
+    session_->query(
+        "INSERT INTO serials (space, serial, unit_id, state, station, bay, issued_at, "
+        "updated_at) VALUES ($1, $2, $3, 'issued', $4, $5, $6, $6)",
+        {space, number(next), unitId, station, bay, when});
     session_->query("UPDATE serial_spaces SET next_serial = $2 WHERE name = $1",
                     {space, number(next + 1)});
     t.commit();
@@ -331,9 +334,10 @@ uint64_t LineStore::issuePostgres(const std::string &space, const std::string &u
             const auto rows =
                 session_->query("SELECT nextval($1::regclass)", {"\"" + sequence + "\""});
             drawn = toU64(rows.at(0)[0]);
-            session_->query("INSERT INTO serials (space, serial, unit_id, state, station, bay, "
-                            "issued_at, updated_at) VALUES ($1, $2, $3, 'issued', $4, $5, $6, $6)",
-                            {space, number(*drawn), unitId, station, bay, now()});
+            session_->query(
+                "INSERT INTO serials (space, serial, unit_id, state, station, bay, "
+                "issued_at, updated_at) VALUES ($1, $2, $3, 'issued', $4, $5, $6, $6)",
+                {space, number(*drawn), unitId, station, bay, now()});
             t.commit();
             return *drawn;
         } catch (const DbError &error) {
@@ -349,10 +353,11 @@ uint64_t LineStore::issuePostgres(const std::string &space, const std::string &u
             // the drawn number is burnt (put on record as such), and the
             // next round finds the unit's own.
             if (error.fault() != DbFault::kConflict || !drawn || round >= 3) throw;
-            session_->query("INSERT INTO serials (space, serial, unit_id, state, station, bay, "
-                            "issued_at, updated_at) VALUES ($1, $2, NULL, 'void', $3, $4, $5, $5) "
-                            "ON CONFLICT DO NOTHING",
-                            {space, number(*drawn), station, bay, now()});
+            session_->query(
+                "INSERT INTO serials (space, serial, unit_id, state, station, bay, "
+                "issued_at, updated_at) VALUES ($1, $2, NULL, 'void', $3, $4, $5, $5) "
+                "ON CONFLICT DO NOTHING",
+                {space, number(*drawn), station, bay, now()});
         }
     }
 }
@@ -360,12 +365,13 @@ uint64_t LineStore::issuePostgres(const std::string &space, const std::string &u
 void LineStore::writeAttempt(const Attempt &a, bool ended) {
     std::string sql = std::string("INSERT INTO attempts (") + kAttemptColumns + ") VALUES (" +
                       placeholders(1, 21) + ") ON CONFLICT (attempt_key) DO ";
-    sql += ended ? "UPDATE SET unit_id = excluded.unit_id, space = excluded.space, serial = "
-                   "excluded.serial, status = excluded.status, failed_step = "
-                   "excluded.failed_step, message = excluded.message, ended_at = "
-                   "excluded.ended_at, seconds = excluded.seconds, bytes = excluded.bytes, record = "
-                   "excluded.record"
-                 : "NOTHING";
+    sql += ended
+               ? "UPDATE SET unit_id = excluded.unit_id, space = excluded.space, serial = "
+                 "excluded.serial, status = excluded.status, failed_step = "
+                 "excluded.failed_step, message = excluded.message, ended_at = "
+                 "excluded.ended_at, seconds = excluded.seconds, bytes = excluded.bytes, record = "
+                 "excluded.record"
+               : "NOTHING";
     session_->query(sql, attemptValues(a));
 }
 
@@ -384,7 +390,8 @@ void LineStore::attemptEnded(const Attempt &attempt, const std::optional<SerialM
         session_->query(
             "UPDATE serials SET state = $4, updated_at = $5 WHERE space = $1 AND serial = $2 AND "
             "unit_id = $3",
-            {mark->space, number(mark->serial), mark->unitId, mark->good ? "good" : "failed", now()});
+            {mark->space, number(mark->serial), mark->unitId, mark->good ? "good" : "failed",
+             now()});
     t.commit();
 }
 
@@ -446,13 +453,13 @@ bool LineStore::importSerial(const SerialRow &row, std::string &clash) {
         "SELECT first_serial, last_serial FROM serial_spaces WHERE name = $1", {row.space});
     if (range.empty()) throw DbError(DbFault::kOther, "no serial space '" + row.space + "'");
     if (row.serial < toU64(range[0][0]) || row.serial > toU64(range[0][1])) {
-        clash = "number " + number(row.serial) + " is outside serial space '" + row.space +
-                "' (" + text(range[0][0]) + " to " + text(range[0][1]) + ")";
+        clash = "number " + number(row.serial) + " is outside serial space '" + row.space + "' (" +
+                text(range[0][0]) + " to " + text(range[0][1]) + ")";
         return false;
     }
-    const auto bySerial = session_->query(
-        "SELECT unit_id, state FROM serials WHERE space = $1 AND serial = $2",
-        {row.space, number(row.serial)});
+    const auto bySerial =
+        session_->query("SELECT unit_id, state FROM serials WHERE space = $1 AND serial = $2",
+                        {row.space, number(row.serial)});
     const auto byUnit = numberOf(row.space, row.unitId);
     if (!bySerial.empty() && text(bySerial[0][0]) != row.unitId) {
         clash = "number " + number(row.serial) + " is unit " +
@@ -461,15 +468,16 @@ bool LineStore::importSerial(const SerialRow &row, std::string &clash) {
         return false;
     }
     if (byUnit && *byUnit != row.serial) {
-        clash = "unit " + row.unitId + " has number " + number(*byUnit) +
-                " in the database, not " + number(row.serial);
+        clash = "unit " + row.unitId + " has number " + number(*byUnit) + " in the database, not " +
+                number(row.serial);
         return false;
     }
     if (bySerial.empty()) {
-        session_->query("INSERT INTO serials (space, serial, unit_id, state, station, bay, "
-                        "issued_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-                        {row.space, number(row.serial), row.unitId, row.state, row.station, row.bay,
-                         row.issuedAt, row.updatedAt.empty() ? row.issuedAt : row.updatedAt});
+        session_->query(
+            "INSERT INTO serials (space, serial, unit_id, state, station, bay, "
+            "issued_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+            {row.space, number(row.serial), row.unitId, row.state, row.station, row.bay,
+             row.issuedAt, row.updatedAt.empty() ? row.issuedAt : row.updatedAt});
     } else if (row.state != "issued") {
         session_->query(
             "UPDATE serials SET state = $3, updated_at = $4 WHERE space = $1 AND serial = $2",
@@ -477,9 +485,10 @@ bool LineStore::importSerial(const SerialRow &row, std::string &clash) {
     }
     // Numbers on record are never drawn again.
     if (engine() == Engine::kSqlite) {
-        session_->query("UPDATE serial_spaces SET next_serial = $2 WHERE name = $1 AND "
-                        "next_serial <= $3",
-                        {row.space, number(row.serial + 1), number(row.serial)});
+        session_->query(
+            "UPDATE serial_spaces SET next_serial = $2 WHERE name = $1 AND "
+            "next_serial <= $3",
+            {row.space, number(row.serial + 1), number(row.serial)});
     } else {
         const std::string seq = "\"" + sequenceName(row.space) + "\"";
         session_->query("SELECT setval($1::regclass, $2, true) FROM " + seq +
@@ -492,11 +501,10 @@ bool LineStore::importSerial(const SerialRow &row, std::string &clash) {
 }
 
 bool LineStore::importAttempt(const Attempt &a) {
-    const auto rows =
-        session_->query(std::string("INSERT INTO attempts (") + kAttemptColumns + ") VALUES (" +
-                            placeholders(1, 21) +
-                            ") ON CONFLICT (attempt_key) DO NOTHING RETURNING id",
-                        attemptValues(a));
+    const auto rows = session_->query(std::string("INSERT INTO attempts (") + kAttemptColumns +
+                                          ") VALUES (" + placeholders(1, 21) +
+                                          ") ON CONFLICT (attempt_key) DO NOTHING RETURNING id",
+                                      attemptValues(a));
     return !rows.empty();
 }
 

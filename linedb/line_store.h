@@ -121,8 +121,8 @@ class LineStore {
 
     // The unit's number in `space`: its own, or a new one committed to it.
     // Throws DbError (kExhausted when the space has no numbers left).
-    uint64_t issue(const std::string &space, const std::string &unitId,
-                   const std::string &station, const std::string &bay, bool reuseFailed);
+    uint64_t issue(const std::string &space, const std::string &unitId, const std::string &station,
+                   const std::string &bay, bool reuseFailed);
     std::optional<uint64_t> numberOf(const std::string &space, const std::string &unitId);
 
     // Writes the attempt's start (a second write of one key changes nothing).

@@ -29,11 +29,16 @@ DbFault faultOf(PGconn *conn, const PGresult *result) {
     return DbFault::kOther;
 }
 
-std::string oneLine(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (char &c : text)
-        if (c == '\n') c = ' ';
-    return text;
+// libpq's messages as one line: its line ends and tabs become one space.
+std::string oneLine(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        const bool blank = c == '\n' || c == '\t' || c == ' ';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
 }
 
 class PostgresSession final : public SqlSession {
@@ -102,9 +107,9 @@ class PostgresSession final : public SqlSession {
             keys.push_back("connect_timeout");
             values.push_back(timeout.c_str());
         }
-        for (auto [k, v] : {std::pair{"keepalives", "1"}, std::pair{"keepalives_idle", "5"},
-                            std::pair{"keepalives_interval", "2"},
-                            std::pair{"keepalives_count", "3"}}) {
+        for (auto [k, v] :
+             {std::pair{"keepalives", "1"}, std::pair{"keepalives_idle", "5"},
+              std::pair{"keepalives_interval", "2"}, std::pair{"keepalives_count", "3"}}) {
             keys.push_back(k);
             values.push_back(v);
         }
@@ -124,7 +129,8 @@ class PostgresSession final : public SqlSession {
             throw DbError(DbFault::kUnreachable, "postgresql: " + text);
         }
         // The server's notices are not ours to print.
-        PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
+        PQsetNoticeProcessor(
+            conn_, [](void *, const char *) {}, nullptr);
         PGresult *r = PQexec(conn_, "SET client_min_messages = warning");
         PQclear(r);
     }

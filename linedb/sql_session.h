@@ -47,7 +47,8 @@ class SqlSession {
   public:
     virtual ~SqlSession() = default;
     // Runs one statement; the rows it returns. Throws DbError.
-    virtual std::vector<Row> query(const std::string &sql, const std::vector<Value> &params = {}) = 0;
+    virtual std::vector<Row> query(const std::string &sql,
+                                   const std::vector<Value> &params = {}) = 0;
     // Runs several statements without parameters. Throws DbError.
     virtual void script(const std::string &sql) = 0;
     // A transaction; `write` takes the write lock at once (SQLite), so two

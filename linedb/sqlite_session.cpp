@@ -80,7 +80,8 @@ class SqliteSession final : public SqlSession {
                 } else {
                     const auto *bytes =
                         reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), c));
-                    row.emplace_back(std::string(bytes, size_t(sqlite3_column_bytes(stmt.get(), c))));
+                    row.emplace_back(
+                        std::string(bytes, size_t(sqlite3_column_bytes(stmt.get(), c))));
                 }
             }
             rows.push_back(std::move(row));
@@ -101,7 +102,8 @@ class SqliteSession final : public SqlSession {
     void begin(bool write) override { script(write ? "BEGIN IMMEDIATE" : "BEGIN"); }
     void commit() override { script("COMMIT"); }
     void rollback() noexcept override {
-        if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (db_ && !sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     void reconnect() override {
         close();
@@ -111,10 +113,9 @@ class SqliteSession final : public SqlSession {
 
   private:
     void open() {
-        const int rc = sqlite3_open_v2(path_.c_str(), &db_,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                           SQLITE_OPEN_FULLMUTEX,
-                                       nullptr);
+        const int rc = sqlite3_open_v2(
+            path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+            nullptr);
         if (rc != SQLITE_OK) {
             const std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
             close();

@@ -326,15 +326,17 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
     if (dbAsked) {
         if (db.url.empty()) throw UsageError("--db: empty URL");
         if (given["--serial-journal"])
-            throw UsageError("--db and --serial-journal cannot be used together: the database "
-                             "keeps the numbers (vtl-db import-journal brings a journal's "
-                             "numbers in)");
+            throw UsageError(
+                "--db and --serial-journal cannot be used together: the database "
+                "keeps the numbers (vtl-db import-journal brings a journal's "
+                "numbers in)");
         config.db = db;
     }
     if (serialAsked) {
         if (serial.journalPath.empty() && !dbAsked)
-            throw UsageError("--serial-at needs --serial-journal FILE (the numbers issued so far) "
-                             "or --db URL");
+            throw UsageError(
+                "--serial-at needs --serial-journal FILE (the numbers issued so far) "
+                "or --db URL");
         if (serial.last && serial.last < serial.first)
             throw UsageError("--serial-last " + std::to_string(*serial.last) +
                              " is below --serial-first " + std::to_string(serial.first));

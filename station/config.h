@@ -40,8 +40,8 @@ struct SerialConfig {
     uint32_t address = 0;  // --serial-at: start of its own 4 KiB sector
     uint64_t first = 1;    // --serial-first
     bool firstGiven = false;
-    std::optional<uint64_t> last;  // --serial-last (with --db: the space's last number)
-    std::string journalPath;       // empty with --db: the database keeps the numbers
+    std::optional<uint64_t> last;   // --serial-last (with --db: the space's last number)
+    std::string journalPath;        // empty with --db: the database keeps the numbers
     std::string space = "default";  // --serial-space (with --db)
     SerialFormat format = SerialFormat::kLe32;
     bool reuseFailed = false;
@@ -50,11 +50,11 @@ struct SerialConfig {
 // The line database (--db): where it is and what this station writes on
 // every attempt.
 struct DbConfig {
-    std::string url;          // sqlite:PATH or postgresql://...
-    std::string station;      // --station (default: the host's name)
-    std::string operatorName; // --operator
-    std::string workOrder;    // --work-order
-    std::string spoolPath;    // --db-spool: results kept while the database is away
+    std::string url;           // sqlite:PATH or postgresql://...
+    std::string station;       // --station (default: the host's name)
+    std::string operatorName;  // --operator
+    std::string workOrder;     // --work-order
+    std::string spoolPath;     // --db-spool: results kept while the database is away
     int connectTimeoutSeconds = 5;
 };
 

@@ -91,8 +91,9 @@ std::vector<std::string> tableLines(const StationSnapshot &s, int width, int hei
         const bool busy = c.phase == ChannelPhase::kFlashing;
         lines.push_back(row({
             {"CHANNEL", c.name},
-            {"STATE", c.waitingFor.empty() ? std::string(phaseName(c.phase))
-                                           : std::string(phaseName(c.phase)) + " - " + c.waitingFor},
+            {"STATE", c.waitingFor.empty()
+                          ? std::string(phaseName(c.phase))
+                          : std::string(phaseName(c.phase)) + " - " + c.waitingFor},
             {"STEP", busy ? c.step : ""},
             {"%", busy ? formatText("%3.0f", c.percent) : ""},
             {"RATE", busy ? rateText(c.rate) : ""},

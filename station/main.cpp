@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "attempt_json.h"
 #include "command_line.h"
 #include "image_check.h"
 #include "live_view.h"
 #include "record_writer.h"
 #include "serial_journal.h"
-#include "attempt_json.h"
-#include "station_db.h"
 #include "station_dashboard.h"
+#include "station_db.h"
 #include "station_run.h"
 #include "station_state.h"
 #include "vtl/vtl.h"

@@ -115,7 +115,8 @@ std::string defaultSpoolPath(const std::string &station) {
     else
         base = "/var/tmp";
     std::string name;
-    for (char c : station) name += (std::isalnum((unsigned char)c) || c == '-' || c == '.') ? c : '_';
+    for (char c : station)
+        name += (std::isalnum((unsigned char)c) || c == '-' || c == '.') ? c : '_';
     return base + "/vtl-station/" + name + ".spool.jsonl";
 }
 
@@ -282,9 +283,11 @@ bool StationDb::flushSpool() {
                 lostConnection(error);
                 return false;
             }
-            if (notice_) notice_("a kept result was refused by the database: " + std::string(error.what()));
+            if (notice_)
+                notice_("a kept result was refused by the database: " + std::string(error.what()));
         } catch (const json::exception &error) {
-            if (notice_) notice_(config_.spoolPath + ": an entry that does not read: " + error.what());
+            if (notice_)
+                notice_(config_.spoolPath + ": an entry that does not read: " + error.what());
         }
     }
     if (::ftruncate(spoolFd_, 0) != 0 || ::fsync(spoolFd_) != 0) {
@@ -323,8 +326,8 @@ std::optional<uint64_t> StationDb::issue(const std::string &unitId, const std::s
     } catch (const DbError &e) {
         if (e.fault() == DbFault::kUnreachable) {
             lostConnection(e);
-            error = "the database is unreachable: no number without it (" + std::string(e.what()) +
-                    ")";
+            error =
+                "the database is unreachable: no number without it (" + std::string(e.what()) + ")";
         } else {
             error = e.what();
         }

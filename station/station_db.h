@@ -62,8 +62,7 @@ class StationDb {
     void ended(const linedb::Attempt &attempt, const std::optional<linedb::SerialMark> &mark);
     // One unit's attempts (by unit id, or by serial number: the unit it is
     // on); throws linedb::DbError when the database is away.
-    std::vector<linedb::Attempt> history(const std::string &unitId,
-                                         std::optional<uint64_t> serial);
+    std::vector<linedb::Attempt> history(const std::string &unitId, std::optional<uint64_t> serial);
 
     // Closes this station's open rows as 'interrupted' when the database
     // answers now (a stop at once); how many.

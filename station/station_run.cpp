@@ -193,15 +193,15 @@ bool StationRun::waitForDb(size_t index) {
         }
         ctx_.state->waitForStop(500ms);
     }
-    if (waited)
-        ctx_.state->updateChannel(index, [](ChannelStatus &c) { c.waitingFor.clear(); });
+    if (waited) ctx_.state->updateChannel(index, [](ChannelStatus &c) { c.waitingFor.clear(); });
     return !stopping();
 }
 
 void StationRun::writeDbRow(size_t index, const AttemptResult &result, bool final) {
     const ChannelConfig &channel = ctx_.config->channels[index];
     const vtlrecord::UnitRecord &r = result.record;
-    linedb::Attempt row = result.dbRow ? *result.dbRow : ctx_.db->newAttempt(channel.name, r.attempt);
+    linedb::Attempt row =
+        result.dbRow ? *result.dbRow : ctx_.db->newAttempt(channel.name, r.attempt);
     if (!result.dbRow) row.startedAt = r.start;
     row.unitId = r.unitId;
     row.serial = r.serial;

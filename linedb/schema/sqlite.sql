@@ -66,8 +66,8 @@ CREATE TABLE attempts (
 -- version 2
 -- The look-ups of a unit's history, of a serial number and of a station's
 -- open attempts.
-CREATE INDEX attempts_unit ON attempts (unit_id);
-CREATE INDEX attempts_serial ON attempts (serial);
-CREATE INDEX attempts_open ON attempts (station, status);
-CREATE INDEX attempts_started ON attempts (started_at);
+CREATE INDEX IF NOT EXISTS attempts_unit ON attempts (unit_id);
+CREATE INDEX IF NOT EXISTS attempts_serial ON attempts (serial);
+CREATE INDEX IF NOT EXISTS attempts_open ON attempts (station, status);
+CREATE INDEX IF NOT EXISTS attempts_started ON attempts (started_at);
 UPDATE vtl_schema SET version = 2;

@@ -70,8 +70,8 @@ class LineStoreTest : public testing::TestWithParam<Engine> {
             url_ = parseDbUrl("sqlite:" + scratch_.path("line.db"));
         } else {
             static std::atomic<int> counter{0};
-            const std::string name = "t" + std::to_string(::getpid()) + "_" +
-                                     std::to_string(counter++);
+            const std::string name =
+                "t" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
             url_ = parseDbUrl(server().createDatabase(name));
         }
     }
@@ -114,14 +114,14 @@ TEST_P(LineStoreTest, NumbersFollowTheJournalsRules) {
     EXPECT_EQ(s->issue("small", "dd", "st1", "b1", true), 11u) << "unless asked to";
     EXPECT_FALSE(s->numberOf("small", "bb")) << "the failed unit lost it";
     EXPECT_EQ(s->issue("small", "ee", "st1", "b1", true), 13u);
-    EXPECT_THAT(faultText([&] { s->issue("small", "ff", "st1", "b1", false); },
-                          DbFault::kExhausted),
-                HasSubstr("no numbers left (the last is 13)"));
+    EXPECT_THAT(
+        faultText([&] { s->issue("small", "ff", "st1", "b1", false); }, DbFault::kExhausted),
+        HasSubstr("no numbers left (the last is 13)"));
     // Nothing was drawn for the refused unit, and every number has its unit.
     std::map<uint64_t, std::string> onRecord;
     for (const SerialRow &r : s->serials("small")) onRecord[r.serial] = r.unitId;
-    EXPECT_EQ(onRecord, (std::map<uint64_t, std::string>{
-                            {10, "aa"}, {11, "dd"}, {12, "cc"}, {13, "ee"}}));
+    EXPECT_EQ(onRecord,
+              (std::map<uint64_t, std::string>{{10, "aa"}, {11, "dd"}, {12, "cc"}, {13, "ee"}}));
 }
 
 // Several stations (each its own connection) drawing numbers at once never
@@ -141,7 +141,8 @@ TEST_P(LineStoreTest, StationsDrawingAtOnceNeverShareANumber) {
                 auto s = store(false);
                 for (int u = 0; u < kUnits; ++u) {
                     const std::string unit = "s" + std::to_string(st) + "u" + std::to_string(u);
-                    const uint64_t n = s->issue("default", unit, "st" + std::to_string(st), "b", false);
+                    const uint64_t n =
+                        s->issue("default", unit, "st" + std::to_string(st), "b", false);
                     const uint64_t common = s->issue("default", "common" + std::to_string(u % 5),
                                                      "st" + std::to_string(st), "b", false);
                     std::lock_guard lock(mutex);
@@ -186,11 +187,18 @@ TEST_P(LineStoreTest, ASpaceKeepsItsRange) {
     EXPECT_EQ(same.first, 5000u);
     EXPECT_EQ(same.last, 5999u);
     EXPECT_NO_THROW(s->openSpace({"line2", 5000, 5999}, "st3"));
-    EXPECT_THAT(faultText([&] { s->openSpace({"line2", 6000, std::nullopt}, "st4"); },
-                          DbFault::kSchema),
+    EXPECT_THAT(faultText(
+                    [&] {
+                        s->openSpace({"line2", 6000, std::nullopt}, "st4");
+                    },
+                    DbFault::kSchema),
                 HasSubstr("runs from 5000 to 5999 in the database, but this station was given "
                           "--serial-first 6000"));
-    EXPECT_THAT(faultText([&] { s->openSpace({"bad name", 1, 2}, "st4"); }, DbFault::kOther),
+    EXPECT_THAT(faultText(
+                    [&] {
+                        s->openSpace({"bad name", 1, 2}, "st4");
+                    },
+                    DbFault::kOther),
                 HasSubstr("letters, digits"));
 }
 
@@ -310,8 +318,7 @@ TEST_P(LineStoreTest, ImportedNumbersStayWithTheirUnits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LineStoreTest,
-                         testing::Values(Engine::kSqlite, Engine::kPostgres),
-                         [](const auto &info) {
+                         testing::Values(Engine::kSqlite, Engine::kPostgres), [](const auto &info) {
                              return info.param == Engine::kSqlite ? "Sqlite" : "Postgres";
                          });
 
@@ -333,9 +340,9 @@ TEST(LineStorePostgres, ServerAwayAndBack) {
     s->openSpace({}, "st1");
     EXPECT_EQ(s->issue("default", "u1", "st1", "b", false), 1u);
     server().stop();
-    EXPECT_THAT(faultText([&] { s->issue("default", "u2", "st1", "b", false); },
-                          DbFault::kUnreachable),
-                HasSubstr("postgresql"));
+    EXPECT_THAT(
+        faultText([&] { s->issue("default", "u2", "st1", "b", false); }, DbFault::kUnreachable),
+        HasSubstr("postgresql"));
     faultText([&] { s->reconnect(); }, DbFault::kUnreachable);
     server().start();
     s->reconnect();

@@ -67,15 +67,16 @@ void writeCsv(std::ostream &out, const std::vector<std::string> &columns,
     out << "\n";
     for (const json &row : rows) {
         for (size_t i = 0; i < columns.size(); ++i)
-            out << (i ? "," : "") << csvField(row.contains(columns[i]) ? jsonText(row[columns[i]]) : "");
+            out << (i ? "," : "")
+                << csvField(row.contains(columns[i]) ? jsonText(row[columns[i]]) : "");
         out << "\n";
     }
 }
 
 const std::vector<std::string> kRecordColumns = {
-    "start",   "end",        "station",    "bay",     "operator", "work_order", "unit_id",
-    "serial",  "result",     "failed_step", "attempt", "retries",  "seconds",    "bytes",
-    "image",   "image_sha256", "port",     "message"};
+    "start",   "end",    "station", "bay",          "operator", "work_order",
+    "unit_id", "serial", "result",  "failed_step",  "attempt",  "retries",
+    "seconds", "bytes",  "image",   "image_sha256", "port",     "message"};
 
 std::string serialText(const std::optional<uint64_t> &serial) {
     return serial ? std::to_string(*serial) : "-";
@@ -171,7 +172,8 @@ std::vector<json> unitRows(const std::vector<Attempt> &attempts) {
     }
     std::vector<const Attempt *> order;
     for (const auto &[unit, a] : last) order.push_back(a);
-    std::sort(order.begin(), order.end(), [](const Attempt *x, const Attempt *y) { return x->id < y->id; });
+    std::sort(order.begin(), order.end(),
+              [](const Attempt *x, const Attempt *y) { return x->id < y->id; });
     std::vector<json> rows;
     for (const Attempt *a : order) {
         const auto &s = serial[a->unitId];
@@ -252,8 +254,9 @@ int cmdHistory(const Options &o, LineStore &store, std::ostream &out, std::ostre
     for (const Attempt &a : attempts) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", a.seconds);
-        table.push_back({a.startedAt, a.station, a.bay, a.operatorName.empty() ? "-" : a.operatorName,
-                         a.status, a.failedStep.empty() ? "-" : a.failedStep,
+        table.push_back({a.startedAt, a.station, a.bay,
+                         a.operatorName.empty() ? "-" : a.operatorName, a.status,
+                         a.failedStep.empty() ? "-" : a.failedStep,
                          a.endedAt.empty() ? "-" : seconds, a.imageSha256.substr(0, 12)});
     }
     writeTable(out, table);
@@ -293,14 +296,15 @@ int cmdStats(const Options &o, LineStore &store, std::ostream &out) {
             good += result == "ok";
             failed += result != "ok";
         }
-        json row = {{"group", key},
-                    {"units", g.units.size()},
-                    {"attempts", g.attempts},
-                    {"good", good},
-                    {"failed", failed},
-                    {"first_pass_yield",
-                     g.firstResult.empty() ? 0.0 : double(firstPass) / double(g.firstResult.size())},
-                    {"failures_by_step", g.failuresByStep}};
+        json row = {
+            {"group", key},
+            {"units", g.units.size()},
+            {"attempts", g.attempts},
+            {"good", good},
+            {"failed", failed},
+            {"first_pass_yield",
+             g.firstResult.empty() ? 0.0 : double(firstPass) / double(g.firstResult.size())},
+            {"failures_by_step", g.failuresByStep}};
         if (o.by.empty()) row.erase("group");
         all.push_back(row);
     }
@@ -355,8 +359,14 @@ int cmdImportJournal(const Options &o, LineStore &store, std::ostream &out, std:
         linedb::SerialRow &row = numbers[serial];
         const std::string time = j.value("time", "");
         if (op == "issue") {
-            row = {o.space, serial, j["unit"].get<std::string>(), "issued", "journal " + path,
-                   j.value("channel", ""), time, time};
+            row = {o.space,
+                   serial,
+                   j["unit"].get<std::string>(),
+                   "issued",
+                   "journal " + path,
+                   j.value("channel", ""),
+                   time,
+                   time};
         } else if (op == "good" || op == "failed") {
             row.state = op;
             row.updatedAt = time;
@@ -461,7 +471,10 @@ std::string sinceText(const std::string &text) {
     if (text.size() >= 2 && std::all_of(text.begin(), text.end() - 1, ::isdigit) &&
         std::string("smhd").find(text.back()) != std::string::npos) {
         const uint64_t n = parseU64(text.substr(0, text.size() - 1), "--since");
-        const uint64_t unit = text.back() == 's' ? 1 : text.back() == 'm' ? 60 : text.back() == 'h' ? 3600 : 86400;
+        const uint64_t unit = text.back() == 's'   ? 1
+                              : text.back() == 'm' ? 60
+                              : text.back() == 'h' ? 3600
+                                                   : 86400;
         return utcText(std::time(nullptr) - std::time_t(n * unit));
     }
     const bool looksLikeDate = text.size() >= 10 && std::isdigit((unsigned char)text[0]) &&
@@ -491,29 +504,43 @@ Options parseOptions(const std::vector<std::string> &args, const char *envDb) {
             o.command = "version";
             return o;
         }
-        if (a == "--db") o.db = value();
-        else if (a == "--json") o.format = Format::kJson;
-        else if (a == "--csv") o.format = Format::kCsv;
-        else if (a == "--unit") o.unit = value();
-        else if (a == "--serial") o.serial = parseU64(value(), "--serial");
-        else if (a == "--station") o.station = value();
-        else if (a == "--since") o.since = sinceText(value());
-        else if (a == "--by") o.by = value();
-        else if (a == "--serial-space") o.space = value();
-        else if (a == "--serial-first") o.first = parseU64(value(), "--serial-first");
-        else if (a == "--serial-last") o.last = parseU64(value(), "--serial-last");
-        else if (a.size() > 1 && a[0] == '-') throw std::invalid_argument("unknown option " + a);
-        else positional.push_back(a);
+        if (a == "--db")
+            o.db = value();
+        else if (a == "--json")
+            o.format = Format::kJson;
+        else if (a == "--csv")
+            o.format = Format::kCsv;
+        else if (a == "--unit")
+            o.unit = value();
+        else if (a == "--serial")
+            o.serial = parseU64(value(), "--serial");
+        else if (a == "--station")
+            o.station = value();
+        else if (a == "--since")
+            o.since = sinceText(value());
+        else if (a == "--by")
+            o.by = value();
+        else if (a == "--serial-space")
+            o.space = value();
+        else if (a == "--serial-first")
+            o.first = parseU64(value(), "--serial-first");
+        else if (a == "--serial-last")
+            o.last = parseU64(value(), "--serial-last");
+        else if (a.size() > 1 && a[0] == '-')
+            throw std::invalid_argument("unknown option " + a);
+        else
+            positional.push_back(a);
     }
     if (positional.empty()) throw std::invalid_argument("no command");
     o.command = positional[0];
     o.arguments.assign(positional.begin() + 1, positional.end());
     static const std::map<std::string, size_t> kArguments = {
-        {"init", 0},  {"migrate", 0}, {"open", 0},           {"units", 0},
-        {"records", 0}, {"unit", 1},  {"serial", 1},         {"stats", 0},
-        {"import-journal", 1},        {"import-records", 1}, {"export", 0}};
+        {"init", 0},           {"migrate", 0},        {"open", 0},   {"units", 0},
+        {"records", 0},        {"unit", 1},           {"serial", 1}, {"stats", 0},
+        {"import-journal", 1}, {"import-records", 1}, {"export", 0}};
     const auto known = kArguments.find(o.command);
-    if (known == kArguments.end()) throw std::invalid_argument("unknown command '" + o.command + "'");
+    if (known == kArguments.end())
+        throw std::invalid_argument("unknown command '" + o.command + "'");
     if (o.arguments.size() != known->second)
         throw std::invalid_argument(o.command + " takes " + std::to_string(known->second) +
                                     " argument" + (known->second == 1 ? "" : "s"));

@@ -31,7 +31,8 @@ int main(int argc, char **argv) {
         // Only init and migrate make a database file; the rest read one.
         if (url.engine == linedb::Engine::kSqlite && options.command != "init" &&
             options.command != "migrate" && !std::filesystem::exists(url.path)) {
-            std::cerr << "vtl-db: " << url.path << ": no such database file (vtl-db init makes one)\n";
+            std::cerr << "vtl-db: " << url.path
+                      << ": no such database file (vtl-db init makes one)\n";
             return 2;
         }
         linedb::SessionOptions session;

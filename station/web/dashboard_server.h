@@ -30,12 +30,12 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
-#include <nlohmann/json.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>

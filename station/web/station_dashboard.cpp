@@ -6,8 +6,7 @@
 namespace station::web {
 
 std::unique_ptr<DashboardServer> startDashboard(const StationConfig &config, StationState &state,
-                                                const std::string &version,
-                                                HistoryLookup history) {
+                                                const std::string &version, HistoryLookup history) {
     if (config.httpListen.empty()) return nullptr;
     try {
         DashboardOptions options;

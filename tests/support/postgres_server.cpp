@@ -39,8 +39,9 @@ std::string findBinDir() {
     for (const auto &entry : std::filesystem::directory_iterator("/usr/lib/postgresql", error)) {
         const std::string dir = entry.path().string() + "/bin";
         if (std::filesystem::exists(dir + "/initdb") &&
-            (best.empty() || std::stoi(entry.path().filename().string()) >
-                                 std::stoi(std::filesystem::path(best).parent_path().filename().string())))
+            (best.empty() ||
+             std::stoi(entry.path().filename().string()) >
+                 std::stoi(std::filesystem::path(best).parent_path().filename().string())))
             best = dir;
     }
     if (best.empty()) throw std::runtime_error("PostgreSQL's initdb is not installed");
@@ -53,16 +54,16 @@ PostgresServer::PostgresServer() : PostgresServer(Options{}) {}
 
 PostgresServer::PostgresServer(const Options &options) : options_(options), binDir_(findBinDir()) {
     namespace fs = std::filesystem;
-    fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_exec |
-                                        fs::perms::others_exec);
+    fs::permissions(folder_.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     if (::geteuid() == 0) {
         const passwd *owner = ::getpwnam("postgres");
         if (!owner) throw std::runtime_error("running as root, but there is no user postgres");
         if (::chown(folder_.path().c_str(), owner->pw_uid, owner->pw_gid) != 0)
             throw std::runtime_error("cannot hand " + folder_.path() + " to postgres");
     }
-    const RunResult init = run(asOwner({bin("initdb"), "-D", folder_.path("data"), "-U",
-                                        "postgres", "--auth=trust", "-E", "UTF8", "--no-sync"}),
+    const RunResult init = run(asOwner({bin("initdb"), "-D", folder_.path("data"), "-U", "postgres",
+                                        "--auth=trust", "-E", "UTF8", "--no-sync"}),
                                {}, std::chrono::seconds(120));
     if (init.status != 0) throw std::runtime_error("initdb failed: " + init.out + init.err);
     start();
@@ -93,12 +94,13 @@ void PostgresServer::start() {
         const std::string settings =
             "-p " + std::to_string(port_) + " -k " + folder_.path() +
             " -c listen_addresses=127.0.0.1 -c max_connections=" +
-            std::to_string(options_.maxConnections) + " -c fsync=" + (options_.fsync ? "on" : "off") +
+            std::to_string(options_.maxConnections) +
+            " -c fsync=" + (options_.fsync ? "on" : "off") +
             (options_.fsync ? "" : " -c synchronous_commit=off -c full_page_writes=off");
-        const RunResult r = run(asOwner({bin("pg_ctl"), "-D", folder_.path("data"), "-l",
-                                         folder_.path("server.log"), "-o", settings, "-w", "-t",
-                                         "60", "start"}),
-                                {}, std::chrono::seconds(90));
+        const RunResult r =
+            run(asOwner({bin("pg_ctl"), "-D", folder_.path("data"), "-l",
+                         folder_.path("server.log"), "-o", settings, "-w", "-t", "60", "start"}),
+                {}, std::chrono::seconds(90));
         if (r.status == 0) {
             running_ = true;
             return;
