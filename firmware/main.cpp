@@ -12,7 +12,7 @@
 // At power-up the loader listens on the link for kListenMs: a host's SYNC
 // keeps it in the loader (the link served as before) while its session
 // lasts. Then it decides
-// by the device core's boot rules (devcore/boot_check.h: every section's
+// by the device core's boot rules (devcore/device_boot_check.h: every section's
 // CRCs, the A/B fall-back), writes the decision's line on the link and the
 // log, copies the chosen image's app section to its load address and jumps
 // to it with the image's index, the unit's id and the way back
@@ -20,10 +20,10 @@
 // A REBOOT logs the boot check's verdict and then restarts the loader as a
 // power-up would; an application that hears a SYNC comes back (and the
 // loader stays), and one that traps comes back too.
-#include "devcore/boot_check.h"
-#include "devcore/device.h"
-#include "devcore/text.h"
 #include "app/app_entry.h"
+#include "devcore/device.h"
+#include "devcore/device_boot_check.h"
+#include "devcore/text.h"
 #include "idle.h"
 #include "mmio.h"
 #include "sifive_otp.h"
@@ -221,8 +221,7 @@ void startApp(SifiveBoard &board, const devcore::BootChoice &choice, const char 
     interruptsStop();
     asm volatile("csrw mtvec, %0" : : "r"(&loader_trap));
     const auto entry = reinterpret_cast<app::Entry>(uintptr_t{choice.app.loadAddress});
-    entry(static_cast<uint32_t>(choice.started), unitId,
-          [] { loader_enter(kFromApp); });
+    entry(static_cast<uint32_t>(choice.started), unitId, [] { loader_enter(kFromApp); });
 }
 
 }  // namespace

@@ -16,14 +16,14 @@
 #include <set>
 
 #include "common/error_text.h"
-#include "image/boot_check.h"
+#include "engine/flash_plan.h"
 #include "image/boot_record.h"
 #include "image/byte_source.h"
 #include "image/format.h"
+#include "image/host_boot_check.h"
 #include "image/image_builder.h"
 #include "image/image_file.h"
 #include "image/layout.h"
-#include "update/flash_plan.h"
 
 namespace mkimage {
 namespace {

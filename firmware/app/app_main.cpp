@@ -14,7 +14,7 @@
 // no interrupts, no heap.
 #include "app_entry.h"
 #include "devcore/crc.h"
-#include "devcore/protocol.h"
+#include "devcore/device_protocol.h"
 #include "devcore/text.h"
 #include "mmio.h"
 #include "sifive_uart.h"

@@ -35,9 +35,9 @@
 #include "link/answer_pace.h"
 #include "link/clock.h"
 #include "link/frame.h"
+#include "link/host_protocol.h"
 #include "link/operation.h"
-#include "link/protocol.h"
-#include "link/serial_port.h"
+#include "port/serial_port.h"
 
 namespace vtl::link {
 
