@@ -36,12 +36,15 @@ class LiveView {
     int drawnLines_ = 0;
     size_t recordsShown_ = 0;
     double lastProgress_ = -1e9;
-    std::vector<std::string> waitingShown_;  // each channel's waitingFor as last shown
+    std::vector<std::string> waitingShown_;  // each channel's waitNote as last shown
 };
 
 // The table's lines for a terminal of `width` columns and at most `height`
-// lines (the newest state of each channel).
-std::vector<std::string> tableLines(const StationSnapshot &snapshot, int width, int height);
+// lines (the newest state of each channel). On a narrow terminal the
+// message is shortened first; channel, state, result and serial stay.
+// `colour`: the state and result painted (ANSI), not counted in the width.
+std::vector<std::string> tableLines(const StationSnapshot &snapshot, int width, int height,
+                                    bool colour = false);
 
 // The one-line text of a finished attempt ("bay1: unit 0a1b.. ok, serial ...").
 std::string recordLine(const vtlrecord::UnitRecord &record);

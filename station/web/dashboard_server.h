@@ -12,6 +12,7 @@
 //   GET  /api/history?serial=N    (with --db; 404 without, 503 while it is away)
 //   GET  /metrics                 Prometheus text
 //   POST /api/stop                finish the units in flight, then stop (token only)
+//   POST /api/channels/NAME/resume  a blocked channel flashes again (token only)
 //
 // Access: with a token, every request must carry it (Authorization: Bearer,
 // or Basic with the token as password) or gets 401. Without one the server
