@@ -27,7 +27,7 @@ nlohmann::json recordJson(const Attempt &a) {
     j["result"] = a.status;
     j["failed_step"] = a.failedStep;
     j["attempt"] = a.attempt;
-    setDefault("retries", a.retries);
+    setDefault("retries_allowed", a.retries);
     setDefault("seconds", a.seconds);
     j["message"] = a.message;
     j["station"] = a.station;

@@ -115,8 +115,8 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     std::map<std::string, ImageFacts> images;
     checkBeforeTheRun(config, images);
 
-    const uint64_t formatLast = serialLast(config.serial ? config.serial->format
-                                                         : SerialFormat::kLe32);
+    const uint64_t formatLast =
+        serialLast(config.serial ? config.serial->format : SerialFormat::kLe32);
     auto notice = [](const std::string &text) {
         std::fprintf(stderr, "vtl-station: %s\n", text.c_str());
     };
@@ -202,8 +202,7 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
             }
             return out;
         };
-    auto dashboard =
-        web::startDashboard(config, state, VTL_STATION_VERSION, std::move(history));
+    auto dashboard = web::startDashboard(config, state, VTL_STATION_VERSION, std::move(history));
     if (dashboard) std::fprintf(stderr, "vtl-station: dashboard on %s\n", dashboard->url().c_str());
 
     RunContext context;

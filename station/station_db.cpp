@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "command_line.h"
+#include "station_options.h"
 #include "unit_record.h"
 
 namespace station {

@@ -252,7 +252,7 @@ void StationRun::writeDbRow(const AttemptResult &result, const vtlrecord::UnitRe
     row.port = r.port;
     row.image = r.image;
     row.imageSha256 = r.imageSha256;
-    row.retries = r.retries;
+    row.retries = r.retriesAllowed;
     row.status = r.result;
     row.failedStep = r.failedStep;
     row.message = r.message;

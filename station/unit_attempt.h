@@ -39,12 +39,12 @@ struct AttemptSetup {
 };
 
 struct AttemptResult {
-    vtlrecord::UnitRecord record;    // result "ok" or "failed"
-    bool retryable = true;           // false: a retry cannot help (the unit was refused)
-    std::string unitId;              // hex, empty when unknown
-    std::string otherUnitId;         // set when a unit other than expectedUnitId answered
-    std::optional<uint64_t> serial;  // issued to the unit in this attempt
-    std::string logPath;             // the attempt's log file, if any
+    vtlrecord::UnitRecord record;          // result "ok" or "failed"
+    bool retryable = true;                 // false: a retry cannot help (the unit was refused)
+    std::string unitId;                    // hex, empty when unknown
+    std::string otherUnitId;               // set when a unit other than expectedUnitId answered
+    std::optional<uint64_t> serial;        // issued to the unit in this attempt
+    std::string logPath;                   // the attempt's log file, if any
     std::optional<linedb::Attempt> dbRow;  // with --db: the row written when it started
 };
 

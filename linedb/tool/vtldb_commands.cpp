@@ -75,7 +75,7 @@ void writeCsv(std::ostream &out, const std::vector<std::string> &columns,
 
 const std::vector<std::string> kRecordColumns = {
     "start",   "end",    "station", "bay",          "operator", "work_order",
-    "unit_id", "serial", "result",  "failed_step",  "attempt",  "retries",
+    "unit_id", "serial", "result",  "failed_step",  "attempt",  "retries_allowed",
     "seconds", "bytes",  "image",   "image_sha256", "port",     "message"};
 
 std::string serialText(const std::optional<uint64_t> &serial) {
@@ -424,7 +424,7 @@ int cmdImportRecords(const Options &o, LineStore &store, std::ostream &out, std:
         a.image = r.image;
         a.imageSha256 = r.imageSha256;
         a.attempt = r.attempt;
-        a.retries = r.retries;
+        a.retries = r.retriesAllowed;
         a.status = r.result;
         a.failedStep = r.failedStep;
         a.message = r.message;
