@@ -80,8 +80,8 @@ class VtlDbTest : public testing::TestWithParam<Engine> {
         a.seconds = 30;
         a.bytes = 150000;
         s.attemptStarted(a);
-        s.attemptEnded(a, serial ? std::optional<SerialMark>(SerialMark{"default", *serial, unit,
-                                                                         result == "ok"})
+        s.attemptEnded(a, serial ? std::optional<SerialMark>(
+                                       SerialMark{"default", *serial, unit, result == "ok"})
                                  : std::nullopt);
     }
     RunResult db(std::vector<std::string> args) {
@@ -99,8 +99,8 @@ TEST_P(VtlDbTest, RecordsAndUnitsAreJsonLines) {
     ASSERT_EQ(all.status, 0) << all.err;
     const auto records = jsonLines(all.out);
     ASSERT_EQ(records.size(), 4u);
-    for (const char *key : {"unit_id", "serial", "result", "failed_step", "attempt", "start",
-                            "end", "image_sha256", "station", "operator", "work_order"})
+    for (const char *key : {"unit_id", "serial", "result", "failed_step", "attempt", "start", "end",
+                            "image_sha256", "station", "operator", "work_order"})
         EXPECT_TRUE(records[0].contains(key)) << key;
     EXPECT_EQ(records[0]["result"], "failed");
     EXPECT_EQ(records[0]["failed_step"], "main image block 1, write");
@@ -111,8 +111,8 @@ TEST_P(VtlDbTest, RecordsAndUnitsAreJsonLines) {
         std::vector<std::string> args;
         size_t count;
     } filters[] = {
-        {{"records", "--unit", "u1"}, 2},     {{"records", "--serial", "7001"}, 1},
-        {{"records", "--station", "st2"}, 1}, {{"records", "--since", "2026-12-31T05:15"}, 2},
+        {{"records", "--unit", "u1"}, 2},          {{"records", "--serial", "7001"}, 1},
+        {{"records", "--station", "st2"}, 1},      {{"records", "--since", "2026-12-31T05:15"}, 2},
         {{"records", "--since", "2027-01-01"}, 0},
     };
     for (const auto &f : filters) {
@@ -173,13 +173,17 @@ TEST_P(VtlDbTest, TextForPeopleJsonForScripts) {
 // units; a clash is reported and changes nothing.
 TEST_P(VtlDbTest, ImportsReportClashesAndOverwriteNothing) {
     std::ofstream(scratch_.path("journal.jsonl"))
-        << R"({"op":"issue","serial":7100,"unit":"j1","channel":"bay1","time":"t1"})" "\n"
-        << R"({"op":"good","serial":7100,"unit":"j1","channel":"bay1","time":"t2"})" "\n"
-        << R"({"op":"issue","serial":7000,"unit":"j2","channel":"bay2","time":"t3"})" "\n";
+        << R"({"op":"issue","serial":7100,"unit":"j1","channel":"bay1","time":"t1"})"
+           "\n"
+        << R"({"op":"good","serial":7100,"unit":"j1","channel":"bay1","time":"t2"})"
+           "\n"
+        << R"({"op":"issue","serial":7000,"unit":"j2","channel":"bay2","time":"t3"})"
+           "\n";
     const RunResult journal = db({"import-journal", scratch_.path("journal.jsonl")});
     EXPECT_EQ(journal.status, 1);
     EXPECT_THAT(journal.out, HasSubstr("imported 1 numbers"));
-    EXPECT_THAT(journal.err, HasSubstr("clash: number 7000 is unit u1's in the database, not unit j2's"));
+    EXPECT_THAT(journal.err,
+                HasSubstr("clash: number 7000 is unit u1's in the database, not unit j2's"));
     EXPECT_THAT(db({"unit", "j1"}).out, HasSubstr("serial 7100 (space default, good"));
     EXPECT_THAT(db({"unit", "u1"}).out, HasSubstr("serial 7000"));
 
