@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -256,6 +257,19 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     const StationSnapshot last = state.snapshot();
     view.show(last, last.elapsedSeconds);
     std::fputs(summaryText(last).c_str(), stderr);
+    if (db) {
+        // What the database cost the units: a line's figure to watch.
+        std::vector<double> times = db->attemptTimes();
+        if (!times.empty()) {
+            std::sort(times.begin(), times.end());
+            const double median = times[times.size() / 2];
+            const double p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+            std::fprintf(stderr,
+                         "vtl-station: the line database took %.1f ms per attempt (median; 99th "
+                         "percentile %.1f ms) over %zu attempts\n",
+                         median * 1000, p99 * 1000, times.size());
+        }
+    }
     if (!config.loop) {
         const std::string retry = retryCommand(args, config, last);
         if (!retry.empty())

@@ -104,6 +104,20 @@ std::string readAll(int fd) {
     return text;
 }
 
+// Adds the time from its making to its end to `into` (held under the
+// caller's lock at its end).
+class CallTimer {
+  public:
+    explicit CallTimer(double &into) : into_(into) {}
+    ~CallTimer() {
+        into_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+  private:
+    double &into_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 std::string defaultSpoolPath(const std::string &station) {
@@ -233,6 +247,11 @@ size_t StationDb::closeOwnOpen() {
     }
 }
 
+std::vector<double> StationDb::attemptTimes() const {
+    std::lock_guard lock(mutex_);
+    return attemptTimes_;
+}
+
 size_t StationDb::spooled() const {
     std::lock_guard lock(mutex_);
     return spooled_;
@@ -316,7 +335,14 @@ bool StationDb::ready() {
 
 std::optional<uint64_t> StationDb::issue(const std::string &unitId, const std::string &bay,
                                          bool reuseFailed, std::string &error) {
-    std::lock_guard lock(mutex_);
+    double spent = 0;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    {
+        CallTimer timer(spent);
+        lock.lock();
+    }
+    CallTimer timer(pendingTime_[unitId]);
+    pendingTime_[unitId] += spent;
     if (!connected_) {
         error = "the database is unreachable: no number without it";
         return std::nullopt;
@@ -336,7 +362,14 @@ std::optional<uint64_t> StationDb::issue(const std::string &unitId, const std::s
 }
 
 void StationDb::started(const Attempt &attempt) {
-    std::lock_guard lock(mutex_);
+    double spent = 0;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    {
+        CallTimer timer(spent);
+        lock.lock();
+    }
+    CallTimer timer(pendingTime_[attempt.unitId]);
+    pendingTime_[attempt.unitId] += spent;
     if (connected_ && spooled_ == 0) {
         try {
             store_->attemptStarted(attempt);
@@ -353,7 +386,24 @@ void StationDb::started(const Attempt &attempt) {
 }
 
 void StationDb::ended(const Attempt &attempt, const std::optional<SerialMark> &mark) {
+    const auto begun = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
+    // The attempt's time is on record once its end is (written or spooled).
+    struct Account {
+        StationDb &db;
+        const std::string &unit;
+        std::chrono::steady_clock::time_point begun;
+        ~Account() {
+            auto pending = db.pendingTime_.find(unit);
+            double total =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+            if (pending != db.pendingTime_.end()) {
+                total += pending->second;
+                db.pendingTime_.erase(pending);
+            }
+            db.attemptTimes_.push_back(total);
+        }
+    } account{*this, attempt.unitId, begun};
     if (connected_ && spooled_ == 0) {
         try {
             store_->attemptEnded(attempt, mark);

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,9 @@ class StationDb {
     linedb::Attempt newAttempt(const std::string &bay, int attempt) const;
     // Entries in the spool now.
     size_t spooled() const;
+    // What the database added to each attempt that ended (its start, its
+    // number and its end, waits for the connection included), in seconds.
+    std::vector<double> attemptTimes() const;
 
   private:
     StationDb(const DbConfig &config, Notice notice);
@@ -88,6 +92,9 @@ class StationDb {
     bool connected_ = true;
     size_t spooled_ = 0;
     std::chrono::steady_clock::time_point lastPing_{};
+    // Time spent for attempts not yet ended, by unit id; then per attempt.
+    std::map<std::string, double> pendingTime_;
+    std::vector<double> attemptTimes_;
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread reconnector_;
