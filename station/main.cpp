@@ -73,13 +73,15 @@ void checkBeforeTheRun(const StationConfig &config, std::map<std::string, ImageF
 }
 
 // SIGINT and SIGTERM, taken by a thread of their own: the first asks to
-// finish the units in flight, the second to stop at once.
+// finish the units in flight, the second to stop at once. SIGWINCH (the
+// terminal's new size) has the live table drawn afresh.
 class SignalThread {
   public:
     explicit SignalThread(StationState &state, LiveView &view) : state_(state), view_(view) {
         sigemptyset(&set_);
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGWINCH);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);  // before any other thread starts
         thread_ = std::thread([this] { run(); });
     }
@@ -94,6 +96,10 @@ class SignalThread {
         while (!done_) {
             const int signal = sigtimedwait(&set_, nullptr, &pause);
             if (signal < 0) continue;
+            if (signal == SIGWINCH) {
+                view_.resized();
+                continue;
+            }
             if (state_.stopRequest() == StopRequest::kNone) {
                 state_.requestStop(StopRequest::kFinishInFlight);
             } else {
@@ -164,7 +170,12 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     rules.ratePercent = config.failureRatePercent;
     StationState state(config.channels, host, firstImage, images.at(firstImage).sha256,
                        std::chrono::steady_clock::now, rules);
-    LiveView view(stderr, !config.plainOutput && isatty(STDERR_FILENO));
+    const bool table = !config.plainOutput && isatty(STDERR_FILENO);
+    const char *term = std::getenv("TERM");
+    // Colours where the terminal takes them and the person has not said
+    // otherwise (NO_COLOR).
+    const bool colour = table && !std::getenv("NO_COLOR") && term && std::string(term) != "dumb";
+    LiveView view(stderr, table, colour);
     SignalThread signals(state, view);
     // The web front end (--http): started after the signal mask is set, so
     // its threads leave the signals to the signal thread; it stops (ending
