@@ -72,8 +72,11 @@ std::vector<std::string> tableLines(const StationSnapshot &s, int width, int hei
         if (c.serial) serialWidth = std::max(serialWidth, std::to_string(*c.serial).size());
     }
     nameWidth = std::min<size_t>(nameWidth, 24);
-    stateWidth = std::min<size_t>(stateWidth, 44);
+    stateWidth = std::min<size_t>(stateWidth, 64);
+    // The bay's number: what the resume keys name it by.
+    const size_t numberWidth = std::to_string(s.channels.size()).size();
     std::vector<Column> columns = {
+        {"#", numberWidth, 0},
         {"CHANNEL", nameWidth, 0},
         {"STATE", stateWidth, 0},
         {"RESULT", resultWidth, 0},
@@ -143,10 +146,12 @@ std::vector<std::string> tableLines(const StationSnapshot &s, int width, int hei
         if (shown == rows && s.channels.size() > rows) break;
         ++shown;
         const bool busy = c.phase == ChannelPhase::kFlashing;
+        const size_t number = size_t(&c - s.channels.data()) + 1;
         std::string step = busy ? c.step : "";
         if (busy && c.attempt > 1) step += formatText(" (attempt %d)", c.attempt);
         lines.push_back(row(
             {
+                {"#", std::to_string(number)},
                 {"CHANNEL", c.name},
                 {"STATE", stateText(c)},
                 {"RESULT", c.lastResult},

@@ -18,11 +18,13 @@
 #include "image_check.h"
 #include "live_view.h"
 #include "record_writer.h"
+#include "resume_keys.h"
 #include "serial_journal.h"
 #include "station_dashboard.h"
 #include "station_options.h"
 #include "station_run.h"
 #include "station_state.h"
+#include "terminal_keys.h"
 #include "unrecorded_serials.h"
 #include "vtl/vtl.h"
 
@@ -196,13 +198,38 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     StationRun run(std::move(context));
     run.start();
 
+    // In the live table a blocked bay resumes with "r", its number, Enter.
+    std::unique_ptr<TerminalKeys> keys;
+    if (table) keys = std::make_unique<TerminalKeys>();
+    ResumeKeys resumeKeys;
+    auto takeKeys = [&] {
+        if (!keys || !keys->active()) return;
+        while (const auto key = keys->next()) {
+            const auto number = resumeKeys.feed(*key);
+            if (!number) continue;
+            if (*number > config.channels.size()) {
+                view.notice("vtl-station: there is no bay " + std::to_string(*number));
+            } else {
+                const std::string &name = config.channels[*number - 1].name;
+                view.notice(state.resume(*number - 1)
+                                ? "vtl-station: bay " + std::to_string(*number) + " (" + name +
+                                      ") resumed"
+                                : "vtl-station: bay " + std::to_string(*number) + " (" + name +
+                                      ") is not blocked");
+            }
+        }
+        view.prompt(resumeKeys.prompt());
+    };
+
     uint64_t seen = 0;
     bool stopNoticed = false;
     const auto started = std::chrono::steady_clock::now();
     while (!run.finished()) {
         seen = state.waitForChange(seen, std::chrono::milliseconds(250));
+        takeKeys();
         const StationSnapshot snapshot = state.snapshot();
         if (snapshot.stop == StopRequest::kAtOnce) {
+            if (keys) keys->restore();  // the process ends without unwinding
             run.stopAtOnce();
             // The live pages get the final state before the process goes.
             state.setFinished();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "resume_keys.h"
 #include "station_options.h"
 
 namespace station {
@@ -137,6 +138,30 @@ TEST(LiveView, RedrawsAfreshAfterAResize) {
     }
     EXPECT_EQ(frame().rfind("\x1b[4A", 0), 0u);
     std::fclose(out);
+}
+
+// "r", the bay's number, Enter resumes that bay; anything else forgets.
+TEST(ResumeKeys, RNumberEnter) {
+    const struct {
+        std::string keys;
+        std::optional<size_t> bay;
+    } cases[] = {
+        {"r3\n", 3},           {"R12\r", 12},         {"r3\x1b", std::nullopt},
+        {"3\n", std::nullopt}, {"r\n", std::nullopt}, {"r0\n", std::nullopt},
+        {"r34\x7f\n", 3},      {"xr2\n", 2},          {"r2q\n", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        ResumeKeys keys;
+        std::optional<size_t> got;
+        for (char k : c.keys)
+            if (auto n = keys.feed(k)) got = n;
+        EXPECT_EQ(got, c.bay) << testing::PrintToString(c.keys);
+        EXPECT_EQ(keys.prompt(), "") << "the line is gone once it ended";
+    }
+    ResumeKeys typing;
+    typing.feed('r');
+    typing.feed('4');
+    EXPECT_THAT(typing.prompt(), HasSubstr("resume bay number: 4_"));
 }
 
 TEST(RetryCommand, RunsTheFailedChannelsAgainWithTheSameOptions) {
