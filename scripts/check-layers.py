@@ -24,7 +24,7 @@ from pathlib import PurePosixPath
 FOLDERS = [
     "vtl/include", "vtl/common", "vtl/port", "vtl/link", "vtl/image/fuzz",
     "vtl/image", "vtl/api", "devcore", "devsim", "firmware", "qemudev",
-    "host", "engine", "record", "vtlflash", "station", "mkimage", "ports",
+    "host", "engine", "record", "vtlflash", "vtlcli", "station", "mkimage", "ports",
     "tests", "bench", "fuzz", "demo",
 ]
 
@@ -45,12 +45,17 @@ FORBIDDEN = [
     ("mkimage", "engine"), ("mkimage", "vtlflash"), ("mkimage", "station"),
     ("ports", "engine"), ("ports", "vtlflash"), ("ports", "station"),
     ("vtlflash", "station"), ("station", "vtlflash"),
+    ("vtlcli", "vtlflash"), ("vtlcli", "station"), ("engine", "vtlcli"),
+    ("vtlflash", "vtlcli"), ("station", "vtlcli"),
     ("vtl/image/fuzz", "fuzz"),
 ]
 # Whatever is above the C functions reaches the library only through them.
 LIBRARY_INSIDE = ["vtl/common", "vtl/port", "vtl/link", "vtl/api"]
 ABOVE_LIBRARY = ["host", "engine", "vtlflash", "station", "record"]
 FORBIDDEN += [(a, b) for a in ABOVE_LIBRARY for b in LIBRARY_INSIDE]
+# The vtl command, like vtl-ports, opens ports itself (a monitor, the port
+# search) but reaches the link through the C functions only.
+FORBIDDEN += [("vtlcli", b) for b in ["vtl/link", "vtl/api", "vtl/common"]]
 # The image builder works on the image parts (vtl/image, vtl/common) alone.
 FORBIDDEN += [("mkimage", b) for b in ["vtl/port", "vtl/link", "vtl/api"]]
 # The device end is freestanding: it includes nothing of the host side.
@@ -96,6 +101,13 @@ def main():
             faults.append(f"{name} exists {len(where)} times: {', '.join(where)}")
 
     arrows = defaultdict(set)  # (from, to) -> example lines
+    # A folder of code the rules do not know yet: said, not failed, so that
+    # a new front end lands; give it its place in FOLDERS and FORBIDDEN.
+    unknown = sorted({str(PurePosixPath(f).parent) for f in files
+                      if folder_of(f) is None and "/" in f})
+    for u in unknown:
+        print(f"check-layers: {u}/ has no place in the layers yet",
+              file=sys.stderr)
     for src in files:
         with open(src, encoding="utf-8", errors="replace") as fh:
             text = fh.read()
