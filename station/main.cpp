@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "attempt_json.h"
 #include "image_check.h"
 #include "live_view.h"
 #include "record_writer.h"
+#include "resume_keys.h"
 #include "serial_journal.h"
 #include "station_dashboard.h"
+#include "station_db.h"
 #include "station_options.h"
 #include "station_run.h"
 #include "station_state.h"
+#include "terminal_keys.h"
 #include "unit_attempt.h"
 #include "unrecorded_serials.h"
 #include "vtl/vtl.h"
@@ -80,13 +85,15 @@ void checkBeforeTheRun(const StationConfig &config, std::map<std::string, ImageF
 }
 
 // SIGINT and SIGTERM, taken by a thread of their own: the first asks to
-// finish the units in flight, the second to stop at once.
+// finish the units in flight, the second to stop at once. SIGWINCH (the
+// terminal's new size) has the live table drawn afresh.
 class SignalThread {
   public:
     explicit SignalThread(StationState &state, LiveView &view) : state_(state), view_(view) {
         sigemptyset(&set_);
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGWINCH);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);  // before any other thread starts
         thread_ = std::thread([this] { run(); });
     }
@@ -101,6 +108,10 @@ class SignalThread {
         while (!done_) {
             const int signal = sigtimedwait(&set_, nullptr, &pause);
             if (signal < 0) continue;
+            if (signal == SIGWINCH) {
+                view_.resized();
+                continue;
+            }
             if (state_.stopRequest() == StopRequest::kNone) {
                 state_.requestStop(StopRequest::kFinishInFlight);
             } else {
@@ -120,8 +131,20 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     std::map<std::string, ImageFacts> images;
     checkBeforeTheRun(config, images);
 
+    const uint64_t formatLast =
+        serialLast(config.serial ? config.serial->format : SerialFormat::kLe32);
+    auto notice = [](const std::string &text) {
+        std::fprintf(stderr, "vtl-station: %s\n", text.c_str());
+    };
+    std::unique_ptr<StationDb> db;
+    if (config.db) {
+        DbConfig dbConfig = *config.db;
+        if (dbConfig.station.empty()) dbConfig.station = hostName();
+        db = StationDb::open(dbConfig, config.serial ? &*config.serial : nullptr, formatLast,
+                             notice);
+    }
     std::unique_ptr<SerialJournal> journal;
-    if (config.serial) {
+    if (config.serial && !config.db) {
         std::string notice;
         const uint64_t last = serialLast(config.serial->format);
         try {
@@ -171,12 +194,36 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     rules.ratePercent = config.failureRatePercent;
     StationState state(config.channels, host, firstImage, images.at(firstImage).sha256,
                        std::chrono::steady_clock::now, rules);
-    LiveView view(stderr, !config.plainOutput && isatty(STDERR_FILENO));
+    const bool table = !config.plainOutput && isatty(STDERR_FILENO);
+    const char *term = std::getenv("TERM");
+    // Colours where the terminal takes them and the person has not said
+    // otherwise (NO_COLOR).
+    const bool colour = table && !std::getenv("NO_COLOR") && term && std::string(term) != "dumb";
+    LiveView view(stderr, table, colour);
     SignalThread signals(state, view);
     // The web front end (--http): started after the signal mask is set, so
     // its threads leave the signals to the signal thread; it stops (ending
     // its live pages with the final state) before the state goes.
-    auto dashboard = web::startDashboard(config, state, VTL_STATION_VERSION);
+    web::HistoryLookup history;
+    if (db)
+        history = [&db](const std::string &unit, std::optional<uint64_t> serial) -> nlohmann::json {
+            std::vector<linedb::Attempt> attempts;
+            try {
+                attempts = db->history(unit, serial);
+            } catch (const linedb::DbError &error) {
+                throw std::runtime_error(error.what());
+            }
+            if (attempts.empty()) return nullptr;
+            nlohmann::json out = {{"unit_id", attempts.back().unitId},
+                                  {"serial", nullptr},
+                                  {"attempts", nlohmann::json::array()}};
+            for (const linedb::Attempt &a : attempts) {
+                if (a.serial) out["serial"] = *a.serial;
+                out["attempts"].push_back(linedb::recordJson(a));
+            }
+            return out;
+        };
+    auto dashboard = web::startDashboard(config, state, VTL_STATION_VERSION, std::move(history));
     if (dashboard) std::fprintf(stderr, "vtl-station: dashboard on %s\n", dashboard->url().c_str());
 
     RunContext context;
@@ -184,6 +231,7 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     context.state = &state;
     context.images = images;
     context.journal = journal.get();
+    context.db = db.get();
     context.records = config.recordPath.empty() ? nullptr : &records;
     context.host = host;
     context.notice = [](const std::string &text) {
@@ -192,13 +240,38 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     StationRun run(std::move(context));
     run.start();
 
+    // In the live table a blocked bay resumes with "r", its number, Enter.
+    std::unique_ptr<TerminalKeys> keys;
+    if (table) keys = std::make_unique<TerminalKeys>();
+    ResumeKeys resumeKeys;
+    auto takeKeys = [&] {
+        if (!keys || !keys->active()) return;
+        while (const auto key = keys->next()) {
+            const auto number = resumeKeys.feed(*key);
+            if (!number) continue;
+            if (*number > config.channels.size()) {
+                view.notice("vtl-station: there is no bay " + std::to_string(*number));
+            } else {
+                const std::string &name = config.channels[*number - 1].name;
+                view.notice(state.resume(*number - 1)
+                                ? "vtl-station: bay " + std::to_string(*number) + " (" + name +
+                                      ") resumed"
+                                : "vtl-station: bay " + std::to_string(*number) + " (" + name +
+                                      ") is not blocked");
+            }
+        }
+        view.prompt(resumeKeys.prompt());
+    };
+
     uint64_t seen = 0;
     bool stopNoticed = false;
     const auto started = std::chrono::steady_clock::now();
     while (!run.finished()) {
         seen = state.waitForChange(seen, std::chrono::milliseconds(250));
+        takeKeys();
         const StationSnapshot snapshot = state.snapshot();
         if (snapshot.stop == StopRequest::kAtOnce) {
+            if (keys) keys->restore();  // the process ends without unwinding
             run.stopAtOnce();
             // The live pages get the final state before the process goes.
             state.setFinished();
@@ -229,6 +302,19 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     const StationSnapshot last = state.snapshot();
     view.show(last, last.elapsedSeconds);
     std::fputs(summaryText(last).c_str(), stderr);
+    if (db) {
+        // What the database cost the units: a line's figure to watch.
+        std::vector<double> times = db->attemptTimes();
+        if (!times.empty()) {
+            std::sort(times.begin(), times.end());
+            const double median = times[times.size() / 2];
+            const double p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+            std::fprintf(stderr,
+                         "vtl-station: the line database took %.1f ms per attempt (median; 99th "
+                         "percentile %.1f ms) over %zu attempts\n",
+                         median * 1000, p99 * 1000, times.size());
+        }
+    }
     if (!config.loop) {
         const std::string retry = retryCommand(args, config, last);
         if (!retry.empty())
