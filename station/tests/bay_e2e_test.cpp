@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -222,6 +223,7 @@ TEST_F(BayE2e, LastResultsBlockingAndResumeThroughTheApi) {
     const std::string img = image();
     const std::string rec = scratch_.path("rec.jsonl");
     const std::string tokenFile = scratch_.write("token", {kToken.begin(), kToken.end()});
+    ::chmod(tokenFile.c_str(), 0600);  // a token file is private
     const std::vector<std::string> failing = {"--fault", "write@0x10000:6"};
     auto good = unit("good", "11");
     auto bad = unit("bad", "21", failing);
