@@ -383,7 +383,7 @@ TEST_F(BayE2e, KilledStationsNumbersAreReconciledOnce) {
     // first; then the next unit tries again.
     std::optional<std::pair<uint64_t, std::string>> unrecorded;
     std::vector<std::unique_ptr<Emulator>> units;
-    for (int round = 0; round < 3 && !unrecorded; ++round) {
+    for (int round = 0; round < 5 && !unrecorded; ++round) {
         const std::string uid = "c" + std::to_string(round);
         units.push_back(unit("bay" + uid, uid, {"--line-timing", "--flash-timing"}));
         auto st = station(args("bay" + uid));
