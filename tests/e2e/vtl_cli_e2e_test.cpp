@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "devcore/sha256.h"
 #include "e2e_support.h"
@@ -379,6 +380,30 @@ TEST_F(VtlE2e, MonitorEndsOnCtrlC) {
     const std::optional<int> status = monitor.waitForExit(std::chrono::seconds(10));
     ASSERT_TRUE(status);
     EXPECT_EQ(testsupport::exitCode(*status), 0);
+}
+
+// Ctrl-C stops a flash or a write between two library calls: the link is
+// released, the unit is not rebooted into a half-written image, and the
+// status says the work was not done.
+TEST_F(VtlE2e, CtrlCStopsAtTheNextSafePoint) {
+    auto slow = startDevice(scratch_.path("slow"), scratch_.path("slow.bin"), {"--line-timing"});
+    const std::string big = file("big.bin", firmwareBytes(400000, 12));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"flash", image("fw.img")},
+                                                 std::vector<std::string>{"write", "0", big}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {binPath("vtl"), "--port", slow->link()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::ChildProcess child(argv, {{"VTL_DEV_DIR", scratch_.path("nodev")}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        child.signal(SIGINT);
+        const std::optional<int> status = child.waitForExit(std::chrono::seconds(20));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(testsupport::exitCode(*status), 1) << child.standardError();
+        EXPECT_THAT(child.standardError(), HasSubstr("interrupted"));
+    }
+    EXPECT_THAT(slow->log(), Not(HasSubstr("reboot")));
+    // The port is free again at once.
+    EXPECT_EQ(vtl({"info"}, "", slow->link()).status, 0);
 }
 
 // The search: one device answers among several candidates, none does, two
