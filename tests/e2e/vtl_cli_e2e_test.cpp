@@ -314,6 +314,12 @@ TEST_F(VtlE2e, ListAndFlashAnImage) {
     ASSERT_EQ(human.status, 0) << human.err;
     EXPECT_THAT(human.out, HasSubstr("flashed " + img + " on " + device_->link()));
     EXPECT_THAT(human.out, HasSubstr("; rebooted\n"));
+
+    // Again, leaving what the flash already holds: every stretch is.
+    const json again = jsonLines(vtl({"--json", "flash", img, "--skip-unchanged"}).out).at(0);
+    EXPECT_EQ(again["skip_used"], true);
+    EXPECT_GT(again["blocks_total"], 0);
+    EXPECT_EQ(again["blocks_skipped"], again["blocks_total"]);
 }
 
 TEST_F(VtlE2e, ResetAndMonitorRebootTheUnit) {
