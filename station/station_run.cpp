@@ -59,8 +59,6 @@ Probe probeBay(int portNumber, const ChannelConfig &channel) {
     return p;
 }
 
-namespace {}  // namespace
-
 WorkerThread::WorkerThread(size_t stackBytes, std::function<void()> body) {
     pthread_attr_t attr;
     if (int e = pthread_attr_init(&attr); e != 0)
@@ -176,10 +174,14 @@ void StationRun::setPhase(size_t index, ChannelPhase phase) {
 void StationRun::worker(size_t index) {
     const StationConfig &config = *ctx_.config;
     if (!config.loop) {
-        setPhase(index, ChannelPhase::kQueued);
-        if (!waitWhileBlocked(index) || !takeSlot()) {
-            setPhase(index, ChannelPhase::kStopped);
-            return;
+        for (;;) {
+            setPhase(index, ChannelPhase::kQueued);
+            if (!waitWhileBlocked(index) || !takeSlot()) {
+                setPhase(index, ChannelPhase::kStopped);
+                return;
+            }
+            if (!ctx_.state->blocked(index)) break;
+            giveSlot();  // the line was blocked while the channel waited for its slot
         }
         if (!waitForDb(index)) {
             giveSlot();
@@ -207,6 +209,11 @@ void StationRun::worker(size_t index) {
         if (!takeSlot()) {
             unitEnded(false);
             break;
+        }
+        if (ctx_.state->blocked(index)) {  // blocked while it waited for a slot
+            giveSlot();
+            unitEnded(false);
+            continue;
         }
         ctx_.state->unitStarts(index);
         const UnitEnd end = runUnit(index, *onTheBay);
