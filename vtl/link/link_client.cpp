@@ -188,6 +188,32 @@ Status LinkClient::digest(uint32_t address, uint32_t length, uint8_t out[kDigest
     return run(op);
 }
 
+Status LinkClient::digests(const uint32_t *addresses, const uint32_t *lengths, uint32_t count,
+                           uint8_t *out) {
+    if (count == 0) return {};
+    Operation op{OperationKind::kDigest, Command::kDigest, addresses[0], 0,
+                 format("digests of %u ranges from 0x%08X", count, addresses[0])};
+    op.target = out;
+    op.partial = true;
+    if (!line_.identity().has(kCapDigest))
+        return fail(op.name + ": the device has no digest command");
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        Operation one{OperationKind::kDigest, Command::kDigest, addresses[i], lengths[i], op.name};
+        if (Status s = checkRange(one); !s.ok()) return s;
+        if (lengths[i] == 0) {
+            devcore::Sha256::digest(nullptr, 0, out + size_t{i} * kDigestSize);
+            continue;
+        }
+        op.pieces.push_back({addresses[i], lengths[i], 0, i});
+        total += lengths[i];
+    }
+    if (op.pieces.empty()) return {};
+    // The whole hashing time counts towards the operation's cap.
+    op.length = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+    return Transfer(line_, codec_, op).run();
+}
+
 Status LinkClient::write(uint32_t address, const uint8_t *data, uint32_t length) {
     Operation op{OperationKind::kWrite, Command::kWrite, address, length,
                  format("write 0x%08X+%u", address, length)};
