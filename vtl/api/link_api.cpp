@@ -175,8 +175,7 @@ VTL_API int VTL_GetFlashDigestByHandle(int handle, uint32_t address, uint32_t le
 // Many ranges, one window of requests: the unchanged-image check of an
 // update costs one round trip instead of one per block.
 VTL_API int VTL_GetFlashDigestsByHandle(int handle, const uint32_t *addresses,
-                                        const uint32_t *lengths, uint32_t count,
-                                        uint8_t *digests) {
+                                        const uint32_t *lengths, uint32_t count, uint8_t *digests) {
     return withLink(handle, "digests", OnSuccess::kClearMessage, [&](LinkClient &link) {
         if (count > 0 && (addresses == nullptr || lengths == nullptr || digests == nullptr))
             return vtl::Status::failure("digests: no ranges or no buffer for the digests");

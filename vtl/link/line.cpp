@@ -376,7 +376,7 @@ microseconds Line::deviceTime(Command command, const Piece &p, uint32_t unit) co
 // trip per window of requests.
 microseconds Line::expectedTime(const Operation &op, int window) const {
     const uint32_t length = op.splittable() ? op.length : 0;
-    const size_t requests = op.splittable()                         ? length / kMaxData + 1
+    const size_t requests = op.splittable()                    ? length / kMaxData + 1
                             : op.partial && !op.pieces.empty() ? op.pieces.size()
                                                                : 1;
     const bool writes = op.kind == OperationKind::kWrite;

@@ -21,7 +21,7 @@ enum class OperationKind { kErase, kWrite, kRead, kReboot, kDigest };
 struct Piece {
     uint32_t address = 0;
     uint32_t length = 0;
-    int attempts = 0;  // sends so far
+    int attempts = 0;    // sends so far
     uint32_t index = 0;  // digests of several ranges: where its answer goes
 };
 

@@ -1,6 +1,6 @@
-// VTL_GetFlashDigestByHandle and VTL_GetFlashDigestsByHandle against an emulated device: the device's digest
-// of a range is the SHA-256 of the bytes its flash file holds there; a device
-// of link protocol 1 has none, and the message says so.
+// VTL_GetFlashDigestByHandle and VTL_GetFlashDigestsByHandle against an emulated device: the
+// device's digest of a range is the SHA-256 of the bytes its flash file holds there; a device of
+// link protocol 1 has none, and the message says so.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -196,8 +196,7 @@ VTL_API int VTL_GetFlashDigestByHandle(int handle, uint32_t address, uint32_t le
  * (as VTL_GetFlashDigestByHandle; nothing is filled then). A count of 0
  * does nothing. */
 VTL_API int VTL_GetFlashDigestsByHandle(int handle, const uint32_t *addresses,
-                                        const uint32_t *lengths, uint32_t count,
-                                        uint8_t *digests);
+                                        const uint32_t *lengths, uint32_t count, uint8_t *digests);
 
 /* ---- Firmware image parser --------------------------------------------- */
 
