@@ -16,6 +16,7 @@
 #include <set>
 
 #include "common/error_text.h"
+#include "engine/flash_plan.h"
 #include "image/boot_check.h"
 #include "image/boot_record.h"
 #include "image/byte_source.h"
@@ -23,7 +24,6 @@
 #include "image/image_builder.h"
 #include "image/image_file.h"
 #include "image/layout.h"
-#include "update/flash_plan.h"
 
 namespace mkimage {
 namespace {

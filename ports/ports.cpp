@@ -11,8 +11,8 @@
 #include <map>
 #include <system_error>
 
-#include "link/net_port.h"
-#include "link/tty_port.h"
+#include "port/net_port.h"
+#include "port/tty_port.h"
 
 namespace vtlports {
 namespace fs = std::filesystem;

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
+#include "engine/image_inspection.h"
+#include "engine/update_plan.h"
 #include "file_digest.h"
 #include "platform/file.h"
-#include "update/image_inspection.h"
-#include "update/update_plan.h"
 
 namespace station {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "engine/update_engine.h"
 #include "platform/sleeper.h"
 #include "serial_sector.h"
-#include "update/update_engine.h"
 
 namespace station {
 

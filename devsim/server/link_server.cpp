@@ -17,7 +17,7 @@
 
 #include "common/error_text.h"
 #include "line_faults.h"
-#include "link/line_speed.h"
+#include "port/line_speed.h"
 #include "server/device_session.h"
 
 namespace devsim {

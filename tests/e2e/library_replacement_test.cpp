@@ -23,10 +23,10 @@ TEST(LibraryReplacement, LibraryPathAndPreloadTakeItsPlace) {
     // The sanitizer runtime must not insist on coming first in a preload.
     const std::pair<std::string, std::string> asan{"ASAN_OPTIONS", "verify_asan_link_order=0"};
     auto viaPath = run({binPath("vtlflash"), "-v"}, {{"LD_LIBRARY_PATH", dir}, asan});
-    EXPECT_EQ(viaPath.out, "Vantrel demo version: 1.2.12\n" + std::string(kReplacement))
+    EXPECT_EQ(viaPath.out, "Vantrel demo version: 1.3.0\n" + std::string(kReplacement))
         << viaPath.err;
     auto viaPreload = run({binPath("vtlflash"), "-v"}, {{"LD_PRELOAD", dir + "/libvtl.so"}, asan});
-    EXPECT_EQ(viaPreload.out, "Vantrel demo version: 1.2.12\n" + std::string(kReplacement))
+    EXPECT_EQ(viaPreload.out, "Vantrel demo version: 1.3.0\n" + std::string(kReplacement))
         << viaPreload.err;
 }
 

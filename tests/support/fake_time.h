@@ -6,7 +6,7 @@
 // show in their place among the library calls). ManualTime stands still,
 // or moves on by a fixed step at every reading so that a run takes time.
 //
-// Header-only; for tests that link the tool (src/platform/sleeper.h).
+// Header-only; for tests that link the tool (host/platform/sleeper.h).
 // Thread-safety: both may be used by several threads at once; read the
 // pauses after the threads have ended.
 #pragma once

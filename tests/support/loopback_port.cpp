@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "link/line_speed.h"
+#include "port/line_speed.h"
 
 namespace testsupport {
 

@@ -23,7 +23,7 @@
 #include "emulated_device.h"
 #include "link/clock.h"
 #include "link/frame.h"
-#include "link/serial_port.h"
+#include "port/serial_port.h"
 
 namespace testsupport {
 

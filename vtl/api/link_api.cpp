@@ -24,8 +24,8 @@
 #include "common/trace.h"
 #include "link/erase_plan.h"
 #include "link/link_client.h"
-#include "link/net_port.h"
-#include "link/tty_port.h"
+#include "port/net_port.h"
+#include "port/tty_port.h"
 #include "vtl/vtl.h"
 
 namespace {
@@ -66,42 +66,66 @@ bool validBaud(int baud) {
            baud <= static_cast<int>(vtl::link::kMaxBaud);
 }
 
+int refuseBaud(const std::string &name, int baud) {
+    vtl::setMessagef(-1, "%s: unsupported baud rate %d (%u to %u)", name.c_str(), baud,
+                     vtl::link::kMinBaud, vtl::link::kMaxBaud);
+    return -1;
+}
+
+int failedOpen(const std::string &error) {
+    vtl::setMessage(-1, error);
+    vtl::trace(vtl::kTraceErrors, "%s", error.c_str());
+    return -1;
+}
+
+// Connects to the device behind an open port and gives the link a handle.
+// `name` is how the caller named the port (a number or the path), `path`
+// what was opened.
+int connectDevice(std::unique_ptr<vtl::link::SerialPort> serial, const std::string &name,
+                  const std::string &path, int baudRate) {
+    const std::string label = name == path ? path : name + " (" + path + ")";
+    auto link =
+        std::make_unique<LinkClient>(std::move(serial), static_cast<uint32_t>(baudRate), label);
+    if (const vtl::Status status = link->connect(); !status.ok()) {
+        vtl::setMessagef(-1, "%s: %s", label.c_str(), status.message().c_str());
+        return -1;
+    }
+    const int handle = vtl::handles().newNumber();
+    link->setLabel("handle " + std::to_string(handle) + " (" + path + ")");
+    auto device = std::make_unique<Device>();
+    device->path = path;
+    device->link = std::move(link);
+    vtl::handles().add(handle, std::move(device));
+    vtl::setMessage(-1, "");
+    vtl::trace(vtl::kTraceOperations, "handle %d: %s is %s at %d baud", handle, name.c_str(),
+               path.c_str(), baudRate);
+    return handle;
+}
+
 }  // namespace
 
 extern "C" {
 
 VTL_API int VTL_InitHandle(int port, int baudRate) {
     return vtl::api::guarded(-1, "open", -1, [&] {
-        if (!validBaud(baudRate)) {
-            vtl::setMessagef(-1, "port %d: unsupported baud rate %d (%u to %u)", port, baudRate,
-                             vtl::link::kMinBaud, vtl::link::kMaxBaud);
-            return -1;
-        }
+        const std::string name = "port " + std::to_string(port);
+        if (!validBaud(baudRate)) return refuseBaud(name, baudRate);
         std::string path;
         std::string error;
         auto serial = vtl::link::openPortNumber(port, static_cast<uint32_t>(baudRate), path, error);
-        if (!serial) {
-            vtl::setMessage(-1, error);
-            vtl::trace(vtl::kTraceErrors, "%s", error.c_str());
-            return -1;
-        }
-        auto link =
-            std::make_unique<LinkClient>(std::move(serial), static_cast<uint32_t>(baudRate),
-                                         "port " + std::to_string(port) + " (" + path + ")");
-        if (const vtl::Status status = link->connect(); !status.ok()) {
-            vtl::setMessagef(-1, "port %d (%s): %s", port, path.c_str(), status.message().c_str());
-            return -1;
-        }
-        const int handle = vtl::handles().newNumber();
-        link->setLabel("handle " + std::to_string(handle) + " (" + path + ")");
-        auto device = std::make_unique<Device>();
-        device->path = path;
-        device->link = std::move(link);
-        vtl::handles().add(handle, std::move(device));
-        vtl::setMessage(-1, "");
-        vtl::trace(vtl::kTraceOperations, "handle %d: port %d is %s at %d baud", handle, port,
-                   path.c_str(), baudRate);
-        return handle;
+        if (!serial) return failedOpen(error);
+        return connectDevice(std::move(serial), name, path, baudRate);
+    });
+}
+
+VTL_API int VTL_InitHandleByPath(const char *port, int baudRate) {
+    return vtl::api::guarded(-1, "open", -1, [&] {
+        const std::string path = port ? port : "";
+        if (!validBaud(baudRate)) return refuseBaud(path, baudRate);
+        std::string error;
+        auto serial = vtl::link::openPortPath(path, static_cast<uint32_t>(baudRate), error);
+        if (!serial) return failedOpen(error);
+        return connectDevice(std::move(serial), path, path, baudRate);
     });
 }
 

@@ -37,7 +37,7 @@
 #include "link/frame.h"
 #include "link/operation.h"
 #include "link/protocol.h"
-#include "link/serial_port.h"
+#include "port/serial_port.h"
 
 namespace vtl::link {
 

@@ -60,7 +60,7 @@
 #include "link/operation.h"
 #include "link/payload_codec.h"
 #include "link/protocol.h"
-#include "link/serial_port.h"
+#include "port/serial_port.h"
 
 namespace vtl::link {
 

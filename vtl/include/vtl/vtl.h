@@ -93,6 +93,14 @@ VTL_STATIC_ASSERT(offsetof(SectionRecord, private_data) == 0x28, "private_data a
  * the calling thread's message for handle -1). */
 VTL_API int VTL_InitHandle(int port, int baudRate);
 
+/* Opens the port named by `port` at `baudRate` and synchronises with the
+ * device behind it, as VTL_InitHandle does for a port number: a device path
+ * ("/dev/ttyUSB0", "/dev/serial/by-id/...") or a network URL
+ * ("rfc2217://host:port", "tcp://host:port", "rfc2217+tls://...",
+ * "tcp+tls://..."). Returns a new device handle, or -1 (the reason is then
+ * the calling thread's message for handle -1). Since library 2.3.0. */
+VTL_API int VTL_InitHandleByPath(const char *port, int baudRate);
+
 /* Releases the link and the handle. Accepts -1. Returns 0, or -1 for an
  * unknown handle. */
 VTL_API int VTL_DeinitByHandle(int handle);

@@ -14,9 +14,9 @@
 #include "common/trace.h"
 #include "hostile_server.h"
 #include "link/link_client.h"
-#include "link/net_port.h"
-#include "link/tty_port.h"
 #include "misbehaving_device.h"
+#include "port/net_port.h"
+#include "port/tty_port.h"
 
 namespace vtl::link {
 namespace {

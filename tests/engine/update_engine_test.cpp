@@ -1,0 +1,244 @@
+// The update engine as a library: what its caller is told (identity,
+// outcome), the hooks around the device work, and the refusal of an image
+// that does not fit the device's flash before anything is erased.
+#include "engine/update_engine.h"
+
+#include <atomic>
+#include <csignal>
+
+#include "update_fixture.h"
+
+namespace updatetest {
+namespace {
+
+using testing::HasSubstr;
+
+// Keeps what the engine tells, and notes the lines in the fake's call log
+// so that they show in their place among the library calls.
+class RecordingReporter final : public vtlflash::UpdateReporter {
+  public:
+    void line(std::string_view text) override {
+        std::string line(text);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        fakevtl::fakeVtl().note("> " + line);
+        lines += text;
+        // A signal that arrives while the library call after this line runs.
+        if (stop && !stopAt.empty() && line.find(stopAt) != std::string::npos) stop->store(SIGINT);
+    }
+    void device(const VTL_DeviceInfo &info) override { devices.push_back(info); }
+    void finished(const vtlflash::UpdateOutcome &outcome) override {
+        ++finishedCalls;
+        last = outcome;
+    }
+
+    std::string lines;
+    std::string stopAt;
+    std::atomic<int> *stop = nullptr;  // set to SIGINT after the line holding stopAt
+    std::vector<VTL_DeviceInfo> devices;
+    int finishedCalls = 0;
+    vtlflash::UpdateOutcome last;
+};
+
+class EngineTest : public UpdateFixture {
+  protected:
+    vtlflash::UpdateOutcome runEngine(const vtlflash::UpdateHooks &hooks = {}) {
+        vtlflash::UpdateOutcome outcome = vtlflash::runUpdate(job, reporter, clock, hooks);
+        EXPECT_EQ(reporter.finishedCalls, 1);
+        EXPECT_EQ(reporter.last.summary, outcome.summary);
+        return outcome;
+    }
+    RecordingReporter reporter;
+};
+
+// An image that ends beyond the device's flash is refused right after the
+// connection, with one line; the flash is untouched and the device is not
+// rebooted. A library that cannot tell the flash size (an older one) lets
+// the update go on as it always did.
+struct SizeCase {
+    const char *name;
+    bool combined;
+    bool infoKnown;
+    const char *refusal;  // the line after "handle 1:", null: no refusal
+};
+
+void PrintTo(const SizeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FlashSizeTest : public EngineTest, public testing::WithParamInterface<SizeCase> {};
+
+TEST_P(FlashSizeTest, RefusesBeforeTheFirstErase) {
+    const SizeCase &c = GetParam();
+    fake.setFlashSize(0x40000);
+    const Bytes old = pattern(0x40000, 7);
+    fake.presetFlash(3, 0, old);
+    if (!c.infoKnown) fake.fail(Op::Info).always();
+    if (c.combined) {
+        // Main image of 0x1000 bytes, boot selection data at 0x30000, the
+        // second image from 0x31000 on: 0x10000 + 0x20 bytes, 0x20 too many.
+        fake.parser().combinedCheck = 1;
+        fake.parser().sections = {{.nextSection = 0x40}};
+        fake.parser().otaAddress = 0x30000;
+        fake.parser().otaSize = 0x1000;
+        fake.parser().images[0] = {0, 0, 0x1000};
+        fake.parser().images[1] = {0, 0x1000, 0x10060};
+        writeImage("fw.img", pattern(0x1040 + 0xF000 + 0x20, 3));
+    } else {
+        writeImage("fw.img", pattern(0x40001, 3));
+    }
+    const vtlflash::UpdateOutcome outcome = runEngine();
+
+    ASSERT_EQ(reporter.devices.size(), c.infoKnown ? 1u : 0u);
+    if (!c.refusal) {
+        EXPECT_THAT(fake.calls(), Contains(testing::StartsWith("Erase(1,0x00000000")));
+        return;
+    }
+    EXPECT_EQ(reporter.devices[0].flash_size, 0x40000u);
+    EXPECT_THAT(callsFrom("Init("), ElementsAreArray(std::vector<std::string>{
+                                        "Init(3,921600)=1", "> VTL_InitHandle:[1]", "Info(1)=0",
+                                        "> handle 1:" + std::string(c.refusal), "Msg(1)",
+                                        "Deinit(1)", "PDeinit(101)"}));
+    EXPECT_EQ(fake.flashBytes(3, 0, 0x40000), old);
+    EXPECT_FALSE(outcome.succeeded());
+    EXPECT_STREQ(outcome.failedStep.what, "flash size check");
+    EXPECT_THAT(outcome.summary, HasSubstr("nothing was erased"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashSizeTest,
+    testing::Values(SizeCase{"main_image_one_byte_over", false, true,
+                             "Image too large for the flash: the main image ends at 0x00040000, "
+                             "the device has 262144 bytes"},
+                    SizeCase{"second_image_over", true, true,
+                             "Image too large for the flash: the second image ends at "
+                             "0x0004001F, the device has 262144 bytes"},
+                    SizeCase{"size_unknown_goes_on", false, false, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, RefusedUnitIsNeitherErasedNorRebooted) {
+    writeImage("fw.img", pattern(100, 1));
+    uint32_t seenFlashSize = 0;
+    vtlflash::UpdateHooks hooks;
+    hooks.afterConnect = [&](int handle, const VTL_DeviceInfo *info) {
+        EXPECT_EQ(handle, 1);
+        seenFlashSize = info ? info->flash_size : 0;
+        return false;
+    };
+    const vtlflash::UpdateOutcome outcome = runEngine(hooks);
+    EXPECT_EQ(seenFlashSize, 4u << 20);
+    EXPECT_THAT(callsFrom("Init("),
+                ElementsAreArray({"Init(3,921600)=1", "> VTL_InitHandle:[1]", "Info(1)=0", "Msg(1)",
+                                  "Deinit(1)", "PDeinit(101)"}));
+    EXPECT_FALSE(outcome.succeeded());
+    EXPECT_EQ(outcome.bytesDone, 0u);
+}
+
+// The last hook runs after every write and before ":Update OK!"; when it
+// fails, the update fails there and the device is not rebooted.
+TEST_F(EngineTest, CompletionHookComesLastAndCanFailTheUpdate) {
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept);
+        fake.reset();
+        fake.parser().sections = {{.version = 3, .id = 1, .dataSize = 0x100, .nextSection = 0x140}};
+        reporter = RecordingReporter();
+        writeImage("fw.img", pattern(100, 1));
+        vtlflash::UpdateHooks hooks;
+        hooks.beforeCompletion = [&](int handle) {
+            fake.note("hook(" + std::to_string(handle) + ")");
+            return accept;
+        };
+        const vtlflash::UpdateOutcome outcome = runEngine(hooks);
+        std::vector<std::string> tail{"Read(1,0x00000000,100)=0",
+                                      "> handle 1:Compare rest of 64K:100", "hook(1)"};
+        if (accept) append(tail, {"> handle 1:Update OK!", "Reboot(1)=0", "> handle 1:reboot!"});
+        append(tail, {"Msg(1)", "Deinit(1)", "PDeinit(101)"});
+        EXPECT_THAT(callsFrom("Read(1,0x00000000,100)"), ElementsAreArray(tail));
+        EXPECT_EQ(outcome.succeeded(), accept);
+        EXPECT_EQ(outcome.rebooted, accept);
+        EXPECT_EQ(outcome.bytesDone, 100u);
+        if (!accept) EXPECT_STREQ(outcome.failedStep.what, "completion");
+    }
+}
+
+// An exhausted step is named in the outcome with its attempts and reason,
+// as the closing summary says it.
+TEST_F(EngineTest, ExhaustedStepIsNamedInTheOutcome) {
+    writeImage("fw.img", pattern(2 * 65536, 1));
+    fake.fail(Op::Write).at(0x10000).always();
+    fake.setDeviceMessage(3, "write refused");
+    const vtlflash::UpdateOutcome outcome = runEngine();
+    EXPECT_EQ(outcome.summary,
+              "failed at main image block 1, total 2 after 5 attempts (write failed)");
+    EXPECT_EQ(outcome.attempts, 5);
+    EXPECT_STREQ(outcome.reason, "write failed");
+    EXPECT_EQ(outcome.libraryMessage, "write refused");
+    EXPECT_EQ(outcome.bytesDone, 65536u);
+    EXPECT_EQ(outcome.bytesTotal, 2u * 65536);
+    EXPECT_EQ(outcome.handle, 1);
+}
+
+// A stop asked for while a library call runs takes effect when it returns:
+// no further erase, write, read, retry or reboot, the teardown releases the
+// link and the parser, and the outcome names the step. A step that had just
+// failed is not retried and its failure is not the outcome.
+TEST_F(EngineTest, AStopEndsTheUpdateAfterTheLibraryCallRunning) {
+    struct Case {
+        const char *name;
+        const char *stopAt;     // the device line after which the signal comes
+        bool writeFails;        // block 1's writes fail
+        const char *callAfter;  // the one library call between that line and the teardown
+        const char *summary;
+    };
+    const Case cases[] = {
+        {"during an erase", "Erase block 1, total 2", false, "Erase(1,0x00010000",
+         "interrupted at main image block 1, total 2"},
+        {"during a write", "Write block 0, total 2", false, "Write(1,0x00000000",
+         "interrupted at main image block 0, total 2"},
+        {"during a failing write", "Write block 1, total 2", true, "Write(1,0x00010000",
+         "interrupted at main image block 1, total 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.reset();
+        reporter.finishedCalls = 0;
+        reporter.stopAt = c.stopAt;
+        std::atomic<int> stop{0};
+        reporter.stop = &stop;
+        writeImage("fw.img", pattern(2 * 65536, 1));
+        if (c.writeFails) fake.fail(Op::Write).at(0x10000).always();
+        vtlflash::UpdateHooks hooks;
+        hooks.interrupt = &stop;
+        const vtlflash::UpdateOutcome outcome = runEngine(hooks);
+        const std::vector<std::string> tail = callsFrom(std::string("> handle 1:") + c.stopAt);
+        ASSERT_EQ(tail.size(), 5u) << testing::PrintToString(tail);
+        EXPECT_THAT(tail[1], testing::StartsWith(c.callAfter));
+        EXPECT_THAT(std::vector<std::string>(tail.begin() + 2, tail.end()),
+                    ElementsAreArray({"Msg(1)", "Deinit(1)", "PDeinit(101)"}));
+        EXPECT_FALSE(outcome.succeeded());
+        EXPECT_EQ(outcome.interruptedBy, SIGINT);
+        EXPECT_EQ(outcome.summary, std::string(c.summary) +
+                                       "; the flash may hold a partial image; run the same "
+                                       "command again");
+        EXPECT_EQ(outcome.handle, 1);
+    }
+}
+
+// Asked for after the last check, the stop still keeps the device from
+// ":Update OK!" and the reboot.
+TEST_F(EngineTest, AStopAfterTheLastWriteKeepsTheDeviceFromTheReboot) {
+    writeImage("fw.img", pattern(100, 1));
+    std::atomic<int> stop{0};
+    vtlflash::UpdateHooks hooks;
+    hooks.interrupt = &stop;
+    reporter.stop = &stop;
+    reporter.stopAt = "Compare rest of 64K";
+    const vtlflash::UpdateOutcome outcome = runEngine(hooks);
+    EXPECT_THAT(callsFrom("> handle 1:Compare rest of 64K"),
+                ElementsAreArray(
+                    {"> handle 1:Compare rest of 64K:100", "Msg(1)", "Deinit(1)", "PDeinit(101)"}));
+    EXPECT_EQ(outcome.interruptedBy, SIGINT);
+    EXPECT_THAT(outcome.summary, HasSubstr("interrupted at main image rest"));
+}
+
+}  // namespace
+}  // namespace updatetest
