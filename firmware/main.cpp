@@ -10,8 +10,8 @@
 // A REBOOT runs the boot check on the flash and logs its verdict, then the
 // firmware goes on serving the link (it is its own boot loader: the images
 // it flashes are not code for this board).
-#include "devcore/boot_check.h"
 #include "devcore/device.h"
+#include "devcore/device_boot_check.h"
 #include "devcore/text.h"
 #include "idle.h"
 #include "mmio.h"

@@ -1,4 +1,4 @@
-#include "boot_check.h"
+#include "device_boot_check.h"
 
 #include "crc.h"
 #include "image_format.h"

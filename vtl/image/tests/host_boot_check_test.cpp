@@ -2,7 +2,7 @@
 // programs it (main image at 0, boot selection data from VTL_GenerateOTABuf,
 // second image from secondImageOffset to the end of the file at otaAddress +
 // otaSize), and on flash damaged afterwards.
-#include "image/boot_check.h"
+#include "image/host_boot_check.h"
 
 #include <gtest/gtest.h>
 

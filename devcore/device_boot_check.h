@@ -10,7 +10,7 @@
 //
 // The verdict: "boot: image N OK (K sections)", where K counts image 1's
 // shared boot section too, or "boot: FAILED ..." with the first fault found
-// and its flash address. The host's checkBoot (vtl/image/boot_check.h) is
+// and its flash address. The host's checkBoot (vtl/image/host_boot_check.h) is
 // this same check on a flash picture in memory.
 //
 // Reads go through FlashSource in pieces of at most 256 bytes; the check
