@@ -8,13 +8,19 @@
 // leaves gaps. The format itself (walk, record, layout rules) is
 // image_format.h's; docs/image-format.md describes the layout.
 //
-// The verdict: "boot: image N OK (K sections)", where K counts image 1's
-// shared boot section too, or "boot: FAILED ..." with the first fault found
-// and its flash address. The host's checkBoot (vtl/image/host_boot_check.h) is
-// this same check on a flash picture in memory.
+// checkBoot's verdict: "boot: image N OK (K sections)", where K counts image
+// 1's shared boot section too, or "boot: FAILED ..." with the first fault
+// found and its flash address. The host's checkBoot (vtl/image/host_boot_check.h)
+// is this same check on a flash picture in memory.
 //
-// Reads go through FlashSource in pieces of at most 256 bytes; the check
-// needs about 300 bytes of stack and no other memory. Pure apart from the
+// chooseBoot is the boot loader's decision by the same rules, with the A/B
+// fall-back: the selected image when it checks and holds an application to
+// start, else the other image, else none (the loader stays, reachable for a
+// new flash). The firmware's loader acts on it and the emulator plays it;
+// both write its line on the link (docs/boot.md).
+//
+// Reads go through FlashSource in pieces of at most 256 bytes; the checks
+// need about 300 bytes of stack and no other memory. Pure apart from the
 // reads; one caller at a time per source.
 #pragma once
 
@@ -35,5 +41,36 @@ class FlashSource {
 
 // Writes the verdict into `verdict` (which it clears first).
 void checkBoot(FlashSource &flash, uint32_t flashSize, Line &verdict);
+
+// The application of an image: its first section of kind app, whose data the
+// loader copies to its load address and starts at its first byte.
+struct BootApp {
+    uint32_t dataAddress = 0;  // flash address of the section's data
+    uint32_t dataSize = 0;
+    uint32_t loadAddress = 0;  // the section's sram_offs
+};
+
+// Where a board can load an application: [start, end). A section whose load
+// range leaves it cannot start, and its image counts as not good.
+struct AppWindow {
+    uint64_t start = 0;
+    uint64_t end = uint64_t{1} << 32;
+};
+
+struct BootChoice {
+    int selected = 0;  // the image the boot selection data names (0 when it names none)
+    int started = -1;  // the image to start; -1: none is good
+    BootApp app;       // the started image's application
+};
+
+// The loader's line, one of
+//   "loader: starting image N"
+//   "loader: fall-back: image S: <fault>; starting image O"
+//   "loader: fall-back: boot selection data ...: <fault>; starting image O"
+//   "loader: no good image (<fault>[; <fault>]); staying in the loader"
+// Lines starting "loader: fall-back" or "loader: no good image" tell that the
+// image meant to run is not running.
+void chooseBoot(FlashSource &flash, uint32_t flashSize, const AppWindow &window, BootChoice &choice,
+                Line &line);
 
 }  // namespace devcore

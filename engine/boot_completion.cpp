@@ -51,7 +51,7 @@ bool verifyBoot(WorkerContext &ctx) {
         // image's own bytes within it are compared. A short file read fails
         // the try, after the speed change that belongs to it.
         const bool haveExpected =
-            ctx.file.readAt(ctx.plan.mainImageOffset, expected, compareLength);
+            ctx.image.readAt(ctx.plan.mainImageOffset, expected, compareLength);
         setLinkRateForAttempt(ctx, attempt);
         if (!haveExpected) return retry;
         printDeviceLine(ctx, ":Read Boot");

@@ -45,7 +45,7 @@ StepAttemptResult attemptStep(WorkerContext &ctx, const FlashStep &step, int att
 bool programFileStretch(WorkerContext &ctx, const StepName &name, uint32_t address, uint32_t length,
                         uint64_t fileOffset, const StepLines &lines) {
     auto readFile = [&](int) {
-        return ctx.file.readAt(fileOffset, ctx.buffers.write, length)
+        return ctx.image.readAt(fileOffset, ctx.buffers.write, length)
                    ? attemptSucceeded()
                    : attemptFailed(kFileReadFailed);
     };

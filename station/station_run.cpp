@@ -300,6 +300,11 @@ StationRun::UnitEnd StationRun::runUnit(size_t index, const std::string &seenId)
     end.unitId = seenId;
     for (int attempt = 1;; ++attempt) {
         setup.attempt = attempt;
+        if (setup.image->pinned && setup.image->pinned->changedOnDisk() && ctx_.notice)
+            ctx_.notice("image " + channel.options.imagePath +
+                        " changed on disk since the start; units go on getting the image read "
+                        "then (SHA-256 " +
+                        setup.image->sha256 + "); restart the station to use the new file");
         // A retry is for the same unit only: another id answering is
         // refused before anything is erased.
         setup.expectedUnitId = attempt > 1 ? end.unitId : "";

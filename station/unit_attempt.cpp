@@ -219,7 +219,8 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     hooks.skipUnchanged = channel.options.skipUnchanged;
 
     vtlflash::PortJob job;
-    job.imagePath = channel.options.imagePath;
+    // The copy read at the start, never the file as it is now.
+    job.imagePath = setup.image->pinned ? setup.image->pinned->path() : channel.options.imagePath;
     job.port = setup.portNumber;
     job.baudRate = channel.options.baudRate;
     job.updateFlag = 1;
