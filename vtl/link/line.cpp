@@ -250,6 +250,22 @@ Status Line::setPortSpeed(uint32_t baud) {
     return status;
 }
 
+Status Line::requestPortSpeed(uint32_t baud) {
+    Status status = port_->requestSpeed(baud);
+    if (status.ok()) baud_ = baud;
+    return status;
+}
+
+Status Line::confirmPortSpeed() {
+    return port_->confirmSpeed();
+}
+
+void Line::discardReceived() {
+    decoder_.reset();
+    ready_.clear();
+    noteAnswered();
+}
+
 void Line::returnToSpeed(uint32_t baud) {
     (void)port_->setSpeed(baud);
     baud_ = baud;

@@ -112,11 +112,22 @@ Status LinkClient::changeSpeed(uint32_t baud) {
         if (r && r->command == Command::kSetSpeed && r->sequence == seq) status = r->status;
     }
     if (*status != DeviceStatus::kOk) return fail(name + ": " + statusText(*status));
-    if (Status s = line_.setPortSpeed(baud); !s.ok()) {
+    // Over a network the device must hear the first SYNC at the new speed
+    // within its confirmation time (kSpeedConfirmMs) of its switch: the SYNC
+    // follows the server's speed request at once, with no wait for the
+    // server's answer or a purge of its queues between (a round trip each);
+    // what arrives meanwhile is skipped, and the SYNC's token tells its
+    // answer apart. A local port is flushed as before (no round trip).
+    if (Status s = line_.requestPortSpeed(baud); !s.ok()) {
         return fallBack(old, name, "this port: " + s.message());
     }
-    if (!line_.synchronise(kSyncAttempts, line_.now(), true)) {
+    const bool remote = line_.extraLatency().count() > 0;
+    if (remote) line_.discardReceived();
+    if (!line_.synchronise(kSyncAttempts, line_.now(), !remote)) {
         return fallBack(old, name, "no answer at the new speed");
+    }
+    if (Status s = line_.confirmPortSpeed(); !s.ok()) {
+        return fallBack(old, name, "this port: " + s.message());
     }
     trace(kTraceOperations, "%s: now at %u baud", line_.label().c_str(), line_.baud());
     return {};
@@ -340,12 +351,22 @@ Status LinkClient::readChecked(const Operation &op) {
         }
     }
     for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-        if (Status s = run(op); !s.ok()) return s;
         // A fresh digest for every repeat: the wrong one may have been the
-        // digest's answer rather than the data.
-        if (!haveDigest || attempt > 1) {
+        // digest's answer rather than the data. It goes right behind the
+        // last read, in the same window (no round trip of its own); asked
+        // again alone when its answer did not come.
+        const bool needDigest = !haveDigest || attempt > 1;
+        Operation reading = op;
+        bool trailingGood = false;
+        if (needDigest) {
+            reading.digestOut = device.data();
+            reading.digestGood = &trailingGood;
+        }
+        if (Status s = run(reading); !s.ok()) return s;
+        if (needDigest && !trailingGood) {
             if (Status s = takeDigest(); !s.ok()) return s;
         }
+        haveDigest = true;
         if (device == sha256(op.target, op.length)) return {};
         ++line_.stats().readMismatches;
         trace(kTraceErrors,
