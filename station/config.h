@@ -48,9 +48,23 @@ struct ChannelConfig {
 struct SerialConfig {
     uint32_t address = 0;  // --serial-at: start of its own 4 KiB sector
     uint64_t first = 1;    // --serial-first
-    std::string journalPath;
+    bool firstGiven = false;
+    std::optional<uint64_t> last;   // --serial-last (with --db: the space's last number)
+    std::string journalPath;        // empty with --db: the database keeps the numbers
+    std::string space = "default";  // --serial-space (with --db)
     SerialFormat format = SerialFormat::kLe32;
     bool reuseFailed = false;
+};
+
+// The line database (--db): where it is and what this station writes on
+// every attempt.
+struct DbConfig {
+    std::string url;           // sqlite:PATH or postgresql://...
+    std::string station;       // --station (default: the host's name)
+    std::string operatorName;  // --operator
+    std::string workOrder;     // --work-order
+    std::string spoolPath;     // --db-spool: results kept while the database is away
+    int connectTimeoutSeconds = 5;
 };
 
 struct StationConfig {
@@ -61,6 +75,7 @@ struct StationConfig {
     int retries = 1;
     std::string recordPath;
     std::optional<SerialConfig> serial;
+    std::optional<DbConfig> db;
     bool loop = false;
     uint64_t units = 0;   // --units: 0 = no limit
     int maxFailures = 3;  // --max-failures: a bay blocks after this many failed units in a row

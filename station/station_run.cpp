@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "vtl/vtl.h"
@@ -57,8 +58,6 @@ Probe probeBay(int portNumber, const ChannelConfig &channel) {
     p.kind = Probe::kAnswered;
     return p;
 }
-
-namespace {}  // namespace
 
 WorkerThread::WorkerThread(size_t stackBytes, std::function<void()> body) {
     pthread_attr_t attr;
@@ -175,8 +174,17 @@ void StationRun::setPhase(size_t index, ChannelPhase phase) {
 void StationRun::worker(size_t index) {
     const StationConfig &config = *ctx_.config;
     if (!config.loop) {
-        setPhase(index, ChannelPhase::kQueued);
-        if (!waitWhileBlocked(index) || !takeSlot()) {
+        for (;;) {
+            setPhase(index, ChannelPhase::kQueued);
+            if (!waitWhileBlocked(index) || !takeSlot()) {
+                setPhase(index, ChannelPhase::kStopped);
+                return;
+            }
+            if (!ctx_.state->blocked(index)) break;
+            giveSlot();  // the line was blocked while the channel waited for its slot
+        }
+        if (!waitForDb(index)) {
+            giveSlot();
             setPhase(index, ChannelPhase::kStopped);
             return;
         }
@@ -197,10 +205,15 @@ void StationRun::worker(size_t index) {
             onTheBay = waitForUnit(index);
             if (!onTheBay) continue;  // stopping, or blocked meanwhile
         }
-        if (!claimUnit()) break;
+        if (!waitForDb(index) || !claimUnit()) break;
         if (!takeSlot()) {
             unitEnded(false);
             break;
+        }
+        if (ctx_.state->blocked(index)) {  // blocked while it waited for a slot
+            giveSlot();
+            unitEnded(false);
+            continue;
         }
         ctx_.state->unitStarts(index);
         const UnitEnd end = runUnit(index, *onTheBay);
@@ -218,6 +231,51 @@ void StationRun::worker(size_t index) {
         onTheBay = waitForRemoval(index, end.unitId);
     }
     setPhase(index, ChannelPhase::kStopped);
+}
+
+bool StationRun::waitForDb(size_t index) {
+    if (!ctx_.db) return !stopping();
+    bool waited = false;
+    while (!stopping() && !ctx_.db->ready()) {
+        if (!waited) {
+            waited = true;
+            ctx_.state->updateChannel(index, [](ChannelStatus &c) {
+                c.phase = ChannelPhase::kWaiting;
+                c.waitNote = "database unreachable";
+            });
+        }
+        ctx_.state->waitForStop(500ms);
+    }
+    if (waited) ctx_.state->updateChannel(index, [](ChannelStatus &c) { c.waitNote.clear(); });
+    return !stopping();
+}
+
+void StationRun::writeDbRow(const AttemptResult &result, const vtlrecord::UnitRecord &r,
+                            const std::string &unitId, bool final, bool removed) {
+    linedb::Attempt row = result.dbRow ? *result.dbRow : ctx_.db->newAttempt(r.channel, r.attempt);
+    if (!result.dbRow) row.startedAt = r.start;
+    row.unitId = r.unitId;
+    row.serial = r.serial;
+    row.port = r.port;
+    row.image = r.image;
+    row.imageSha256 = r.imageSha256;
+    row.retries = r.retriesAllowed;
+    row.status = r.result;
+    row.failedStep = r.failedStep;
+    row.message = r.message;
+    row.endedAt = r.end;
+    row.seconds = r.seconds;
+    row.bytes = r.bytes;
+    nlohmann::json record = vtlrecord::toJson(r);
+    record["station"] = row.station;
+    record["operator"] = row.operatorName;
+    record["work_order"] = row.workOrder;
+    row.record = record.dump();
+    std::optional<linedb::SerialMark> mark;
+    const bool good = r.result == "ok";
+    if (result.serial && (good || final) && !removed)
+        mark = linedb::SerialMark{ctx_.db->space(), *result.serial, unitId, good};
+    ctx_.db->ended(row, mark);
 }
 
 bool StationRun::waitWhileBlocked(size_t index) {
@@ -292,6 +350,7 @@ StationRun::UnitEnd StationRun::runUnit(size_t index, const std::string &seenId)
     setup.retries = config.retries;
     setup.state = ctx_.state;
     setup.journal = ctx_.journal;
+    setup.db = ctx_.db;
     setup.serial = config.serial ? &*config.serial : nullptr;
     setup.logDir = config.logDir;
     setup.host = ctx_.host;
@@ -343,6 +402,15 @@ StationRun::UnitEnd StationRun::runUnit(size_t index, const std::string &seenId)
             if (presence == Presence::kOther) end.successor = other;
         }
         writeRecord(index, record, final);
+        if (ctx_.db) {
+            writeDbRow(result, record, end.unitId, final, end.removed);
+            if (!final && !waitForDb(index)) final = true;  // a stop came while it was away
+            if (final) {
+                end.good = good;
+                return end;
+            }
+            continue;
+        }
         std::string error;
         // A removed unit keeps its number as issued: it may be on the unit,
         // so it goes to no other (it is not marked failed, which
@@ -407,6 +475,9 @@ void StationRun::stopAtOnce() {
         ctx_.state->updateChannel(i, [](ChannelStatus &s) { s.phase = ChannelPhase::kStopped; });
         inFlight_[i].active = false;
     }
+    // The rows of the attempts in flight: closed now when the database
+    // answers, else by the station's next start.
+    if (ctx_.db) ctx_.db->closeOwnOpen();
 }
 
 }  // namespace station

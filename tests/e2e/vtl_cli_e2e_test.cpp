@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "devcore/sha256.h"
 #include "e2e_support.h"
@@ -349,6 +350,24 @@ TEST_F(VtlE2e, MonitorShowsLinesUntilOneMatches) {
     EXPECT_THAT(monitor.standardOutput(), Not(HasSubstr("after the match")));
 }
 
+// The QEMU device runs what it was flashed with: monitor shows the sample
+// application's banner after the reboot, for the image -s selected.
+TEST_F(VtlE2e, MonitorShowsTheBannerOfTheImageFlashed) {
+    if (!fs::exists(VTL_FIRMWARE_PATH)) GTEST_SKIP() << "the device firmware was not built";
+    auto board =
+        startDevice(scratch_.path("board"), scratch_.path("board.bin"), {}, "vtl-qemu-device");
+    const RunResult flashed = vtl({"flash", VTL_DEMO_CIMAGE, "-s", "1"}, "", board->link());
+    ASSERT_EQ(flashed.status, 0) << flashed.err << board->log();
+    const RunResult monitor =
+        vtl({"--json", "monitor", "--until", "^app vtl-demo .* image 1 unit", "--timeout", "20"},
+            "", board->link());
+    ASSERT_EQ(monitor.status, 0) << monitor.out << monitor.err << board->log();
+    const json object = jsonLines(monitor.out).at(0);
+    EXPECT_EQ(object["matched"], "app vtl-demo 1.4.0 image 1 unit 00000001");
+    EXPECT_THAT(object["lines"].dump(), HasSubstr("loader: starting image 1"));
+    EXPECT_EQ(object["ended"], "match");
+}
+
 TEST_F(VtlE2e, MonitorEndsOnCtrlC) {
     TestTerminal unit;
     testsupport::ChildProcess monitor(
@@ -361,6 +380,30 @@ TEST_F(VtlE2e, MonitorEndsOnCtrlC) {
     const std::optional<int> status = monitor.waitForExit(std::chrono::seconds(10));
     ASSERT_TRUE(status);
     EXPECT_EQ(testsupport::exitCode(*status), 0);
+}
+
+// Ctrl-C stops a flash or a write between two library calls: the link is
+// released, the unit is not rebooted into a half-written image, and the
+// status says the work was not done.
+TEST_F(VtlE2e, CtrlCStopsAtTheNextSafePoint) {
+    auto slow = startDevice(scratch_.path("slow"), scratch_.path("slow.bin"), {"--line-timing"});
+    const std::string big = file("big.bin", firmwareBytes(400000, 12));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"flash", image("fw.img")},
+                                                 std::vector<std::string>{"write", "0", big}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {binPath("vtl"), "--port", slow->link()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::ChildProcess child(argv, {{"VTL_DEV_DIR", scratch_.path("nodev")}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        child.signal(SIGINT);
+        const std::optional<int> status = child.waitForExit(std::chrono::seconds(20));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(testsupport::exitCode(*status), 1) << child.standardError();
+        EXPECT_THAT(child.standardError(), HasSubstr("interrupted"));
+    }
+    EXPECT_THAT(slow->log(), Not(HasSubstr("reboot")));
+    // The port is free again at once.
+    EXPECT_EQ(vtl({"info"}, "", slow->link()).status, 0);
 }
 
 // The search: one device answers among several candidates, none does, two
