@@ -148,7 +148,7 @@ bool leaveUnchanged(WorkerContext &ctx, const StepName &name, uint32_t stepAddre
 bool checkUnchangedSkip(WorkerContext &ctx) {
     const SkipUnchanged &skip = ctx.unchanged;
     if (!skip.active) return true;
-    ctx.progress.step({"digest check"});
+    ctx.progress.step({"digest check"}, StepKind::DigestCheck);
     const std::vector<SkipUnit> &units = skip.units;
     uint8_t *contents = ctx.buffers.read;
     for (size_t first = 0; first < units.size();) {
@@ -162,7 +162,8 @@ bool checkUnchangedSkip(WorkerContext &ctx) {
             if (!expectedContents(ctx, last, contents)) {
                 ctx.progress.failed(
                     "failed at the digest check: what the update writes could not be formed "
-                    "from the image file");
+                    "from the image file",
+                    FailureReason::ImageUnreadable);
                 return false;
             }
             hash.update(contents, units[last].length);
@@ -179,10 +180,12 @@ bool checkUnchangedSkip(WorkerContext &ctx) {
             return false;
         }
         if (std::memcmp(expected, held, sizeof expected) != 0) {
-            ctx.progress.failed(formatText(
-                "failed at the digest check: flash 0x%08X..0x%08llX differs from what the "
-                "update writes",
-                address, (unsigned long long)(address + length - 1)));
+            ctx.progress.failed(
+                formatText(
+                    "failed at the digest check: flash 0x%08X..0x%08llX differs from what the "
+                    "update writes",
+                    address, (unsigned long long)(address + length - 1)),
+                FailureReason::DigestMismatch);
             return false;
         }
         first = last;
