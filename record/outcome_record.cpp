@@ -20,10 +20,12 @@ void recordOutcome(UnitRecord &record, const vtlflash::UpdateOutcome &outcome) {
     if (failed && record.message.empty()) record.message = outcome.summary;
     record.skippedBlocks.reset();
     record.totalBlocks.reset();
+    record.rewrittenSectors.reset();
     record.skipNote.clear();
     if (outcome.skipUsed) {
         record.skippedBlocks = outcome.blocksSkipped;
         record.totalBlocks = outcome.blocksTotal;
+        record.rewrittenSectors = outcome.sectorsRewritten;
     } else if (!outcome.skipNote.empty()) {
         // Not a failure: the unit got a full update.
         record.skipNote = "--skip-unchanged fell back to a full update: " + outcome.skipNote;

@@ -68,16 +68,19 @@ TEST(OutcomeRecord, SkipFiguresOrWhyThereAreNone) {
     used.skipUsed = true;
     used.blocksTotal = 40;
     used.blocksSkipped = 37;
+    used.sectorsRewritten = 2;
     vtlrecord::UnitRecord r;
     vtlrecord::recordOutcome(r, used);
     EXPECT_EQ(r.skippedBlocks, 37u);
     EXPECT_EQ(r.totalBlocks, 40u);
+    EXPECT_EQ(r.rewrittenSectors, 2u);
     EXPECT_EQ(r.rate, 0);  // no duration given
 
     UpdateOutcome full = ended(UpdateOutcome::Result::Updated, FailureReason::None);
     full.skipNote = "the device computes no flash digests (link protocol 2)";
     vtlrecord::recordOutcome(r, full);
     EXPECT_FALSE(r.skippedBlocks.has_value());
+    EXPECT_FALSE(r.rewrittenSectors.has_value());
     EXPECT_EQ(r.skipNote,
               "--skip-unchanged fell back to a full update: the device computes no flash digests "
               "(link protocol 2)");
