@@ -196,7 +196,10 @@ StationFigures realStations(const std::string &url, int stations, int units,
         const auto status = p->waitForExit(std::chrono::minutes(10));
         std::smatch m;
         const std::string err = p->standardError();
-        if (!status || testsupport::exitCode(*status) != 0) ++out.failedStations;
+        if (!status || testsupport::exitCode(*status) != 0) {
+            ++out.failedStations;
+            std::fprintf(stderr, "a station failed:\n%s\n", err.c_str());
+        }
         if (std::regex_search(err, m, line)) {
             out.medians.push_back(std::stod(m[1]));
             out.p99s.push_back(std::stod(m[2]));
