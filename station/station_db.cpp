@@ -134,7 +134,7 @@ StationDb::~StationDb() {
 }
 
 std::unique_ptr<StationDb> StationDb::open(const DbConfig &config, const SerialConfig *serial,
-                                           uint64_t formatLast, Notice notice) {
+                                           uint64_t formatLast, size_t bays, Notice notice) {
     linedb::DbUrl url;
     try {
         url = linedb::parseDbUrl(config.url);
@@ -199,6 +199,16 @@ std::unique_ptr<StationDb> StationDb::open(const DbConfig &config, const SerialC
     // PostgreSQL commits of several bays at once share the server's disk
     // flushes; a SQLite file has one writer at a time anyway.
     db->poolSize_ = url.engine == linedb::Engine::kPostgres ? kPostgresConnections : 1;
+    try {
+        std::vector<std::unique_ptr<linedb::LineStore>> made;
+        for (size_t i = 0; i < std::min(bays, db->poolSize_); ++i) {
+            uint64_t generation = 0;
+            made.push_back(db->takeConnection(generation));
+        }
+        for (auto &store : made) db->giveConnection(std::move(store), 0);
+    } catch (const DbError &error) {
+        throw UsageError(where + " is unreachable: " + error.what());
+    }
     db->reconnector_ = std::thread([raw = db.get()] { raw->reconnectLoop(); });
     return db;
 }

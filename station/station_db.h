@@ -46,9 +46,11 @@ class StationDb {
   public:
     using Notice = std::function<void(const std::string &)>;
 
-    // Throws UsageError (the program exits with status 2).
+    // `bays`: how many units may be in flight at once (the connections for
+    // them are made here, not by the first units). Throws UsageError (the
+    // program exits with status 2).
     static std::unique_ptr<StationDb> open(const DbConfig &config, const SerialConfig *serial,
-                                           uint64_t formatLast, Notice notice);
+                                           uint64_t formatLast, size_t bays, Notice notice);
     ~StationDb();
     StationDb(const StationDb &) = delete;
     StationDb &operator=(const StationDb &) = delete;
