@@ -170,11 +170,6 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
         if (!records.append(r)) throw UsageError("--record: " + records.error());
     }
 
-    // The library finds each channel's port by number; set them all before
-    // any thread starts (setenv is not safe while threads run).
-    for (size_t i = 0; i < config.channels.size(); ++i)
-        setenv(("VTL_PORT_" + std::to_string(kFirstPortNumber + int(i))).c_str(),
-               config.channels[i].port.c_str(), 1);
     VTL_SetDebugLevel(config.debugLevel);
 
     const std::string &firstImage = config.channels.front().options.imagePath;
