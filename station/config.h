@@ -43,6 +43,13 @@ struct ChannelConfig {
     std::string port;  // a device path or a URL the library opens
     UnitOptions options;
     int sourceLine = 0;  // its table's line in the channel file (0: from --port)
+    // The channel file's TLS settings of a +tls URL as the URL's query
+    // ("?ca=FILE&cert=FILE&..."), empty when it names none.
+    std::string tlsQuery;
+
+    // What the library opens (VTL_InitHandleByPath): the port and its TLS
+    // settings. The port alone is what the station shows and records.
+    std::string openPath() const { return port + tlsQuery; }
 };
 
 struct SerialConfig {

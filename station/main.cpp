@@ -171,11 +171,6 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
         if (!records.append(r)) throw UsageError("--record: " + records.error());
     }
 
-    // The library finds each channel's port by number; set them all before
-    // any thread starts (setenv is not safe while threads run).
-    for (size_t i = 0; i < config.channels.size(); ++i)
-        setenv(("VTL_PORT_" + std::to_string(kFirstPortNumber + int(i))).c_str(),
-               config.channels[i].port.c_str(), 1);
     VTL_SetDebugLevel(config.debugLevel);
 
     const std::string &firstImage = config.channels.front().options.imagePath;
@@ -288,8 +283,10 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
         view.show(
             snapshot,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-        // Pace the view: a few frames a second at most.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Pace the view (a few frames a second at most), looking for the
+        // run's end in short steps so that the program ends soon after it.
+        for (int step = 0; step < 10 && !run.finished(); ++step)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     run.join();
     state.setFinished();

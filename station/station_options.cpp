@@ -13,6 +13,7 @@
 #include <map>
 
 #include "channel_file.h"
+#include "device/port_name.h"
 
 namespace station {
 
@@ -110,13 +111,14 @@ SerialFormat parseSerialFormat(const std::string &text) {
 // tcp://127.0.0.1:P reach one socket, whatever the protocol on top), or its
 // text in lower case when it does not resolve.
 std::vector<std::string> portKeys(const std::string &port) {
-    const size_t scheme = port.find("://");
-    if (scheme == std::string::npos) {
+    if (!vtlflash::isPortUrl(port)) {
         std::error_code error;
         const std::filesystem::path canonical = std::filesystem::weakly_canonical(port, error);
         return {error ? port : canonical.string()};
     }
-    std::string text = port;
+    // A URL's TLS settings (after '?') do not make it another port.
+    std::string text = port.substr(0, port.find('?'));
+    const size_t scheme = text.find("://");
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
     while (!text.empty() && text.back() == '/') text.pop_back();

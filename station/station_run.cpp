@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "device/port_name.h"
 #include "vtl/vtl.h"
 
 namespace station {
@@ -13,10 +14,6 @@ namespace station {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool isUrl(const std::string &port) {
-    return port.find("://") != std::string::npos;
-}
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -29,14 +26,14 @@ constexpr auto kGoneAfter = 5s;
 
 }  // namespace
 
-Probe probeBay(int portNumber, const ChannelConfig &channel) {
+Probe probeBay(const ChannelConfig &channel) {
     Probe p;
-    if (!isUrl(channel.port) && !std::filesystem::exists(channel.port)) {
+    if (!vtlflash::isPortUrl(channel.port) && !std::filesystem::exists(channel.port)) {
         p.kind = Probe::kNoPort;
         p.note = "no such port";
         return p;
     }
-    const int handle = VTL_InitHandle(portNumber, channel.options.baudRate);
+    const int handle = VTL_InitHandleByPath(channel.openPath().c_str(), channel.options.baudRate);
     if (handle < 0) {
         p.kind = Probe::kNoAnswer;
         // The port could not be opened at all (refused, permission): say so;
@@ -46,8 +43,6 @@ Probe probeBay(int portNumber, const ChannelConfig &channel) {
         if (const size_t at = message.find(marker); at != std::string::npos) {
             std::string why = message.substr(at + marker.size());
             if (!why.empty() && why.back() == ')') why.pop_back();
-            if (const size_t colon = why.find(": "); colon != std::string::npos)
-                why = why.substr(colon + 2);
             p.note = "cannot open: " + why;
         }
         return p;
@@ -58,8 +53,6 @@ Probe probeBay(int portNumber, const ChannelConfig &channel) {
     p.kind = Probe::kAnswered;
     return p;
 }
-
-namespace {}  // namespace
 
 WorkerThread::WorkerThread(size_t stackBytes, std::function<void()> body) {
     pthread_attr_t attr;
@@ -176,10 +169,14 @@ void StationRun::setPhase(size_t index, ChannelPhase phase) {
 void StationRun::worker(size_t index) {
     const StationConfig &config = *ctx_.config;
     if (!config.loop) {
-        setPhase(index, ChannelPhase::kQueued);
-        if (!waitWhileBlocked(index) || !takeSlot()) {
-            setPhase(index, ChannelPhase::kStopped);
-            return;
+        for (;;) {
+            setPhase(index, ChannelPhase::kQueued);
+            if (!waitWhileBlocked(index) || !takeSlot()) {
+                setPhase(index, ChannelPhase::kStopped);
+                return;
+            }
+            if (!ctx_.state->blocked(index)) break;
+            giveSlot();  // the line was blocked while the channel waited for its slot
         }
         if (!waitForDb(index)) {
             giveSlot();
@@ -207,6 +204,11 @@ void StationRun::worker(size_t index) {
         if (!takeSlot()) {
             unitEnded(false);
             break;
+        }
+        if (ctx_.state->blocked(index)) {  // blocked while it waited for a slot
+            giveSlot();
+            unitEnded(false);
+            continue;
         }
         ctx_.state->unitStarts(index);
         const UnitEnd end = runUnit(index, *onTheBay);
@@ -281,9 +283,8 @@ bool StationRun::waitWhileBlocked(size_t index) {
 
 std::optional<std::string> StationRun::waitForUnit(size_t index) {
     const ChannelConfig &channel = ctx_.config->channels[index];
-    const int port = kFirstPortNumber + int(index);
     while (!stopping() && !ctx_.state->blocked(index)) {
-        const Probe p = probeBay(port, channel);
+        const Probe p = probeBay(channel);
         if (p.kind == Probe::kAnswered) return p.unitId;
         ctx_.state->updateChannel(index, [&](ChannelStatus &c) {
             if (c.phase == ChannelPhase::kWaiting) c.waitNote = p.note;
@@ -295,13 +296,19 @@ std::optional<std::string> StationRun::waitForUnit(size_t index) {
 
 std::optional<std::string> StationRun::waitForRemoval(size_t index, const std::string &unitId) {
     const ChannelConfig &channel = ctx_.config->channels[index];
-    const int port = kFirstPortNumber + int(index);
     // Gone means not there at two checks in a row, so a unit that is only
     // rebooting is not taken for a new one. A different id answering means
     // the unit was swapped for another at once.
+    // A bay blocked meanwhile (the line's rate) says so at once; it still
+    // waits for the unit to go, and flashes nothing until resumed.
     int absent = 0;
+    bool shownBlocked = false;
     while (!stopping() && absent < 2) {
-        const Probe p = probeBay(port, channel);
+        if (const bool blocked = ctx_.state->blocked(index); blocked != shownBlocked) {
+            setPhase(index, blocked ? ChannelPhase::kBlocked : ChannelPhase::kRemove);
+            shownBlocked = blocked;
+        }
+        const Probe p = probeBay(channel);
         if (p.kind == Probe::kAnswered && !p.unitId.empty() && !unitId.empty() &&
             p.unitId != unitId)
             return p.unitId;
@@ -314,10 +321,9 @@ std::optional<std::string> StationRun::waitForRemoval(size_t index, const std::s
 StationRun::Presence StationRun::checkPresence(size_t index, const std::string &unitId,
                                                std::string &other) {
     const ChannelConfig &channel = ctx_.config->channels[index];
-    const int port = kFirstPortNumber + int(index);
     const auto until = std::chrono::steady_clock::now() + kGoneAfter;
     while (!stopping()) {
-        const Probe p = probeBay(port, channel);
+        const Probe p = probeBay(channel);
         if (p.kind == Probe::kAnswered) {
             if (p.unitId.empty() || p.unitId == unitId) return Presence::kSame;
             other = p.unitId;
@@ -338,7 +344,6 @@ StationRun::UnitEnd StationRun::runUnit(size_t index, const std::string &seenId)
     AttemptSetup setup;
     setup.channelIndex = index;
     setup.channel = &channel;
-    setup.portNumber = kFirstPortNumber + int(index);
     setup.image = &ctx_.images.at(channel.options.imagePath);
     setup.retries = config.retries;
     setup.state = ctx_.state;

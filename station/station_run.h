@@ -40,10 +40,7 @@ struct Probe {
     std::string unitId;
     std::string note;  // for the waiting bay: "no such port", "cannot open: ..."
 };
-Probe probeBay(int portNumber, const ChannelConfig &channel);
-
-// The first port number the station gives its channels (VTL_PORT_<n>).
-constexpr int kFirstPortNumber = 1000;
+Probe probeBay(const ChannelConfig &channel);
 
 // A worker's stack. The deepest path (the engine, the library's transfer,
 // zlib's deflate, OpenSSL's hashing or a TLS handshake) touches about 16 KiB;

@@ -237,7 +237,7 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     vtlflash::PortJob job;
     // The copy read at the start, never the file as it is now.
     job.imagePath = setup.image->pinned ? setup.image->pinned->path() : channel.options.imagePath;
-    job.port = setup.portNumber;
+    job.portPath = channel.openPath();
     job.baudRate = channel.options.baudRate;
     job.updateFlag = 1;
     job.bootImageIndex = channel.options.bootImageIndex;
@@ -261,6 +261,7 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     if (outcome.skipUsed) {
         r.skippedBlocks = outcome.blocksSkipped;
         r.totalBlocks = outcome.blocksTotal;
+        r.rewrittenSectors = outcome.sectorsRewritten;
     } else if (!outcome.skipNote.empty()) {
         // Not a failure: the unit got a full update. The log says so too.
         r.skipNote = "--skip-unchanged fell back to a full update: " + outcome.skipNote;

@@ -23,7 +23,6 @@ namespace station {
 struct AttemptSetup {
     size_t channelIndex = 0;
     const ChannelConfig *channel = nullptr;
-    int portNumber = 0;  // the library's number for the channel's port (VTL_PORT_<n>)
     const ImageFacts *image = nullptr;
     int attempt = 1;  // 1 = the first
     int retries = 0;  // the station's --retries, for the record

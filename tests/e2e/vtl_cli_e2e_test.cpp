@@ -15,6 +15,7 @@
 
 #include "devcore/sha256.h"
 #include "e2e_support.h"
+#include "ser2net.h"
 
 namespace e2e {
 namespace {
@@ -313,6 +314,12 @@ TEST_F(VtlE2e, ListAndFlashAnImage) {
     ASSERT_EQ(human.status, 0) << human.err;
     EXPECT_THAT(human.out, HasSubstr("flashed " + img + " on " + device_->link()));
     EXPECT_THAT(human.out, HasSubstr("; rebooted\n"));
+
+    // Again, leaving what the flash already holds: every stretch is.
+    const json again = jsonLines(vtl({"--json", "flash", img, "--skip-unchanged"}).out).at(0);
+    EXPECT_EQ(again["skip_used"], true);
+    EXPECT_GT(again["blocks_total"], 0);
+    EXPECT_EQ(again["blocks_skipped"], again["blocks_total"]);
 }
 
 TEST_F(VtlE2e, ResetAndMonitorRebootTheUnit) {
@@ -473,6 +480,23 @@ TEST_F(VtlE2e, WrongPortsFailQuickly) {
         EXPECT_NE(r.status, 0);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << port;
     }
+}
+
+// A port on another machine, by its URL: info, a write and a verify go
+// through ser2net (RFC 2217), as the local line does.
+TEST_F(VtlE2e, PortsByUrl) {
+    if (testsupport::Ser2net::program().empty()) GTEST_SKIP() << "ser2net is not installed";
+    testsupport::Ser2net server(scratch_.path(), {{true, device_->link(), 921600}});
+    ASSERT_TRUE(server.ready());
+    const std::string url = server.url(0);
+    const json info = jsonLines(vtl({"--json", "info"}, "", url).out).at(0);
+    EXPECT_EQ(info["port"], url);
+    EXPECT_EQ(info["unit_id"], "0011223344556677");
+    const std::string data = file("net.bin", firmwareBytes(20000, 13));
+    const RunResult w = vtl({"write", "128k", data}, "", url);
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(vtl({"verify", "0x20000", data}, "", url).status, 0);
+    EXPECT_EQ(device_->flash(0x20000, 20000), readFile(data));
 }
 
 TEST_F(VtlE2e, HelpAndVersion) {
