@@ -1,14 +1,9 @@
 #include "image/byte_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "common/error_text.h"
 #include "devcore/crc.h"
 
 namespace vtl::image {
@@ -16,51 +11,6 @@ namespace vtl::image {
 bool MemorySource::read(uint64_t position, void *out, size_t length) const {
     if (position > size_ || length > size_ - position) return false;
     if (length) std::memcpy(out, data_ + position, length);
-    return true;
-}
-
-Status FileSource::open(const std::string &path, uint64_t maxSize,
-                        std::unique_ptr<FileSource> &source) {
-    // Not blocking: a FIFO or a terminal is refused below instead of
-    // holding the open until a writer or carrier comes. Regular-file reads
-    // ignore the flag.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return Status::failure("cannot open: " + vtl::errorText(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Status::failure("not a regular file");
-    }
-    uint64_t size = uint64_t(st.st_size);
-    if (size > maxSize) {
-        ::close(fd);
-        return Status::failure("file is " + std::to_string(size) + " bytes, more than the " +
-                               std::to_string(maxSize >> 20) + " MiB a device can hold");
-    }
-    try {
-        source.reset(new FileSource(fd, size));
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    return Status::success();
-}
-
-FileSource::~FileSource() {
-    ::close(fd_);
-}
-
-bool FileSource::read(uint64_t position, void *out, size_t length) const {
-    if (position > size_ || length > size_ - position) return false;
-    auto *p = static_cast<uint8_t *>(out);
-    while (length > 0) {
-        ssize_t n = ::pread(fd_, p, length, off_t(position));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;  // error, or the file shrank under us
-        p += n;
-        position += uint64_t(n);
-        length -= size_t(n);
-    }
     return true;
 }
 

@@ -1,0 +1,213 @@
+// Files on Windows. The file is opened with CreateFile, so that other
+// programs may read and write it as on Linux (share modes), and locked with
+// LockFileEx over its whole length: shared for reading, exclusive for
+// writing, failing at once when another holder has it. The handle is then
+// wrapped in a C runtime descriptor (the File's fd_), which the reads and
+// writes go through; closing that descriptor closes the handle and drops the
+// lock.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/windows_error.h"
+#include "platform/file.h"
+
+namespace vtlflash {
+namespace {
+
+HANDLE handleOf(int fd) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+std::string lastErrorText() {
+    return errorText(vtl::errnoFromWindowsError(GetLastError()));
+}
+
+// Opens and locks a regular file; on failure leaves fd at -1 and says why in
+// error. Anything but a file on a disk (a directory, a pipe, a device) is
+// refused.
+void openLocked(const std::string &path, DWORD access, DWORD disposition, DWORD lockFlags,
+                std::string &error, int &fd) {
+    fd = -1;
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        error = "a directory";
+        return;
+    }
+    HANDLE h = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = lastErrorText();
+        return;
+    }
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        error = "not a regular file";
+        return;
+    }
+    OVERLAPPED whole{};
+    if (!LockFileEx(h, lockFlags | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+        const DWORD e = GetLastError();
+        CloseHandle(h);
+        error = e == ERROR_LOCK_VIOLATION ? "the file is in use by another program"
+                                          : errorText(vtl::errnoFromWindowsError(e));
+        return;
+    }
+    const int flags = _O_BINARY | ((access & GENERIC_WRITE) ? _O_WRONLY : _O_RDONLY);
+    fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+    if (fd < 0) {
+        error = errorText(errno);
+        CloseHandle(h);
+    }
+}
+
+}  // namespace
+
+File::~File() {
+    close();
+}
+
+File::File(File &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(std::move(other.error_)) {}
+
+File &File::operator=(File &&other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        error_ = std::move(other.error_);
+    }
+    return *this;
+}
+
+std::string errorText(int error) {
+    char buffer[128];
+    if (strerror_s(buffer, sizeof buffer, error) != 0) return "error " + std::to_string(error);
+    return buffer;
+}
+
+File File::openForReading(const std::string &path) {
+    File file;
+    openLocked(path, GENERIC_READ, OPEN_EXISTING, 0, file.error_, file.fd_);
+    return file;
+}
+
+File File::createForWriting(const std::string &path) {
+    File file;
+    // Locked before anything is written, so a file another run is reading
+    // is never changed under it. Not emptied here: see truncate().
+    openLocked(path, GENERIC_WRITE, OPEN_ALWAYS, LOCKFILE_EXCLUSIVE_LOCK, file.error_, file.fd_);
+    return file;
+}
+
+bool File::truncate() {
+    if (_chsize_s(fd_, 0) != 0 || _lseeki64(fd_, 0, SEEK_SET) < 0) {
+        error_ = errorText(errno);
+        return false;
+    }
+    return true;
+}
+
+uint64_t File::length() const {
+    LARGE_INTEGER size{};
+    if (fd_ < 0 || !GetFileSizeEx(handleOf(fd_), &size)) return 0;
+    return static_cast<uint64_t>(size.QuadPart);
+}
+
+bool File::isRegular() const {
+    return fd_ >= 0 && GetFileType(handleOf(fd_)) == FILE_TYPE_DISK;
+}
+
+bool File::readAt(uint64_t offset, void *buffer, size_t count) {
+    // A positioned read moves a synchronous handle's position: put it back.
+    const __int64 position = _lseeki64(fd_, 0, SEEK_CUR);
+    auto *p = static_cast<uint8_t *>(buffer);
+    size_t done = 0;
+    bool ok = true;
+    while (done < count) {
+        OVERLAPPED at{};
+        const uint64_t where = offset + done;
+        at.Offset = static_cast<DWORD>(where);
+        at.OffsetHigh = static_cast<DWORD>(where >> 32);
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(count - done, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(handleOf(fd_), p + done, want, &got, &at) &&
+            GetLastError() != ERROR_HANDLE_EOF) {
+            error_ = lastErrorText();
+            ok = false;
+            break;
+        }
+        if (got == 0) {
+            error_ = "the file ended " + std::to_string(count - done) + " bytes early";
+            ok = false;
+            break;
+        }
+        done += got;
+    }
+    if (position >= 0) _lseeki64(fd_, position, SEEK_SET);
+    return ok;
+}
+
+bool File::seek(uint64_t offset) {
+    if (_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) {
+        error_ = errorText(errno);
+        return false;
+    }
+    return true;
+}
+
+long File::readSome(void *buffer, size_t count) {
+    auto *p = static_cast<uint8_t *>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        const unsigned want = static_cast<unsigned>(std::min<size_t>(count - done, 1u << 30));
+        const int n = _read(fd_, p + done, want);
+        if (n < 0) {
+            error_ = errorText(errno);
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+bool File::readExact(void *buffer, size_t count) {
+    long n = readSome(buffer, count);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < count) {
+        error_ =
+            "the file ended " + std::to_string(count - static_cast<size_t>(n)) + " bytes early";
+        return false;
+    }
+    return true;
+}
+
+bool File::writeAll(const void *buffer, size_t count) {
+    const auto *p = static_cast<const uint8_t *>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        const unsigned want = static_cast<unsigned>(std::min<size_t>(count - done, 1u << 30));
+        const int n = _write(fd_, p + done, want);
+        if (n < 0) {
+            error_ = errorText(errno);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool File::close() {
+    if (fd_ < 0) return true;
+    if (_close(std::exchange(fd_, -1)) != 0) {
+        error_ = errorText(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vtlflash
