@@ -46,8 +46,8 @@
 #include <stdint.h>
 
 #include "board.h"
+#include "device_protocol.h"
 #include "inflate.h"
-#include "protocol.h"
 
 namespace devcore {
 

@@ -9,7 +9,7 @@
 
 #include "devcore/sha256.h"
 #include "flash_store.h"
-#include "image/boot_check.h"
+#include "image/host_boot_check.h"
 
 namespace devsim {
 

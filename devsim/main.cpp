@@ -13,7 +13,7 @@
 #include "device_model.h"
 #include "fault_spec.h"
 #include "line_faults.h"
-#include "link/protocol.h"
+#include "link/host_protocol.h"
 #include "program.h"
 #include "server/link_server.h"
 #include "terminal.h"

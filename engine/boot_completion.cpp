@@ -44,14 +44,14 @@ bool verifyBoot(WorkerContext &ctx) {
     const uint32_t compareLength = bootCompareLength(ctx.plan);
     uint8_t *expected = ctx.buffers.write;
     uint8_t *actual = ctx.buffers.read;
-    const AttemptResult retry{false, kBootVerifyPauseMs, nullptr};  // the check reports itself
+    const StepAttemptResult retry{false, kBootVerifyPauseMs, nullptr};  // the check reports itself
     ctx.progress.step({"boot area check"});
     const bool matched = runAttempts(ctx, kBootVerifyTries, [&](int attempt) {
         // The flash read stays a whole 64 KiB from address 0; only the main
         // image's own bytes within it are compared. A short file read fails
         // the try, after the speed change that belongs to it.
         const bool haveExpected =
-            ctx.file.readAt(ctx.plan.mainImageOffset, expected, compareLength);
+            ctx.image.readAt(ctx.plan.mainImageOffset, expected, compareLength);
         setLinkRateForAttempt(ctx, attempt);
         if (!haveExpected) return retry;
         printDeviceLine(ctx, ":Read Boot");

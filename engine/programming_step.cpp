@@ -9,10 +9,10 @@ namespace {
 
 // One attempt: the hooks, erase, write, and with the verify flag read back
 // and compare.
-AttemptResult attemptStep(WorkerContext &ctx, const FlashStep &step, int attempt) {
+StepAttemptResult attemptStep(WorkerContext &ctx, const FlashStep &step, int attempt) {
     const int device = ctx.device.handle();
     if (step.beforeErase) {
-        const AttemptResult prepared = step.beforeErase(attempt);
+        const StepAttemptResult prepared = step.beforeErase(attempt);
         if (!prepared.succeeded) return prepared;
     }
     if (step.erase != kEraseNone) {
@@ -22,7 +22,7 @@ AttemptResult attemptStep(WorkerContext &ctx, const FlashStep &step, int attempt
         if (ctx.progress.stopRequested()) return attemptFailed(nullptr);
     }
     if (step.afterErase) {
-        const AttemptResult filled = step.afterErase(attempt);
+        const StepAttemptResult filled = step.afterErase(attempt);
         if (!filled.succeeded) return filled;
     }
     printDeviceLine(ctx, step.lines.write, step.lines.numbers);
@@ -45,7 +45,7 @@ AttemptResult attemptStep(WorkerContext &ctx, const FlashStep &step, int attempt
 bool programFileStretch(WorkerContext &ctx, const StepName &name, uint32_t address, uint32_t length,
                         uint64_t fileOffset, const StepLines &lines) {
     auto readFile = [&](int) {
-        return ctx.file.readAt(fileOffset, ctx.buffers.write, length)
+        return ctx.image.readAt(fileOffset, ctx.buffers.write, length)
                    ? attemptSucceeded()
                    : attemptFailed(kFileReadFailed);
     };

@@ -27,16 +27,16 @@ constexpr unsigned kRecoveryPauseMs = 1000;  // after a failed attempt
 constexpr int kFastLinkRate = 1500000;       // first attempt of a step that reads at speed
 constexpr int kSafeLinkRate = 921600;        // from its third attempt on
 
-struct AttemptResult {
+struct StepAttemptResult {
     bool succeeded;
     unsigned pauseMs;    // wait before the link is cleared, when the attempt failed
     const char *reason;  // why it failed, in words (static text); null: not told to the account
 };
 
-inline AttemptResult attemptSucceeded() {
+inline StepAttemptResult attemptSucceeded() {
     return {true, 0, nullptr};
 }
-inline AttemptResult attemptFailed(const char *reason, unsigned pauseMs = kRecoveryPauseMs) {
+inline StepAttemptResult attemptFailed(const char *reason, unsigned pauseMs = kRecoveryPauseMs) {
     return {false, pauseMs, reason};
 }
 
@@ -61,7 +61,7 @@ template <typename Attempt>
 bool runAttempts(WorkerContext &ctx, int tries, Attempt &&attempt) {
     for (int number = 1; number <= tries; ++number) {
         if (ctx.progress.stopRequested()) return false;
-        const AttemptResult result = attempt(number);
+        const StepAttemptResult result = attempt(number);
         if (result.succeeded) return true;
         if (ctx.progress.stopRequested()) return false;
         if (result.reason) ctx.progress.attemptFailed(number, result.reason);
@@ -81,7 +81,7 @@ bool runProgrammingStep(WorkerContext &ctx, Attempt &&attempt) {
     return false;
 }
 
-// A non-owning reference to a callable AttemptResult(int attempt), for the
+// A non-owning reference to a callable StepAttemptResult(int attempt), for the
 // hooks of a step. It binds only to a named callable (an lvalue), which
 // must outlive the step. Allocates nothing.
 class AttemptHook {
@@ -93,11 +93,11 @@ class AttemptHook {
         : object_(const_cast<void *>(static_cast<const void *>(&f))),
           call_([](void *object, int attempt) { return (*static_cast<F *>(object))(attempt); }) {}
     explicit operator bool() const { return call_ != nullptr; }
-    AttemptResult operator()(int attempt) const { return call_(object_, attempt); }
+    StepAttemptResult operator()(int attempt) const { return call_(object_, attempt); }
 
   private:
     void *object_ = nullptr;
-    AttemptResult (*call_)(void *, int) = nullptr;
+    StepAttemptResult (*call_)(void *, int) = nullptr;
 };
 
 // The four progress lines of a step and the numbers they all carry.

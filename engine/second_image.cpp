@@ -32,7 +32,7 @@ bool programUnalignedHead(WorkerContext &ctx, const FlashStretch &head) {
             return attemptFailed("old bytes below the second image not read", kOldBytesReadPauseMs);
         haveOldBytes = true;
         VTL_UartSynchronByHandle(ctx.device.handle(), ctx.job.baudRate);
-        if (!ctx.file.readAt(head.fileOffset, block + oldByteCount, head.fileLength))
+        if (!ctx.image.readAt(head.fileOffset, block + oldByteCount, head.fileLength))
             return attemptFailed(kFileReadFailed);
         std::memset(block + imageEnd, 0xFF, kBlockSize - imageEnd);
         return attemptSucceeded();
@@ -73,7 +73,7 @@ bool eraseHeadSectors(WorkerContext &ctx, const FlashStretch &head) {
 bool programAlignedHead(WorkerContext &ctx, const FlashStretch &head) {
     if (!eraseHeadSectors(ctx, head)) return false;
     uint8_t *data = ctx.buffers.write;
-    auto readHead = [&] { return ctx.file.readAt(head.fileOffset, data, head.fileLength); };
+    auto readHead = [&] { return ctx.image.readAt(head.fileOffset, data, head.fileLength); };
     bool haveHead = readHead();
     auto headRead = [&](int) {
         if (!haveHead) haveHead = readHead();

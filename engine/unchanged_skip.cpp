@@ -65,7 +65,7 @@ bool expectedContents(WorkerContext &ctx, size_t index, uint8_t *out) {
             if (VTL_GenerateOTABuf(data, kBootSelectionSize, ctx.plan.otaSize, image) != 0)
                 return false;
             std::memcpy(target, data + skip, count);
-        } else if (!ctx.file.readAt(u.fileOffset + skip, target, uint32_t(count))) {
+        } else if (!ctx.image.readAt(u.fileOffset + skip, target, uint32_t(count))) {
             return false;
         }
     }

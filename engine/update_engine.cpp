@@ -32,7 +32,7 @@ bool fileHoldsPlan(WorkerContext &ctx) {
     ctx.out.write(
         formatText("Image file too short:%s: the %s needs %llu bytes, the file holds %llu\n",
                    ctx.job.imagePath.c_str(), flash.missingPiece, needed,
-                   (unsigned long long)ctx.file.length()));
+                   (unsigned long long)ctx.image.length()));
     return false;
 }
 
@@ -177,6 +177,10 @@ void teardown(WorkerContext &ctx, ParserInstance &parser) {
 // The update itself; the account holds its outcome when it returns.
 void update(const PortJob &job, Console &out, Sleeper &sleeper, UpdateAccount &account,
             const UpdateHooks &hooks) {
+    // Before the parser reads the file: the bytes programmed must be the
+    // version it checked (see ImageBytes).
+    const ImageBytes::Baseline beforeParse =
+        job.updateFlag != 0 ? ImageBytes::baseline(job.imagePath) : ImageBytes::Baseline{};
     Inspection inspection = inspectImage(job, out);
     if (!inspection.update) {
         reportInspection(job, inspection.plan, account);
@@ -199,7 +203,15 @@ void update(const PortJob &job, Console &out, Sleeper &sleeper, UpdateAccount &a
                            "failed: cannot open the image file " + job.imagePath);
         return;
     }
-    settleFlash(ctx.plan, ctx.file.length());
+    if (std::string why; !ctx.image.take(ctx.file, beforeParse, why)) {
+        ctx.file.close();
+        endBeforeTheDevice(out, account, parser,
+                           formatText("Open file error:%s\n", job.imagePath.c_str()),
+                           "failed: the image file " + job.imagePath + " cannot be used: " + why +
+                               "; nothing was erased");
+        return;
+    }
+    settleFlash(ctx.plan, ctx.image.length());
     ctx.progress.start(ctx.plan.flash.totalBytes);
     // From here on the teardown runs on every path, and releases the link
     // (-1 when none was made), the file and the parser.

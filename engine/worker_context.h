@@ -16,6 +16,7 @@
 
 #include "device/flash_blocks.h"
 #include "device/handle_owners.h"
+#include "engine/image_bytes.h"
 #include "engine/port_job.h"
 #include "engine/unchanged_skip.h"
 #include "engine/update_engine.h"
@@ -94,6 +95,7 @@ struct WorkerContext {
     DeviceLink device;  // empty until the connection phase
     UpdateAccount &progress;
     SkipUnchanged unchanged{};  // inactive unless the caller asked and the device can
+    ImageBytes image{};         // the file's bytes, read once at its open: all that is written
 };
 
 // A device line, built whole and written in one piece: "handle " H text,

@@ -57,6 +57,14 @@ void interruptsInit(SifiveUart &uart, uint32_t source) {
     uart.enableReceiveInterrupt();
 }
 
+void interruptsStop() {
+    asm volatile("csrc mstatus, %0" : : "r"(kMstatusMie));
+    asm volatile("csrw mie, zero");
+    writeReg(kPlicEnable0 + 4 * (gSource / 32), 0);
+    if (gUart != nullptr) gUart->disableReceiveInterrupt();
+    setTimer(UINT64_MAX);
+}
+
 void idleWait(uint32_t maxUs) {
     // With interrupts held off, a byte that arrives after the check still
     // wakes wfi (it resumes on any pending enabled interrupt); the handler

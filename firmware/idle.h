@@ -17,6 +17,9 @@ namespace fw {
 // installs the trap handler and enables interrupts. `uart` must live for
 // the firmware's run.
 void interruptsInit(SifiveUart &uart, uint32_t source);
+// Turns every interrupt off again (PLIC source, UART, hart), before the
+// loader hands the hart to an application.
+void interruptsStop();
 // Sleeps at most `maxUs` microseconds, less when an interrupt comes; not at
 // all while received bytes wait.
 void idleWait(uint32_t maxUs);

@@ -33,3 +33,6 @@ SECTIONS {
     } > RAM
     /DISCARD/ : { *(.eh_frame .eh_frame_hdr .comment .note.*) }
 }
+/* The loader starts again by zeroing .bss alone (start.S, loader_enter):
+   initialised data would keep what a previous run left in it. */
+ASSERT(SIZEOF(.data) == 0, "the loader must keep no initialised data")

@@ -1,17 +1,28 @@
-// Firmware of the QEMU sifive_u device: the device core (devcore/) on the
-// board's UART0 (the link), its SPI NOR flash and its machine timer. UART1
-// carries the device's log, one line each, which the launcher
+// Firmware of the QEMU sifive_u device: the boot loader. It runs the device
+// core (devcore/) on the board's UART0 (the link), its SPI NOR flash and its
+// machine timer, and starts the application the boot selection data names.
+// UART1 carries the device's log, one line each, which the launcher
 // (vtl-qemu-device) prints:
 //
-//   ready: flash 9D7019, 33554432 bytes, serial 1   the link is served from now on
+//   ready: flash 9D7019, 33554432 bytes, serial 1   at every power-up
+//   loader: starting image 0                        also on the link
 //   connection 1 at 115200 baud (session ...)   lines of the device core
 //   reboot: boot: image 0 OK (3 sections); stack 3320 bytes   after each REBOOT
 //
-// A REBOOT runs the boot check on the flash and logs its verdict, then the
-// firmware goes on serving the link (it is its own boot loader: the images
-// it flashes are not code for this board).
-#include "devcore/boot_check.h"
+// At power-up the loader listens on the link for kListenMs: a host's SYNC
+// keeps it in the loader (the link served as before) while its session
+// lasts. Then it decides
+// by the device core's boot rules (devcore/device_boot_check.h: every section's
+// CRCs, the A/B fall-back), writes the decision's line on the link and the
+// log, copies the chosen image's app section to its load address and jumps
+// to it with the image's index, the unit's id and the way back
+// (firmware/app/app_entry.h). With no good image it stays in the loader.
+// A REBOOT logs the boot check's verdict and then restarts the loader as a
+// power-up would; an application that hears a SYNC comes back (and the
+// loader stays), and one that traps comes back too.
+#include "app/app_entry.h"
 #include "devcore/device.h"
+#include "devcore/device_boot_check.h"
 #include "devcore/text.h"
 #include "idle.h"
 #include "mmio.h"
@@ -21,6 +32,8 @@
 
 extern "C" uint8_t __stack_bottom[];
 extern "C" uint8_t __stack_top[];
+extern "C" [[noreturn]] void loader_enter(uint32_t mode);
+extern "C" void loader_trap();
 
 namespace fw {
 namespace {
@@ -52,6 +65,14 @@ static_assert(kRingSize >= kLinkLimits.window *
                                devcore::costOf(devcore::Command::kDigest).requestFixed,
               "the ring holds the announced window of requests");
 constexpr uint8_t kStackPaint = 0xA5;
+// How long a power-up waits for a host before it starts an image: long
+// enough for a host that retries its SYNC every 100 ms, short enough not to
+// hold a unit's start up.
+constexpr uint32_t kListenMs = 500;
+// Where applications run: above the loader's 1 MiB.
+constexpr devcore::AppWindow kAppWindow{fw::app::kRamStart, fw::app::kRamEnd};
+// How the loader was entered (start.S).
+enum EntryMode : uint32_t { kPowerUp = 0, kFromApp = 1, kAppTrapped = 2 };
 
 // Worst-case erase and program times of serial NOR chips of this class,
 // announced to the host for its time-outs (QEMU itself takes no time).
@@ -91,6 +112,12 @@ class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
         return haveSerial_;
     }
     void logText(const char *text) { log_.write(text); }
+    // A line on the link, for whoever listens there (not a frame).
+    void linkLine(const char *text) {
+        link_.write(text);
+        link_.write("\r\n");
+    }
+    void linkDrain() { link_.drain(); }
 
     // devcore::Board
     size_t uartRead(uint8_t *buffer, size_t capacity) override {
@@ -135,6 +162,7 @@ class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
     }
     bool flashBusy() override { return flash_.busy(); }
     uint32_t millis() override { return static_cast<uint32_t>(microseconds() / 1000); }
+    // A restart as at power-up, after the boot check's verdict in the log.
     void reboot() override {
         link_.drain();
         devcore::Line verdict;
@@ -142,6 +170,8 @@ class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
         devcore::Line line;
         line.add("reboot: ").add(verdict.text()).add("; stack ").dec(stackUsed()).add(" bytes");
         log(line.text());
+        log_.drain();
+        loader_enter(kPowerUp);
     }
     void log(const char *line) override {
         log_.write(line);
@@ -165,7 +195,39 @@ class SifiveBoard final : public devcore::Board, public devcore::FlashSource {
 }  // namespace
 }  // namespace fw
 
-extern "C" [[noreturn]] void firmware_main() {
+namespace fw {
+namespace {
+
+// Serves the link for kListenMs, and on for as long as a host holds a
+// session (one that connects to flash the unit keeps the loader until it
+// reboots the unit; one that only looks, or closes after a reboot, lets the
+// loader go on).
+void serveWhileHostHolds(SifiveBoard &board, devcore::Device &device) {
+    const uint64_t end = microseconds() + uint64_t{kListenMs} * 1000;
+    for (;;) {
+        device.poll();
+        if (microseconds() >= end && device.listening()) return;
+        board.idle();
+    }
+}
+
+// Copies the app section to its load address and jumps to it; returns only
+// when the copy does not read back as the flash holds it.
+void startApp(SifiveBoard &board, const devcore::BootChoice &choice, const char *unitId) {
+    auto *load = reinterpret_cast<uint8_t *>(uintptr_t{choice.app.loadAddress});
+    board.flashRead(choice.app.dataAddress, load, choice.app.dataSize);
+    asm volatile("fence.i" ::: "memory");  // the copy is code now
+    board.linkDrain();
+    interruptsStop();
+    asm volatile("csrw mtvec, %0" : : "r"(&loader_trap));
+    const auto entry = reinterpret_cast<app::Entry>(uintptr_t{choice.app.loadAddress});
+    entry(static_cast<uint32_t>(choice.started), unitId, [] { loader_enter(kFromApp); });
+}
+
+}  // namespace
+}  // namespace fw
+
+extern "C" [[noreturn]] void firmware_main(uint32_t mode) {
     using namespace fw;
     paintStack();
     static SifiveBoard board;
@@ -178,12 +240,36 @@ extern "C" [[noreturn]] void firmware_main() {
     ready.add("ready: flash ").hex(board.flash().jedecId(), 6).add(", ");
     ready.dec(board.flash().size()).add(" bytes, serial ");
     uint32_t serial = 0;
+    // The unit's id as the link reports it: the serial's bytes in lower-case
+    // hex, kept for the application.
+    // Zeroed storage (the loader keeps no initialised data: start.S only
+    // zeroes .bss when it enters again).
+    static char unitId[9];
     if (board.serial(serial)) {
         ready.dec(serial);
+        for (int i = 0; i < 8; ++i) {
+            const unsigned nibble = (serial >> (28 - 4 * i)) & 0xF;
+            unitId[i] = static_cast<char>(nibble < 10 ? '0' + nibble : 'a' + nibble - 10);
+        }
     } else {
         ready.add("none");
+        for (int i = 0; i < 5; ++i) unitId[i] = "none"[i];
     }
     board.log(ready.text());
+    if (mode == kFromApp) {
+        board.log("loader: the application handed over to a host");
+    } else if (mode == kAppTrapped) {
+        board.log("loader: the application trapped; staying in the loader");
+        board.linkLine("loader: the application trapped; staying in the loader");
+    } else {
+        serveWhileHostHolds(board, device);
+        devcore::BootChoice choice;
+        devcore::Line line;
+        devcore::chooseBoot(board, board.flash().size(), kAppWindow, choice, line);
+        board.log(line.text());
+        board.linkLine(line.text());
+        if (choice.started >= 0) startApp(board, choice, unitId);
+    }
     for (;;) {
         device.poll();
         board.idle();

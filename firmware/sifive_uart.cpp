@@ -69,6 +69,11 @@ void SifiveUart::enableReceiveInterrupt() {
     setReceiveInterrupt(true);
 }
 
+void SifiveUart::disableReceiveInterrupt() {
+    setReceiveInterrupt(false);
+    interrupts_ = false;
+}
+
 void SifiveUart::setReceiveInterrupt(bool on) {
     writeReg(base_ + kIe, on ? 1u << 1 : 0u);
 }

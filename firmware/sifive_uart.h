@@ -39,6 +39,8 @@ class SifiveUart {
     // Raises the UART's interrupt line while a byte waits; from then on
     // onInterrupt() must be called for it. Needs the ring.
     void enableReceiveInterrupt();
+    // Lowers the line again; read() then takes from the FIFO directly.
+    void disableReceiveInterrupt();
     // Moves what the receive FIFO holds into the ring.
     void onInterrupt();
     // True while received bytes wait in the ring.

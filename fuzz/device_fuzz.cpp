@@ -19,7 +19,7 @@
 
 #include "device_model.h"
 #include "link/frame.h"
-#include "link/protocol.h"
+#include "link/host_protocol.h"
 #include "server/device_session.h"
 
 namespace {

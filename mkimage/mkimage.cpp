@@ -14,10 +14,10 @@
 
 #include "common/error_text.h"
 #include "engine/flash_plan.h"
-#include "image/boot_check.h"
 #include "image/boot_record.h"
 #include "image/byte_source.h"
 #include "image/format.h"
+#include "image/host_boot_check.h"
 #include "image/image_builder.h"
 #include "image/image_file.h"
 #include "image/layout.h"

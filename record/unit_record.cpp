@@ -24,7 +24,7 @@ nlohmann::json toJson(const UnitRecord &r) {
         {"result", r.result},
         {"failed_step", r.failedStep},
         {"attempt", r.attempt},
-        {"retries", r.retries},
+        {"retries_allowed", r.retriesAllowed},
         {"seconds", r.seconds},
         {"rate", r.rate},
         {"message", r.message},
@@ -52,7 +52,9 @@ UnitRecord fromJson(const nlohmann::json &j) {
     r.result = j.at("result").get<std::string>();
     r.failedStep = j.at("failed_step").get<std::string>();
     r.attempt = j.at("attempt").get<int>();
-    r.retries = j.at("retries").get<int>();
+    // Files written before the field had its name call it "retries".
+    r.retriesAllowed = j.contains("retries_allowed") ? j.at("retries_allowed").get<int>()
+                                                     : j.at("retries").get<int>();
     r.seconds = j.at("seconds").get<double>();
     r.rate = j.at("rate").get<double>();
     r.message = j.at("message").get<std::string>();

@@ -31,8 +31,8 @@ struct UnitRecord {
     std::optional<uint64_t> serial;  // the serial number written to the unit
     std::string result;              // "ok", "failed" or "interrupted"
     std::string failedStep;          // the step that failed; empty when ok
-    int attempt = 1;                 // this attempt's number on the unit (1 = first)
-    int retries = 0;                 // retries the channel allows per unit
+    int attempt = 1;                 // this attempt's number, of this unit on this bay (1 = first)
+    int retriesAllowed = 0;          // retries the station allows a unit after its first attempt
     double seconds = 0;              // duration of the attempt
     double rate = 0;                 // bytes per second over the attempt
     std::string message;             // the device library's last message

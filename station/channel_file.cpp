@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "command_line.h"
+#include "station_options.h"
 
 namespace station {
 

@@ -19,6 +19,15 @@ enum class SerialFormat {
     kAscii  // decimal digits, then a NUL
 };
 
+// The largest number each layout holds: 32 bits, or the 15 decimal digits
+// that the ascii layout writes.
+constexpr uint64_t kAsciiSerialLast = 999999999999999ull;
+constexpr uint64_t serialLast(SerialFormat format) {
+    return format == SerialFormat::kAscii ? kAsciiSerialLast : 0xFFFFFFFFull;
+}
+// "le32", "be32", "ascii".
+const char *serialFormatName(SerialFormat format);
+
 // The update options of one channel: the station's, or the channel file's
 // own where it names them.
 struct UnitOptions {
@@ -53,7 +62,13 @@ struct StationConfig {
     std::string recordPath;
     std::optional<SerialConfig> serial;
     bool loop = false;
-    uint64_t units = 0;  // --units: 0 = no limit
+    uint64_t units = 0;   // --units: 0 = no limit
+    int maxFailures = 3;  // --max-failures: a bay blocks after this many failed units in a row
+    // --max-failure-rate P/N: every bay blocks when more than P (a count, or
+    // a percentage with `failureRatePercent`) of the last N units failed.
+    uint64_t failureRateWindow = 0;  // N; 0: off
+    double failureRateLimit = 0;     // P
+    bool failureRatePercent = false;
     std::string expectSha256;
     std::string logDir;
     int debugLevel = 0;

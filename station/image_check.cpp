@@ -1,8 +1,16 @@
 // The image checks before the run.
 #include "image_check.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "engine/image_bytes.h"
 #include "engine/image_inspection.h"
 #include "engine/update_plan.h"
 #include "file_digest.h"
@@ -30,14 +38,53 @@ uint64_t roundUp(uint64_t value, uint64_t unit) {
 
 }  // namespace
 
-bool checkImage(const UnitOptions &options, ImageFacts &facts, std::string &error) {
-    const std::string &path = options.imagePath;
-    vtlflash::File file = vtlflash::File::openForReading(path);
-    if (!file.isOpen() || !file.isRegular()) {
-        error =
-            "image " + path + ": " + (file.error().empty() ? "not a regular file" : file.error());
-        return false;
+std::shared_ptr<PinnedImage> PinnedImage::pin(const std::string &original, std::string &error) {
+    vtlflash::File file = vtlflash::File::openForReading(original);
+    std::vector<uint8_t> bytes;
+    if (!file.isOpen() || !file.readWhole(bytes, vtlflash::kMaxImageFileBytes)) {
+        error = "image " + original + ": " +
+                (file.error().empty() ? "not a regular file" : file.error());
+        return nullptr;
     }
+    std::shared_ptr<PinnedImage> pinned(new PinnedImage);
+    pinned->original_ = original;
+    pinned->stamp_ = file.stamp();
+    const char *tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/vtl-station-XXXXXX";
+    if (!::mkdtemp(folder.data())) {
+        error = "image " + original + ": no private copy can be made in " + folder + ": " +
+                vtlflash::errorText(errno);
+        return nullptr;
+    }
+    pinned->folder_ = folder;
+    pinned->path_ = folder + "/" + std::filesystem::path(original).filename().string();
+    vtlflash::File copy = vtlflash::File::createForWriting(pinned->path_);
+    if (!copy.isOpen() || !copy.writeAll(bytes.data(), bytes.size()) || !copy.close() ||
+        ::chmod(pinned->path_.c_str(), 0400) != 0) {
+        error = "image " + original + ": its private copy " + pinned->path_ +
+                " cannot be written: " + copy.error();
+        return nullptr;
+    }
+    return pinned;
+}
+
+PinnedImage::~PinnedImage() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+}
+
+bool PinnedImage::changedOnDisk() {
+    if (said_.load()) return false;
+    if (vtlflash::stampOf(original_) == stamp_) return false;
+    return !said_.exchange(true);
+}
+
+bool checkImage(const UnitOptions &options, ImageFacts &facts, std::string &error) {
+    // Read once: the digest, the checks and every unit use these bytes.
+    facts.pinned = PinnedImage::pin(options.imagePath, error);
+    if (!facts.pinned) return false;
+    const std::string &path = facts.pinned->path();
+    vtlflash::File file = vtlflash::File::openForReading(path);
     facts.fileLength = file.length();
     file.close();
     const auto digest = vtlrecord::fileSha256(path, error);
@@ -53,7 +100,7 @@ bool checkImage(const UnitOptions &options, ImageFacts &facts, std::string &erro
     if (!inspection.update) {
         std::string why = quiet.last();
         while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-        error = "image " + path + " cannot be used for an update" +
+        error = "image " + options.imagePath + " cannot be used for an update" +
                 (why.empty() ? std::string() : " (" + why + ")");
         return false;
     }
@@ -62,8 +109,8 @@ bool checkImage(const UnitOptions &options, ImageFacts &facts, std::string &erro
     vtlflash::settleFlash(inspection.plan, facts.fileLength);
     const vtlflash::FlashPlan &plan = inspection.plan.flash;
     if (plan.missingPiece) {
-        error = "image " + path + " is too short: the " + plan.missingPiece + " needs " +
-                std::to_string(plan.neededFileLength) + " bytes";
+        error = "image " + options.imagePath + " is too short: the " + plan.missingPiece +
+                " needs " + std::to_string(plan.neededFileLength) + " bytes";
         return false;
     }
     facts.ranges.clear();

@@ -8,16 +8,50 @@
 // start. The results are plain values.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config.h"
+#include "platform/file.h"
 
 namespace station {
 
+// The image as the station read it at its start: a private copy (in a
+// folder of its own under $TMPDIR, readable by the station's user alone,
+// under the file's own name, so a ".cimg" stays one) that every unit is
+// flashed from, whatever happens to the file named on the command line.
+// The copy and its folder go with the object.
+//
+// Thread-safety: path() is constant; changedOnDisk() may be called from
+// any worker.
+class PinnedImage {
+  public:
+    // Reads `original` once, whole, and writes the copy. Null with `error`
+    // set when it cannot be read or copied.
+    static std::shared_ptr<PinnedImage> pin(const std::string &original, std::string &error);
+    ~PinnedImage();
+    PinnedImage(const PinnedImage &) = delete;
+    PinnedImage &operator=(const PinnedImage &) = delete;
+
+    const std::string &path() const { return path_; }
+    // True the first time the original is seen changed (written to,
+    // replaced or gone) since it was read; false before and after.
+    bool changedOnDisk();
+
+  private:
+    PinnedImage() = default;
+    std::string original_, folder_, path_;
+    std::optional<vtlflash::FileStamp> stamp_;
+    std::atomic<bool> said_{false};
+};
+
 struct ImageFacts {
+    std::shared_ptr<PinnedImage> pinned;  // what the units get
     std::string sha256;
     uint64_t fileLength = 0;
     // The flash ranges [first, second) the update erases and writes (whole

@@ -31,85 +31,140 @@ std::string fit(const std::string &text, size_t width) {
 struct Column {
     const char *title;
     size_t width;
-    int priority;  // dropped first when the terminal is narrow: higher numbers
+    int priority;  // 0: always shown; else dropped, highest first, on a narrow terminal
 };
+
+// The state's colour (ANSI SGR), or none.
+const char *stateColour(const ChannelStatus &c) {
+    switch (c.phase) {
+        case ChannelPhase::kBlocked:
+            return "1;37;41";  // white on red: a person is needed
+        case ChannelPhase::kRemove:
+        case ChannelPhase::kDone:
+            return c.lastResult == "ok" ? "1;32" : "1;31";
+        case ChannelPhase::kWaiting:
+            return c.waitNote.empty() ? nullptr : "33";
+        case ChannelPhase::kFlashing:
+            return "36";
+        default:
+            return nullptr;
+    }
+}
+
+const char *resultColour(const std::string &result) {
+    if (result == "ok") return "32";
+    if (result.empty()) return nullptr;
+    return "31";
+}
+
+// The message shrinks before any column goes; below this it gives way.
+constexpr size_t kMessageRoom = 12;
 
 }  // namespace
 
-std::vector<std::string> tableLines(const StationSnapshot &s, int width, int height) {
-    // CHANNEL STATE STEP % RATE UNIT SERIAL GOOD FAIL ERROR
-    size_t nameWidth = 7;
-    for (const ChannelStatus &c : s.channels) nameWidth = std::max(nameWidth, c.name.size());
+std::vector<std::string> tableLines(const StationSnapshot &s, int width, int height, bool colour) {
+    const size_t room = size_t(std::max(width, 1));
+    size_t nameWidth = 7, stateWidth = 8;
+    for (const ChannelStatus &c : s.channels) {
+        nameWidth = std::max(nameWidth, c.name.size());
+        stateWidth = std::max(stateWidth, stateText(c).size());
+    }
     nameWidth = std::min<size_t>(nameWidth, 24);
+    stateWidth = std::min<size_t>(stateWidth, 44);
     std::vector<Column> columns = {
         {"CHANNEL", nameWidth, 0},
-        {"STATE", 8, 0},
-        {"STEP", 22, 3},
-        {"%", 4, 1},
-        {"RATE", 8, 2},
+        {"STATE", stateWidth, 0},
+        {"RESULT", 11, 0},
+        {"SERIAL", 10, 0},
+        {"%", 4, 2},
         {"UNIT", 12, 4},
-        {"SERIAL", 10, 5},
-        {"GOOD", 5, 0},
-        {"FAIL", 5, 0},
-        {"ERROR", 0, 6},
+        {"GOOD", 5, 3},
+        {"FAIL", 5, 3},
+        {"STEP", 22, 5},
+        {"RATE", 8, 6},
     };
-    // Drop columns, least wanted first, until the fixed ones fit; the error
-    // takes what is left.
     auto total = [&] {
         size_t sum = 0;
-        for (const Column &c : columns) sum += c.width ? c.width + 1 : 0;
+        for (const Column &c : columns) sum += c.width + 1;
         return sum;
     };
-    for (int priority = 5; priority >= 1 && total() > size_t(std::max(width, 20)); --priority)
+    // Columns go, least wanted first, only when even a short message would
+    // not fit beside them.
+    for (int priority = 6; priority >= 1 && total() + kMessageRoom > room; --priority)
         std::erase_if(columns, [&](const Column &c) { return c.priority == priority; });
+    // Still too wide: the state and then the name are shortened.
+    for (const char *title : {"STATE", "CHANNEL"})
+        for (Column &c : columns)
+            if (c.title == std::string(title) && total() > room)
+                c.width = std::max<size_t>(6, c.width - std::min(c.width, total() - room));
     const size_t used = total();
-    for (Column &c : columns)
-        if (std::string(c.title) == "ERROR")
-            c.width = size_t(width) > used + 8 ? size_t(width) - used - 1 : 0;
-    std::erase_if(columns, [](const Column &c) { return c.width == 0; });
+    if (room > used + 3) columns.push_back({"MESSAGE", room - used - 1, 0});
 
-    auto row = [&](const std::map<std::string, std::string> &cells) {
+    auto row = [&](const std::map<std::string, std::string> &cells,
+                   const std::map<std::string, const char *> &colours) {
         std::string line;
+        size_t shown = 0;
         for (const Column &c : columns) {
-            if (!line.empty()) line += ' ';
+            if (shown > 0) {
+                line += ' ';
+                ++shown;
+            }
             const auto cell = cells.find(c.title);
-            line += fit(cell == cells.end() ? "" : cell->second, c.width);
+            std::string text = fit(cell == cells.end() ? "" : cell->second, c.width);
+            if (shown + text.size() > room) text.resize(room > shown ? room - shown : 0);
+            shown += text.size();
+            const auto paint = colours.find(c.title);
+            if (colour && paint != colours.end() && paint->second) {
+                // Only the text is painted, not the padding.
+                const size_t end = text.find_last_not_of(' ') + 1;
+                text = "\x1b[" + std::string(paint->second) + "m" + text.substr(0, end) +
+                       "\x1b[0m" + text.substr(end);
+            }
+            line += text;
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
-        return line.substr(0, size_t(std::max(width, 1)));
+        return line;
     };
 
     std::vector<std::string> lines;
     std::map<std::string, std::string> header;
     for (const Column &c : columns) header[c.title] = c.title;
-    lines.push_back(row(header));
-    const size_t room = size_t(std::max(height - 3, 1));
+    lines.push_back(row(header, {}));
+    const size_t rows = size_t(std::max(height - 3, 1));
     size_t shown = 0;
     for (const ChannelStatus &c : s.channels) {
-        if (shown == room && s.channels.size() > room) break;
+        if (shown == rows && s.channels.size() > rows) break;
         ++shown;
         const bool busy = c.phase == ChannelPhase::kFlashing;
-        lines.push_back(row({
-            {"CHANNEL", c.name},
-            {"STATE", phaseName(c.phase)},
-            {"STEP", busy ? c.step : ""},
-            {"%", busy ? formatText("%3.0f", c.percent) : ""},
-            {"RATE", busy ? rateText(c.rate) : ""},
-            {"UNIT", c.unitId},
-            {"SERIAL", c.serial ? std::to_string(*c.serial) : ""},
-            {"GOOD", std::to_string(c.good)},
-            {"FAIL", std::to_string(c.failed)},
-            {"ERROR", c.lastError},
-        }));
+        std::string step = busy ? c.step : "";
+        if (busy && c.attempt > 1) step += formatText(" (attempt %d)", c.attempt);
+        lines.push_back(row(
+            {
+                {"CHANNEL", c.name},
+                {"STATE", stateText(c)},
+                {"RESULT", c.lastResult},
+                {"SERIAL", c.serial ? std::to_string(*c.serial) : ""},
+                {"%", busy ? formatText("%3.0f", c.percent) : ""},
+                {"UNIT", c.unitId},
+                {"GOOD", std::to_string(c.good)},
+                {"FAIL", std::to_string(c.failed)},
+                {"STEP", step},
+                {"RATE", busy ? rateText(c.rate) : ""},
+                {"MESSAGE", c.lastError},
+            },
+            {{"STATE", stateColour(c)}, {"RESULT", resultColour(c.lastResult)}}));
     }
     if (shown < s.channels.size())
-        lines.push_back(formatText("... %zu more channels", s.channels.size() - shown)
-                            .substr(0, size_t(std::max(width, 1))));
-    lines.push_back(formatText("good %llu  failed %llu  retries %llu  %.0f s",
-                               (unsigned long long)s.totals.good,
-                               (unsigned long long)s.totals.failed,
-                               (unsigned long long)s.totals.retries, s.elapsedSeconds)
-                        .substr(0, size_t(std::max(width, 1))));
+        lines.push_back(
+            formatText("... %zu more channels", s.channels.size() - shown).substr(0, room));
+    size_t blocked = 0;
+    for (const ChannelStatus &c : s.channels) blocked += c.phase == ChannelPhase::kBlocked;
+    lines.push_back(
+        formatText("good %llu  failed %llu  retries %llu%s  %.0f s",
+                   (unsigned long long)s.totals.good, (unsigned long long)s.totals.failed,
+                   (unsigned long long)s.totals.retries,
+                   blocked ? formatText("  BLOCKED %zu", blocked).c_str() : "", s.elapsedSeconds)
+            .substr(0, room));
     return lines;
 }
 
@@ -215,7 +270,8 @@ std::string retryCommand(const std::vector<std::string> &args, const StationConf
                          const StationSnapshot &s) {
     std::vector<size_t> failed;
     for (size_t i = 0; i < s.channels.size(); ++i)
-        if (s.channels[i].phase == ChannelPhase::kFailed) failed.push_back(i);
+        if (s.channels[i].phase == ChannelPhase::kDone && s.channels[i].lastResult == "failed")
+            failed.push_back(i);
     if (failed.empty() || args.empty()) return {};
 
     // The original options without the channels (and the loop), then the

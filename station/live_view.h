@@ -39,8 +39,11 @@ class LiveView {
 };
 
 // The table's lines for a terminal of `width` columns and at most `height`
-// lines (the newest state of each channel).
-std::vector<std::string> tableLines(const StationSnapshot &snapshot, int width, int height);
+// lines (the newest state of each channel). On a narrow terminal the
+// message is shortened first; channel, state, result and serial stay.
+// `colour`: the state and result painted (ANSI), not counted in the width.
+std::vector<std::string> tableLines(const StationSnapshot &snapshot, int width, int height,
+                                    bool colour = false);
 
 // The one-line text of a finished attempt ("bay1: unit 0a1b.. ok, serial ...").
 std::string recordLine(const vtlrecord::UnitRecord &record);

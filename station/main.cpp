@@ -15,14 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "command_line.h"
 #include "image_check.h"
 #include "live_view.h"
 #include "record_writer.h"
 #include "serial_journal.h"
 #include "station_dashboard.h"
+#include "station_options.h"
 #include "station_run.h"
 #include "station_state.h"
+#include "unrecorded_serials.h"
 #include "vtl/vtl.h"
 
 namespace {
@@ -115,8 +116,7 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     std::unique_ptr<SerialJournal> journal;
     if (config.serial) {
         std::string notice;
-        const uint64_t last =
-            config.serial->format == SerialFormat::kAscii ? 999999999999999ull : 0xFFFFFFFFull;
+        const uint64_t last = serialLast(config.serial->format);
         try {
             journal = SerialJournal::open(config.serial->journalPath, config.serial->first, last,
                                           config.serial->reuseFailed, &notice);
@@ -125,9 +125,27 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
         }
         if (!notice.empty()) std::fprintf(stderr, "vtl-station: %s\n", notice.c_str());
     }
+    const std::string host = hostName();
+    std::vector<vtlrecord::UnitRecord> unrecorded;
+    if (journal && !config.recordPath.empty()) {
+        std::string error;
+        if (!unrecordedSerials(*journal, config.recordPath, host, unrecorded, error))
+            throw UsageError(error);
+    }
     vtlrecord::RecordWriter records;
     if (!config.recordPath.empty() && !records.open(config.recordPath))
         throw UsageError("--record: " + records.error());
+    // Numbers a killed station issued and never recorded: on record now, as
+    // interrupted, so each number is on a record of its unit.
+    for (const vtlrecord::UnitRecord &r : unrecorded) {
+        std::fprintf(stderr,
+                     "vtl-station: serial %llu of unit %s (issued %s on %s) had no record: "
+                     "recorded as interrupted\n",
+                     (unsigned long long)*r.serial, r.unitId.c_str(),
+                     r.start.empty() ? "at an unknown time" : r.start.c_str(),
+                     r.channel.empty() ? "an unknown channel" : r.channel.c_str());
+        if (!records.append(r)) throw UsageError("--record: " + records.error());
+    }
 
     // The library finds each channel's port by number; set them all before
     // any thread starts (setenv is not safe while threads run).
@@ -136,15 +154,22 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
                config.channels[i].port.c_str(), 1);
     VTL_SetDebugLevel(config.debugLevel);
 
-    const std::string host = hostName();
     const std::string &firstImage = config.channels.front().options.imagePath;
-    StationState state(config.channels, host, firstImage, images.at(firstImage).sha256);
+    BlockRules rules;
+    // A bay blocks after failed units in a row only where units follow
+    // each other (--loop); the line's rate counts in both modes.
+    rules.maxFailures = config.loop ? config.maxFailures : 0;
+    rules.rateWindow = config.failureRateWindow;
+    rules.rateLimit = config.failureRateLimit;
+    rules.ratePercent = config.failureRatePercent;
+    StationState state(config.channels, host, firstImage, images.at(firstImage).sha256,
+                       std::chrono::steady_clock::now, rules);
     LiveView view(stderr, !config.plainOutput && isatty(STDERR_FILENO));
     SignalThread signals(state, view);
     // The web front end (--http): started after the signal mask is set, so
     // its threads leave the signals to the signal thread; it stops (ending
     // its live pages with the final state) before the state goes.
-    const auto dashboard = web::startDashboard(config, state, VTL_STATION_VERSION);
+    auto dashboard = web::startDashboard(config, state, VTL_STATION_VERSION);
     if (dashboard) std::fprintf(stderr, "vtl-station: dashboard on %s\n", dashboard->url().c_str());
 
     RunContext context;
@@ -168,6 +193,9 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
         const StationSnapshot snapshot = state.snapshot();
         if (snapshot.stop == StopRequest::kAtOnce) {
             run.stopAtOnce();
+            // The live pages get the final state before the process goes.
+            state.setFinished();
+            dashboard.reset();
             const StationSnapshot last = state.snapshot();
             view.show(last, last.elapsedSeconds);
             std::fprintf(stderr,

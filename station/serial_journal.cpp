@@ -112,21 +112,35 @@ std::unique_ptr<SerialJournal> SerialJournal::open(const std::string &path, uint
         const std::string where =
             "serial journal " + path + ":" + std::to_string(lineNumber) + ": ";
         if (line.empty()) continue;
-        std::string op, unit;
+        std::string op, unit, time, channel;
         uint64_t serial = 0;
         try {
             const nlohmann::json j = nlohmann::json::parse(line);
             op = j.at("op").get<std::string>();
-            serial = j.at("serial").get<uint64_t>();
+            const nlohmann::json &number = j.at("serial");
+            // A negative number would read as a huge unsigned one.
+            if (!number.is_number_unsigned())
+                throw JournalError(where + "serial " + number.dump() +
+                                   " is not a serial number (a whole number from 0)");
+            serial = number.get<uint64_t>();
             unit = j.at("unit").get<std::string>();
+            if (j.contains("time") && j.at("time").is_string())
+                time = j.at("time").get<std::string>();
+            if (j.contains("channel") && j.at("channel").is_string())
+                channel = j.at("channel").get<std::string>();
         } catch (const nlohmann::json::exception &error) {
             throw JournalError(where + "not a journal entry (" + error.what() + ")");
         }
+        if (serial > last)
+            throw JournalError(where + "serial " + std::to_string(serial) +
+                               " is out of range (at most " + std::to_string(last) +
+                               " in this serial format)");
         if (op != "issue" && op != "good" && op != "failed")
             throw JournalError(where + "unknown entry '" + op + "'");
         if (unit.empty()) throw JournalError(where + "entry without a unit id");
         if (const std::string broken = journal->apply(op, serial, unit); !broken.empty())
             throw JournalError(where + broken);
+        if (op == "issue") journal->issued_[serial] = {serial, unit, channel, time};
     }
     return journal;
 }
@@ -157,12 +171,10 @@ std::string SerialJournal::apply(const std::string &op, uint64_t serial, const s
 }
 
 bool SerialJournal::append(const std::string &op, uint64_t serial, const std::string &unit,
-                           const std::string &channel, std::string &error) {
-    const nlohmann::json entry = {{"op", op},
-                                  {"serial", serial},
-                                  {"unit", unit},
-                                  {"channel", channel},
-                                  {"time", vtlrecord::utcNow()}};
+                           const std::string &channel, const std::string &time,
+                           std::string &error) {
+    const nlohmann::json entry = {
+        {"op", op}, {"serial", serial}, {"unit", unit}, {"channel", channel}, {"time", time}};
     if (!writeAll(fd_, entry.dump() + "\n") || ::fsync(fd_) != 0) {
         error = "serial journal " + path_ + ": " + errnoText(errno);
         return false;
@@ -197,8 +209,10 @@ std::optional<uint64_t> SerialJournal::issue(const std::string &unit, const std:
         }
         serial = cursor_;
     }
-    if (!append("issue", *serial, unit, channel, error)) return std::nullopt;
+    const std::string time = vtlrecord::utcNow();
+    if (!append("issue", *serial, unit, channel, time, error)) return std::nullopt;
     apply("issue", *serial, unit);
+    issued_[*serial] = {*serial, unit, channel, time};
     return serial;
 }
 
@@ -209,7 +223,7 @@ bool SerialJournal::markGood(uint64_t serial, const std::string &unit, const std
         error = "serial number " + std::to_string(serial) + " is not unit " + unit + "'s";
         return false;
     }
-    if (!append("good", serial, unit, channel, error)) return false;
+    if (!append("good", serial, unit, channel, vtlrecord::utcNow(), error)) return false;
     apply("good", serial, unit);
     return true;
 }
@@ -221,7 +235,7 @@ bool SerialJournal::markFailed(uint64_t serial, const std::string &unit, const s
         error = "serial number " + std::to_string(serial) + " is not unit " + unit + "'s";
         return false;
     }
-    if (!append("failed", serial, unit, channel, error)) return false;
+    if (!append("failed", serial, unit, channel, vtlrecord::utcNow(), error)) return false;
     apply("failed", serial, unit);
     return true;
 }
@@ -231,6 +245,17 @@ std::optional<uint64_t> SerialJournal::numberOf(const std::string &unit) const {
     auto own = units_.find(unit);
     if (own == units_.end()) return std::nullopt;
     return own->second;
+}
+
+std::vector<SerialJournal::Issued> SerialJournal::issued() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Issued> out;
+    for (const auto &[serial, entry] : numbers_) {
+        auto found = issued_.find(serial);
+        if (found != issued_.end() && found->second.unit == entry.unit)
+            out.push_back(found->second);
+    }
+    return out;
 }
 
 size_t SerialJournal::issuedCount() const {

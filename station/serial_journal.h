@@ -31,6 +31,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace station {
 
@@ -66,6 +67,15 @@ class SerialJournal {
 
     // What the journal holds now.
     std::optional<uint64_t> numberOf(const std::string &unit) const;
+    // Every number held by a unit, with its latest "issue" entry (when and
+    // where it was issued), lowest number first.
+    struct Issued {
+        uint64_t serial = 0;
+        std::string unit;
+        std::string channel;
+        std::string time;  // UTC, ISO 8601 (empty when the entry had none)
+    };
+    std::vector<Issued> issued() const;
     size_t issuedCount() const;
 
   private:
@@ -80,7 +90,7 @@ class SerialJournal {
     // breaks the rules, or empty.
     std::string apply(const std::string &op, uint64_t serial, const std::string &unit);
     bool append(const std::string &op, uint64_t serial, const std::string &unit,
-                const std::string &channel, std::string &error);
+                const std::string &channel, const std::string &time, std::string &error);
     std::optional<uint64_t> reusableNumber() const;
 
     int fd_;
@@ -91,6 +101,7 @@ class SerialJournal {
     mutable std::mutex mutex_;
     std::map<uint64_t, Entry> numbers_;
     std::map<std::string, uint64_t> units_;
+    std::map<uint64_t, Issued> issued_;  // the latest "issue" entry of each number
 };
 
 }  // namespace station

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "unit_attempt.h"
 #include "vtl/vtl.h"
 
 namespace station {
@@ -23,16 +22,43 @@ double steadySeconds() {
         .count();
 }
 
-// Whether a unit answers on the port now (a link is made and released).
-bool unitAnswers(int portNumber, const ChannelConfig &channel) {
-    if (!isUrl(channel.port) && !std::filesystem::exists(channel.port)) return false;
-    const int handle = VTL_InitHandle(portNumber, channel.options.baudRate);
-    if (handle < 0) return false;
-    VTL_DeinitByHandle(handle);
-    return true;
-}
+// How long a unit's port may be gone before the unit counts as removed: a
+// reset, a power cut or a USB adapter finding its feet again takes less.
+constexpr auto kGoneAfter = 5s;
 
 }  // namespace
+
+Probe probeBay(int portNumber, const ChannelConfig &channel) {
+    Probe p;
+    if (!isUrl(channel.port) && !std::filesystem::exists(channel.port)) {
+        p.kind = Probe::kNoPort;
+        p.note = "no such port";
+        return p;
+    }
+    const int handle = VTL_InitHandle(portNumber, channel.options.baudRate);
+    if (handle < 0) {
+        p.kind = Probe::kNoAnswer;
+        // The port could not be opened at all (refused, permission): say so;
+        // an open port where nothing answers is just an empty bay.
+        const std::string message = VTL_GetMsgByHandle(-1);
+        const std::string marker = "no device could be opened (";
+        if (const size_t at = message.find(marker); at != std::string::npos) {
+            std::string why = message.substr(at + marker.size());
+            if (!why.empty() && why.back() == ')') why.pop_back();
+            if (const size_t colon = why.find(": "); colon != std::string::npos)
+                why = why.substr(colon + 2);
+            p.note = "cannot open: " + why;
+        }
+        return p;
+    }
+    UnitIdentity identity;
+    if (readIdentity(handle, identity)) p.unitId = identity.unitId;
+    VTL_DeinitByHandle(handle);
+    p.kind = Probe::kAnswered;
+    return p;
+}
+
+namespace {}  // namespace
 
 WorkerThread::WorkerThread(size_t stackBytes, std::function<void()> body) {
     pthread_attr_t attr;
@@ -139,64 +165,123 @@ void StationRun::unitEnded(bool good) {
     if (reached) ctx_.state->requestStop(StopRequest::kFinishInFlight);
 }
 
+void StationRun::setPhase(size_t index, ChannelPhase phase) {
+    ctx_.state->updateChannel(index, [&](ChannelStatus &c) {
+        c.phase = phase;
+        if (phase != ChannelPhase::kWaiting) c.waitNote.clear();
+    });
+}
+
 void StationRun::worker(size_t index) {
     const StationConfig &config = *ctx_.config;
-    const ChannelConfig &channel = config.channels[index];
-    auto setPhase = [&](ChannelPhase phase) {
-        ctx_.state->updateChannel(index, [&](ChannelStatus &c) { c.phase = phase; });
-    };
     if (!config.loop) {
-        setPhase(ChannelPhase::kQueued);
-        if (!takeSlot()) {
-            setPhase(ChannelPhase::kStopped);
+        setPhase(index, ChannelPhase::kQueued);
+        if (!waitWhileBlocked(index) || !takeSlot()) {
+            setPhase(index, ChannelPhase::kStopped);
             return;
         }
-        const bool good = runUnit(index);
+        ctx_.state->unitStarts(index);
+        runUnit(index, "");
         giveSlot();
-        setPhase(good ? ChannelPhase::kGood : ChannelPhase::kFailed);
+        setPhase(index, ChannelPhase::kDone);
         return;
     }
-    (void)channel;
+    // The id of a unit already seen on the bay and not yet flashed: one put
+    // on in place of the last (a swap), flashed without waiting for the bay
+    // to be empty first.
+    std::optional<std::string> onTheBay;
     while (!stopping()) {
-        setPhase(ChannelPhase::kWaiting);
-        if (!waitForUnit(index) || !claimUnit()) break;
+        if (!waitWhileBlocked(index)) break;
+        if (!onTheBay) {
+            setPhase(index, ChannelPhase::kWaiting);
+            onTheBay = waitForUnit(index);
+            if (!onTheBay) continue;  // stopping, or blocked meanwhile
+        }
+        if (!claimUnit()) break;
         if (!takeSlot()) {
             unitEnded(false);
             break;
         }
-        const bool good = runUnit(index);
+        ctx_.state->unitStarts(index);
+        const UnitEnd end = runUnit(index, *onTheBay);
+        onTheBay.reset();
         giveSlot();
-        unitEnded(good);
+        unitEnded(end.good);
         if (stopping()) break;
-        setPhase(ChannelPhase::kRemove);
-        waitForRemoval(index);
+        if (end.successor) {
+            onTheBay = *end.successor;
+            continue;
+        }
+        if (end.removed) continue;  // the bay is empty already
+        if (ctx_.state->blocked(index) && !waitWhileBlocked(index)) break;
+        setPhase(index, ChannelPhase::kRemove);
+        onTheBay = waitForRemoval(index, end.unitId);
     }
-    setPhase(ChannelPhase::kStopped);
+    setPhase(index, ChannelPhase::kStopped);
 }
 
-bool StationRun::waitForUnit(size_t index) {
+bool StationRun::waitWhileBlocked(size_t index) {
+    if (!ctx_.state->blocked(index)) return !stopping();
+    setPhase(index, ChannelPhase::kBlocked);
+    uint64_t seen = ctx_.state->version();
+    while (!stopping() && ctx_.state->blocked(index)) seen = ctx_.state->waitForChange(seen, 500ms);
+    return !stopping();
+}
+
+std::optional<std::string> StationRun::waitForUnit(size_t index) {
     const ChannelConfig &channel = ctx_.config->channels[index];
     const int port = kFirstPortNumber + int(index);
-    while (!stopping()) {
-        if (unitAnswers(port, channel)) return true;
+    while (!stopping() && !ctx_.state->blocked(index)) {
+        const Probe p = probeBay(port, channel);
+        if (p.kind == Probe::kAnswered) return p.unitId;
+        ctx_.state->updateChannel(index, [&](ChannelStatus &c) {
+            if (c.phase == ChannelPhase::kWaiting) c.waitNote = p.note;
+        });
         ctx_.state->waitForStop(500ms);
     }
-    return false;
+    return std::nullopt;
 }
 
-void StationRun::waitForRemoval(size_t index) {
+std::optional<std::string> StationRun::waitForRemoval(size_t index, const std::string &unitId) {
     const ChannelConfig &channel = ctx_.config->channels[index];
     const int port = kFirstPortNumber + int(index);
     // Gone means not there at two checks in a row, so a unit that is only
-    // rebooting is not taken for a new one.
+    // rebooting is not taken for a new one. A different id answering means
+    // the unit was swapped for another at once.
     int absent = 0;
     while (!stopping() && absent < 2) {
-        absent = unitAnswers(port, channel) ? 0 : absent + 1;
+        const Probe p = probeBay(port, channel);
+        if (p.kind == Probe::kAnswered && !p.unitId.empty() && !unitId.empty() &&
+            p.unitId != unitId)
+            return p.unitId;
+        absent = p.kind == Probe::kAnswered ? 0 : absent + 1;
         if (absent < 2) ctx_.state->waitForStop(500ms);
     }
+    return std::nullopt;
 }
 
-bool StationRun::runUnit(size_t index) {
+StationRun::Presence StationRun::checkPresence(size_t index, const std::string &unitId,
+                                               std::string &other) {
+    const ChannelConfig &channel = ctx_.config->channels[index];
+    const int port = kFirstPortNumber + int(index);
+    const auto until = std::chrono::steady_clock::now() + kGoneAfter;
+    while (!stopping()) {
+        const Probe p = probeBay(port, channel);
+        if (p.kind == Probe::kAnswered) {
+            if (p.unitId.empty() || p.unitId == unitId) return Presence::kSame;
+            other = p.unitId;
+            return Presence::kOther;
+        }
+        // The port is there but nothing answers: the unit may be the one at
+        // fault; its retry finds out (and refuses another unit's id).
+        if (p.kind == Probe::kNoAnswer) return Presence::kSame;
+        if (std::chrono::steady_clock::now() >= until) return Presence::kGone;
+        ctx_.state->waitForStop(500ms);
+    }
+    return Presence::kSame;
+}
+
+StationRun::UnitEnd StationRun::runUnit(size_t index, const std::string &seenId) {
     const StationConfig &config = *ctx_.config;
     const ChannelConfig &channel = config.channels[index];
     AttemptSetup setup;
@@ -211,28 +296,70 @@ bool StationRun::runUnit(size_t index) {
     setup.logDir = config.logDir;
     setup.host = ctx_.host;
 
+    UnitEnd end;
+    end.unitId = seenId;
     for (int attempt = 1;; ++attempt) {
         setup.attempt = attempt;
+        if (setup.image->pinned && setup.image->pinned->changedOnDisk() && ctx_.notice)
+            ctx_.notice("image " + channel.options.imagePath +
+                        " changed on disk since the start; units go on getting the image read "
+                        "then (SHA-256 " +
+                        setup.image->sha256 + "); restart the station to use the new file");
+        // A retry is for the same unit only: another id answering is
+        // refused before anything is erased.
+        setup.expectedUnitId = attempt > 1 ? end.unitId : "";
         {
             std::lock_guard lock(recordsMutex_);
             inFlight_[index] = {true, vtlrecord::utcNow(), steadySeconds()};
         }
         AttemptResult result = runAttempt(setup);
-        const bool good = result.record.result == "ok";
-        // No retry after a stop request: the unit in flight is finished.
-        const bool final = good || !result.retryable || attempt > config.retries || stopping();
-        writeRecord(index, result.record, final);
+        vtlrecord::UnitRecord &record = result.record;
+        if (!result.unitId.empty() && result.otherUnitId.empty()) end.unitId = result.unitId;
+        const bool good = record.result == "ok";
+        bool final = good || !result.retryable || attempt > config.retries || stopping();
+
+        // Before a retry (or the end), whether the unit is still on the bay.
+        std::string other = result.otherUnitId;
+        Presence presence = other.empty() ? Presence::kSame : Presence::kOther;
+        if (!good && !stopping() && !end.unitId.empty() && other.empty() && result.retryable)
+            presence = checkPresence(index, end.unitId, other);
+        if (presence != Presence::kSame) {
+            const std::string why = record.failedStep.empty() || !result.otherUnitId.empty()
+                                        ? record.message
+                                        : record.failedStep + ": " + record.message;
+            if (!result.otherUnitId.empty()) {  // the identity read was the other unit's
+                record.jedecId.clear();
+                record.flashSize = 0;
+            }
+            record.unitId = end.unitId;
+            record.failedStep = kUnitRemovedStep;
+            record.message = presence == Presence::kGone
+                                 ? "the unit's port went away and stayed gone"
+                                 : "unit " + other + " answered on the bay instead";
+            if (!why.empty() && result.otherUnitId.empty())
+                record.message += " (the attempt had failed: " + why + ")";
+            final = true;
+            end.removed = true;
+            if (presence == Presence::kOther) end.successor = other;
+        }
+        writeRecord(index, record, final);
         std::string error;
-        if (result.serial && (good || final)) {
+        // A removed unit keeps its number as issued: it may be on the unit,
+        // so it goes to no other (it is not marked failed, which
+        // --reuse-failed would hand on).
+        if (result.serial && (good || final) && !end.removed) {
             const bool written =
-                good ? ctx_.journal->markGood(*result.serial, result.unitId, channel.name, error)
-                     : ctx_.journal->markFailed(*result.serial, result.unitId, channel.name, error);
+                good ? ctx_.journal->markGood(*result.serial, end.unitId, channel.name, error)
+                     : ctx_.journal->markFailed(*result.serial, end.unitId, channel.name, error);
             if (!written) {
                 writeFailed_ = true;
                 if (ctx_.notice) ctx_.notice(error);
             }
         }
-        if (final) return good;
+        if (final) {
+            end.good = good;
+            return end;
+        }
     }
 }
 
@@ -271,7 +398,7 @@ void StationRun::stopAtOnce() {
         r.result = "interrupted";
         r.failedStep = c.step;
         r.attempt = c.attempt;
-        r.retries = config.retries;
+        r.retriesAllowed = config.retries;
         r.seconds = steadySeconds() - inFlight_[i].startedAt;
         r.rate = r.seconds > 0 ? double(r.bytes) / r.seconds : 0;
         r.message = "stopped at once by a second signal";

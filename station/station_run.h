@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,19 @@
 #include "record_writer.h"
 #include "serial_journal.h"
 #include "station_state.h"
+#include "unit_attempt.h"
 
 namespace station {
+
+// What is on a bay's port now: nothing (the port does not exist), a port
+// where no unit answers (or that cannot be opened: `note` says why), or a
+// unit (its id, empty when it reports none). A link is made and released.
+struct Probe {
+    enum Kind { kNoPort, kNoAnswer, kAnswered } kind = kNoAnswer;
+    std::string unitId;
+    std::string note;  // for the waiting bay: "no such port", "cannot open: ..."
+};
+Probe probeBay(int portNumber, const ChannelConfig &channel);
 
 // The first port number the station gives its channels (VTL_PORT_<n>).
 constexpr int kFirstPortNumber = 1000;
@@ -84,10 +96,31 @@ class StationRun {
     bool writeFailed() const { return writeFailed_.load(); }
 
   private:
+    // How a unit's time on the bay ended.
+    struct UnitEnd {
+        bool good = false;
+        bool removed = false;                  // taken off (or swapped) before it ended
+        std::optional<std::string> successor;  // the id of the unit put on in its place
+        std::string unitId;
+    };
+    enum class Presence { kSame, kOther, kGone };
+
     void worker(size_t index);
-    bool runUnit(size_t index);  // with retries; true when the unit ended good
-    bool waitForUnit(size_t index);
-    void waitForRemoval(size_t index);
+    void setPhase(size_t index, ChannelPhase phase);
+    // A unit with retries on the same unit (`seenId`: its id as seen while
+    // waiting, may be empty).
+    UnitEnd runUnit(size_t index, const std::string &seenId);
+    // Whether the unit `unitId` is still on the bay after a failed attempt:
+    // the same id answers, another does (`other`), or the port is gone and
+    // stays gone.
+    Presence checkPresence(size_t index, const std::string &unitId, std::string &other);
+    // The id of the unit that answers (--loop), nothing on a stop or a block.
+    std::optional<std::string> waitForUnit(size_t index);
+    // Until the unit is taken away; the id of a different unit found in its
+    // place, if one is.
+    std::optional<std::string> waitForRemoval(size_t index, const std::string &unitId);
+    // Shows the bay blocked until it is resumed; false on a stop.
+    bool waitWhileBlocked(size_t index);
     bool takeSlot();
     void giveSlot();
     bool claimUnit();  // --units: room for one more unit

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -31,36 +32,74 @@
 
 namespace station {
 
-// Where a channel is.
+// Where a channel (a bay) is.
 enum class ChannelPhase {
     kQueued,    // waiting for a free job slot (--jobs)
-    kWaiting,   // --loop: waiting for a unit to be put on the fixture
+    kWaiting,   // --loop: waiting for a unit to be put on the bay
     kFlashing,  // a unit attempt in flight (step and percent say where)
-    kRemove,    // --loop: unit done, waiting for it to be taken away
-    kGood,      // the last unit ended good (the channel's run is over)
-    kFailed,    // the last unit failed (the channel's run is over)
+    kRemove,    // --loop: unit done (lastResult says how), waiting for it to be taken away
+    kBlocked,   // flashes nothing until a person resumes the bay (blockedReason says why)
+    kDone,      // the channel's run is over (lastResult says how its unit ended)
     kStopped,   // stopped by a signal or a stop request
 };
-// "queued", "waiting", "flashing", "remove", "good", "failed", "stopped".
+// "queued", "waiting", "flashing", "remove", "blocked", "done", "stopped".
 const char *phaseName(ChannelPhase phase);
 
 struct ChannelStatus {
     std::string name;
     std::string port;
     ChannelPhase phase = ChannelPhase::kQueued;
+    std::string waitNote;    // kWaiting: why no unit is seen ("no such port", an open error)
     std::string step;        // the update step in flight ("erase", "write", ...)
     double percent = 0;      // of the attempt's planned bytes
     double rate = 0;         // bytes per second of the attempt so far
     uint64_t bytesDone = 0;  // of the attempt in flight
     uint64_t bytesPlanned = 0;
-    std::string unitId;  // hex, of the unit on the channel (or the last one)
+    // The unit on the bay now (or the one that just ended).
+    std::string unitId;  // hex
     std::optional<uint64_t> serial;
-    int attempt = 0;          // of the unit in flight (1 = first)
-    uint64_t good = 0;        // units that ended good
-    uint64_t failed = 0;      // units that failed after all their retries
-    uint64_t retries = 0;     // attempts that were retried
-    uint64_t bytesTotal = 0;  // bytes programmed over all attempts
-    std::string lastError;    // the last failed attempt's step and message
+    int attempt = 0;        // of the unit in flight (1 = first)
+    std::string lastError;  // the unit's last failed attempt ("step: message"); cleared
+                            // when the next unit starts
+    // The last unit that ended on the bay; lastResult is empty before the first.
+    std::string lastResult;  // "ok", "failed" or "interrupted"
+    std::string lastUnitId;
+    std::optional<uint64_t> lastSerial;
+    std::string lastFailedStep;
+    std::string lastMessage;
+    // Counters over the run.
+    uint64_t good = 0;          // units that ended ok
+    uint64_t failed = 0;        // units that failed after all their retries
+    uint64_t retries = 0;       // attempts that were retried
+    uint64_t bytesTotal = 0;    // bytes programmed over all attempts
+    uint64_t failedInARow = 0;  // failed units since the last good one (or resume)
+    // Set by the blocking rules, cleared by resume(); a worker starts no unit
+    // while it is set.
+    std::string blockedReason;   // "3 failures in a row: write", ...
+    bool blockedByRate = false;  // by the line's failure rate (every bay at once)
+};
+
+// The failed step of a unit taken off its bay (or swapped for another)
+// before it ended. Such a unit says nothing about the bay, so it does not
+// count towards the blocking rules.
+constexpr const char *kUnitRemovedStep = "unit removed";
+
+// What a person reads for the bay's state: "GOOD - remove", "FAILED -
+// remove", "BLOCKED - 3 failures in a row: write", "waiting - no such port",
+// "flashing", ... (the table, the page and the API use the same words).
+std::string stateText(const ChannelStatus &channel);
+
+// When bays stop themselves. Both rules count units, not attempts: a unit
+// that ended failed after all its retries (interrupted units do not count).
+struct BlockRules {
+    int maxFailures =
+        0;  // --max-failures: block a bay after this many failed units in a row (0: never)
+    // --max-failure-rate: block every bay when more than `rateLimit` of the
+    // last `rateWindow` units failed (0: off). With `ratePercent` the limit
+    // is a percentage of a full window; else a count.
+    uint64_t rateWindow = 0;
+    double rateLimit = 0;
+    bool ratePercent = false;
 };
 
 struct StationTotals {
@@ -98,7 +137,7 @@ class StationState {
 
     StationState(const std::vector<ChannelConfig> &channels, std::string host,
                  std::string imagePath, std::string imageSha256,
-                 SteadyNow now = std::chrono::steady_clock::now);
+                 SteadyNow now = std::chrono::steady_clock::now, BlockRules rules = {});
     StationState(const StationState &) = delete;
     StationState &operator=(const StationState &) = delete;
 
@@ -119,9 +158,22 @@ class StationState {
     void updateChannel(size_t index, const std::function<void(ChannelStatus &)> &change);
     // Adds a finished unit attempt, and counts it: an "ok" record as a good
     // unit, a "failed" one as failed when `finalAttempt` (else as a retry),
-    // an "interrupted" one as interrupted.
+    // an "interrupted" one as interrupted. A final record becomes the bay's
+    // last unit (lastResult...) and is weighed by the blocking rules.
     void addRecord(size_t index, vtlrecord::UnitRecord record, bool finalAttempt);
+    // A unit starts on the bay: what the last one left on show (its error,
+    // id, serial) is cleared.
+    void unitStarts(size_t index);
     void setFinished();
+
+    // ---- blocking
+    // Whether the bay is blocked now.
+    bool blocked(size_t index) const;
+    // Resumes a blocked bay, by index or by name: false when there is no
+    // such bay or it is not blocked. A bay blocked by the line rate rule
+    // resumes with the rate's window emptied (a person has looked).
+    bool resume(size_t index);
+    std::optional<size_t> indexOf(const std::string &name) const;
 
     // ---- stopping
     // Asks the run to stop; a stronger request replaces a weaker one.
@@ -132,7 +184,8 @@ class StationState {
     bool waitForStop(std::chrono::milliseconds limit) const;
 
   private:
-    void changed();  // with mutex_ held
+    void changed();                         // with mutex_ held
+    void weigh(size_t index, bool failed);  // the blocking rules, with mutex_ held
 
     mutable std::mutex mutex_;
     mutable std::condition_variable wake_;
@@ -143,6 +196,8 @@ class StationState {
     std::vector<ChannelStatus> channels_;
     StationTotals totals_;
     std::vector<vtlrecord::UnitRecord> records_;
+    BlockRules rules_;
+    std::deque<bool> window_;  // the last units' outcomes (true: failed), for the rate rule
     StopRequest stop_ = StopRequest::kNone;
     bool finished_ = false;
 };

@@ -154,7 +154,7 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     r.image = channel.options.imagePath;
     r.imageSha256 = setup.image->sha256;
     r.attempt = setup.attempt;
-    r.retries = setup.retries;
+    r.retriesAllowed = setup.retries;
     const auto started = Clock::now();
 
     setup.state->updateChannel(setup.channelIndex, [&](ChannelStatus &c) {
@@ -181,6 +181,12 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
         if (!reporter.identityKnown()) reporter.setIdentity(handle);
         identity = reporter.identity();
         result.unitId = identity.unitId;
+        if (!setup.expectedUnitId.empty() && !identity.unitId.empty() &&
+            identity.unitId != setup.expectedUnitId) {
+            result.otherUnitId = identity.unitId;
+            refusal = "unit " + identity.unitId + " answered, not unit " + setup.expectedUnitId;
+            return false;
+        }
         if (setup.serial) {
             if (identity.unitId.empty()) {
                 refusal = "the unit reports no id, so it cannot be given a serial number";
@@ -213,7 +219,8 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     hooks.skipUnchanged = channel.options.skipUnchanged;
 
     vtlflash::PortJob job;
-    job.imagePath = channel.options.imagePath;
+    // The copy read at the start, never the file as it is now.
+    job.imagePath = setup.image->pinned ? setup.image->pinned->path() : channel.options.imagePath;
     job.port = setup.portNumber;
     job.baudRate = channel.options.baudRate;
     job.updateFlag = 1;

@@ -26,6 +26,9 @@ struct AttemptSetup {
     const ImageFacts *image = nullptr;
     int attempt = 1;  // 1 = the first
     int retries = 0;  // the station's --retries, for the record
+    // A retry's unit: another id answering is refused before anything is
+    // erased (empty: any unit).
+    std::string expectedUnitId;
     StationState *state = nullptr;
     SerialJournal *journal = nullptr;  // with --serial-at
     const SerialConfig *serial = nullptr;
@@ -37,6 +40,7 @@ struct AttemptResult {
     vtlrecord::UnitRecord record;    // result "ok" or "failed"
     bool retryable = true;           // false: a retry cannot help (the unit was refused)
     std::string unitId;              // hex, empty when unknown
+    std::string otherUnitId;         // set when a unit other than expectedUnitId answered
     std::optional<uint64_t> serial;  // issued to the unit in this attempt
     std::string logPath;             // the attempt's log file, if any
 };

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "link/frame.h"
-#include "link/protocol.h"
+#include "link/host_protocol.h"
 #include "zlib_codec.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <functional>
 #include <string>
 
-#include "devcore/protocol.h"
+#include "devcore/device_protocol.h"
 #include "device_model.h"
 #include "line_faults.h"
 #include "terminal.h"

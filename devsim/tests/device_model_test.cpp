@@ -15,7 +15,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "image/boot_check.h"
+#include "image/host_boot_check.h"
 #include "temp_dir.h"
 
 namespace devsim {

@@ -9,9 +9,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vtlflash {
+
+// What tells one version of a file from another without reading it: the
+// file itself (device, inode), its length and its change times. Any write,
+// truncation or replacement (a rename over the path) changes it; the change
+// time cannot be set back by the file's writer.
+struct FileStamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modifiedNs = 0, changedNs = 0;
+    bool operator==(const FileStamp &other) const;
+    bool operator!=(const FileStamp &other) const { return !(*this == other); }
+};
+
+// The stamp of what `path` names now; empty when it cannot be taken.
+std::optional<FileStamp> stampOf(const std::string &path);
 
 class File {
   public:
@@ -44,6 +60,12 @@ class File {
     // Reads exactly `count` bytes at `offset` without moving the position;
     // false on end of file or error.
     bool readAt(uint64_t offset, void *buffer, size_t count);
+    // The open file's stamp; empty when it cannot be taken.
+    std::optional<FileStamp> stamp() const;
+    // Reads the whole file into `bytes` (at most `maxBytes`), from one
+    // version of it: false when the file changed while it was read, is
+    // larger than `maxBytes`, or a read failed (error() tells).
+    bool readWhole(std::vector<uint8_t> &bytes, uint64_t maxBytes);
     // Writes all `count` bytes; false on error (error() tells).
     bool writeAll(const void *buffer, size_t count);
     // Empties the file and moves the position to its start.

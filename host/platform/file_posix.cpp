@@ -123,6 +123,58 @@ bool File::readAt(uint64_t offset, void *buffer, size_t count) {
     return true;
 }
 
+namespace {
+
+FileStamp stampFrom(const struct stat &st) {
+    FileStamp stamp;
+    stamp.device = uint64_t(st.st_dev);
+    stamp.inode = uint64_t(st.st_ino);
+    stamp.size = uint64_t(st.st_size);
+    stamp.modifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changedNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return stamp;
+}
+
+}  // namespace
+
+bool FileStamp::operator==(const FileStamp &other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+}
+
+std::optional<FileStamp> stampOf(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return stampFrom(st);
+}
+
+std::optional<FileStamp> File::stamp() const {
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return std::nullopt;
+    return stampFrom(st);
+}
+
+bool File::readWhole(std::vector<uint8_t> &bytes, uint64_t maxBytes) {
+    const std::optional<FileStamp> before = stamp();
+    if (!before) {
+        error_ = errorText(errno);
+        return false;
+    }
+    if (before->size > maxBytes) {
+        error_ = "the file is " + std::to_string(before->size) + " bytes, more than " +
+                 std::to_string(maxBytes);
+        return false;
+    }
+    bytes.resize(size_t(before->size));
+    if (!readAt(0, bytes.data(), bytes.size())) return false;
+    const std::optional<FileStamp> after = stamp();
+    if (!after || *after != *before) {
+        error_ = "the file changed while it was read";
+        return false;
+    }
+    return true;
+}
+
 bool File::seek(uint64_t offset) {
     if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
         error_ = errorText(errno);

@@ -151,6 +151,71 @@ bool File::readAt(uint64_t offset, void *buffer, size_t count) {
     return ok;
 }
 
+namespace {
+
+uint64_t ticks(const FILETIME &t) {
+    return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// The file's identity (volume serial number, file index), length and write
+// time; Windows has no change time that a writer cannot set, so the write
+// time stands in for both (100 ns ticks, as nanoseconds).
+FileStamp stampFrom(const BY_HANDLE_FILE_INFORMATION &info) {
+    FileStamp stamp;
+    stamp.device = info.dwVolumeSerialNumber;
+    stamp.inode = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp.size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp.modifiedNs = int64_t(ticks(info.ftLastWriteTime) * 100);
+    stamp.changedNs = stamp.modifiedNs;
+    return stamp;
+}
+
+}  // namespace
+
+bool FileStamp::operator==(const FileStamp &other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+}
+
+std::optional<FileStamp> stampOf(const std::string &path) {
+    HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return stampFrom(info);
+}
+
+std::optional<FileStamp> File::stamp() const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (fd_ < 0 || !GetFileInformationByHandle(handleOf(fd_), &info)) return std::nullopt;
+    return stampFrom(info);
+}
+
+bool File::readWhole(std::vector<uint8_t> &bytes, uint64_t maxBytes) {
+    const std::optional<FileStamp> before = stamp();
+    if (!before) {
+        error_ = lastErrorText();
+        return false;
+    }
+    if (before->size > maxBytes) {
+        error_ = "the file is " + std::to_string(before->size) + " bytes, more than " +
+                 std::to_string(maxBytes);
+        return false;
+    }
+    bytes.resize(size_t(before->size));
+    if (!readAt(0, bytes.data(), bytes.size())) return false;
+    const std::optional<FileStamp> after = stamp();
+    if (!after || *after != *before) {
+        error_ = "the file changed while it was read";
+        return false;
+    }
+    return true;
+}
+
 bool File::seek(uint64_t offset) {
     if (_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) {
         error_ = errorText(errno);

@@ -30,7 +30,7 @@ UnitRecord sample() {
     r.result = "failed";
     r.failedStep = "write";
     r.attempt = 2;
-    r.retries = 1;
+    r.retriesAllowed = 1;
     r.seconds = 11.333;
     r.rate = 92521.5;
     r.message = "timeout\nwaiting";
@@ -53,6 +53,16 @@ TEST(UnitRecord, ReadsBackAsWrittenWithAndWithoutOptionalFields) {
         const UnitRecord back = fromJson(j);
         EXPECT_EQ(toJson(back), toJson(r));
     }
+}
+
+// A file written before "retries_allowed" had its name reads as well.
+TEST(UnitRecord, OlderRetriesFieldReadsAsRetriesAllowed) {
+    nlohmann::json j = toJson(sample());
+    EXPECT_EQ(j.at("retries_allowed"), 1);
+    EXPECT_FALSE(j.contains("retries"));
+    j.erase("retries_allowed");
+    j["retries"] = 4;
+    EXPECT_EQ(fromJson(j).retriesAllowed, 4);
 }
 
 TEST(UnitRecord, MissingFieldIsRefused) {

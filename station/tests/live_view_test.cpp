@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "command_line.h"
+#include "station_options.h"
 
 namespace station {
 namespace {
@@ -38,17 +38,62 @@ TEST(LiveTable, FitsTheTerminal) {
         for (const std::string &line : lines)
             EXPECT_LE(line.size(), size_t(width)) << width << "x" << height << ": " << line;
     }
-    // Wide: everything; narrow: the channel, state and counters stay.
+    // Wide: everything; narrow: the message is shortened first, and the
+    // channel, state, result and serial stay.
     const auto wide = tableLines(snapshotOf(2), 200, 50);
     EXPECT_THAT(wide[1], HasSubstr("bay0"));
     EXPECT_THAT(wide[1], HasSubstr("1000"));
-    EXPECT_THAT(wide[1], HasSubstr("timeout while waiting"));
+    EXPECT_THAT(wide[1], HasSubstr("timeout while waiting for the device's answer"));
+    const auto eighty = tableLines(snapshotOf(2), 80, 24);
+    for (const char *title : {"CHANNEL", "STATE", "RESULT", "SERIAL", "MESSAGE"})
+        EXPECT_THAT(eighty[0], HasSubstr(title));
+    EXPECT_THAT(eighty[1], HasSubstr("1000"));
+    EXPECT_THAT(eighty[1], HasSubstr("write: timeout"));
     const auto narrow = tableLines(snapshotOf(2), 40, 50);
-    EXPECT_THAT(narrow[0], HasSubstr("STATE"));
-    EXPECT_THAT(narrow[0], HasSubstr("FAIL"));
-    EXPECT_THAT(narrow[0], Not(HasSubstr("SERIAL")));
+    for (const char *title : {"CHANNEL", "STATE", "RESULT", "SERIAL"})
+        EXPECT_THAT(narrow[0], HasSubstr(title));
+    EXPECT_THAT(narrow[0], Not(HasSubstr("RATE")));
     // More channels than lines: the rest are counted, not lost.
     EXPECT_THAT(tableLines(snapshotOf(30), 120, 10), testing::Contains(HasSubstr("23 more")));
+}
+
+// A unit that ended says how in the state itself, painted on a terminal
+// that has colours; the paint takes no room.
+TEST(LiveTable, StateSaysHowTheUnitEnded) {
+    StationSnapshot s = snapshotOf(4);
+    const struct {
+        ChannelPhase phase;
+        const char *result;
+        const char *text;
+        const char *colour;
+    } cases[] = {
+        {ChannelPhase::kRemove, "ok", "GOOD - remove", "\x1b[1;32mGOOD - remove\x1b[0m"},
+        {ChannelPhase::kRemove, "failed", "FAILED - remove", "\x1b[1;31mFAILED - remove\x1b[0m"},
+        {ChannelPhase::kBlocked, "failed", "BLOCKED - 3 failures in a row: write",
+         "\x1b[1;37;41mBLOCKED - 3 failures in a row: write\x1b[0m"},
+        {ChannelPhase::kWaiting, "", "waiting - no such port", "\x1b[33mwaiting - no such port"},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        s.channels[i].phase = cases[i].phase;
+        s.channels[i].lastResult = cases[i].result;
+        s.channels[i].blockedReason = "3 failures in a row: write";
+        s.channels[i].waitNote = "no such port";
+    }
+    const auto plain = tableLines(s, 120, 20);
+    const auto painted = tableLines(s, 120, 20, true);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_THAT(plain[i + 1], HasSubstr(cases[i].text));
+        EXPECT_THAT(painted[i + 1], HasSubstr(cases[i].colour));
+        std::string visible;  // without the escapes
+        for (size_t k = 0; k < painted[i + 1].size(); ++k) {
+            if (painted[i + 1][k] == '\x1b') {
+                k = painted[i + 1].find('m', k);
+                continue;
+            }
+            visible += painted[i + 1][k];
+        }
+        EXPECT_EQ(visible, plain[i + 1]);
+    }
 }
 
 TEST(RetryCommand, RunsTheFailedChannelsAgainWithTheSameOptions) {
@@ -61,9 +106,13 @@ TEST(RetryCommand, RunsTheFailedChannelsAgainWithTheSameOptions) {
     for (const char *p : {"/dev/a", "/dev/b", "/dev/c"})
         config.channels.push_back({p, p, config.defaults, 0});
     StationSnapshot s = snapshotOf(3);
-    s.channels[0].phase = ChannelPhase::kGood;
-    s.channels[1].phase = ChannelPhase::kFailed;
-    s.channels[2].phase = ChannelPhase::kFailed;
+    const auto ended = [&](size_t i, const char *result) {
+        s.channels[i].phase = ChannelPhase::kDone;
+        s.channels[i].lastResult = result;
+    };
+    ended(0, "ok");
+    ended(1, "failed");
+    ended(2, "failed");
     EXPECT_EQ(
         retryCommand(args, config, s),
         "vtl-station --image 'fw v2.img' -k 3 --record r.jsonl --port /dev/b --port /dev/c\n");
@@ -77,7 +126,8 @@ TEST(RetryCommand, RunsTheFailedChannelsAgainWithTheSameOptions) {
               "vtl-station -k 3 --image 'fw v2.img' --port /dev/b\n"
               "vtl-station -k 3 --image 'fw v2.img' --image 'other'\\''s.img' --port /dev/c\n");
 
-    s.channels[1].phase = s.channels[2].phase = ChannelPhase::kGood;
+    ended(1, "ok");
+    ended(2, "ok");
     EXPECT_EQ(retryCommand(args, config, s), "");
 }
 
@@ -87,7 +137,8 @@ TEST(RetryCommand, PastedCommandParsesBack) {
                                            "/dev/b",      "--retries", "3"};
     const CommandLine cl = parseCommandLine(args);
     StationSnapshot s = snapshotOf(2);
-    s.channels[0].phase = ChannelPhase::kFailed;
+    s.channels[0].phase = ChannelPhase::kDone;
+    s.channels[0].lastResult = "failed";
     const std::string command = retryCommand(args, cl.config, s);
     // No quoting here, so the words split on spaces.
     std::vector<std::string> words;

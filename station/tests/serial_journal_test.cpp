@@ -105,7 +105,13 @@ TEST_F(SerialJournalTest, BrokenOrInconsistentJournalIsRefusedWithItsLine) {
         {a100 + "garbage\n", ":2: not a journal entry"},
         {a100 + R"({"op":"issue","serial":"x","unit":"bb"})"
                 "\n",
-         ":2: not a journal entry"},
+         ":2: serial \"x\" is not a serial number"},
+        {a100 + R"({"op":"issue","serial":-3,"unit":"bb"})"
+                "\n",
+         ":2: serial -3 is not a serial number"},
+        {a100 + R"({"op":"issue","serial":4294967296,"unit":"bb"})"
+                "\n",
+         ":2: serial 4294967296 is out of range (at most 4294967295"},
         {a100 + R"({"op":"erase","serial":1,"unit":"bb"})"
                 "\n",
          ":2: unknown entry 'erase'"},

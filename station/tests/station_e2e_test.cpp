@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "file_digest.h"
 #include "unit_record.h"
 
 namespace {
@@ -346,6 +347,39 @@ TEST_F(StationE2e, SkipUnchangedProgramsOnlyTheBlocksThatDiffer) {
     EXPECT_EQ(recs[0].bytes, newerBytes.size() + 4096) << "skipped blocks count as done";
     EXPECT_TRUE(unit->flash(0, 4u << 20) == reference->flash(0, 4u << 20))
         << "the flash differs from a normal update's";
+}
+
+// The image is read once, at the start: replaced on disk (a new file moved
+// over its name) while the first unit is flashed, the file is noticed
+// changed and said so, and every unit still gets, and is recorded with, the
+// image the station checked at its start.
+TEST_F(StationE2e, AnImageReplacedDuringTheRunIsNotUsed) {
+    const std::string img = image("line.img");
+    const std::string older = scratch_.path("older.img");
+    std::filesystem::copy_file(img, older);
+    const std::string newer = image("new.img", 150000, 7);
+    const std::string rec = scratch_.path("rec.jsonl"), logs = scratch_.path("logs");
+    auto first = device("first", {"--uid", "01", "--line-timing"});
+    auto second = device("second", {"--uid", "02"});
+    testsupport::ChildProcess st(
+        station({"--image", img, "--jobs", "1", "--record", rec, "--log-dir", logs, "--port",
+                 first->link(), "--port", second->link()}));
+    // A unit's log appears once it is connected; the other waits for the slot.
+    for (int i = 0; i < 400 && (!std::filesystem::exists(logs) || std::filesystem::is_empty(logs));
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(std::rename(newer.c_str(), img.c_str()), 0);
+    ASSERT_TRUE(records(rec).empty()) << "the first unit was over before the file changed";
+    const std::optional<int> status = st.waitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << st.standardError();
+    EXPECT_THAT(st.standardError(), HasSubstr("image " + img + " changed on disk since the start"));
+    EXPECT_TRUE(holdsImage(*first, older));
+    EXPECT_TRUE(holdsImage(*second, older));
+    const auto recs = records(rec);
+    ASSERT_EQ(recs.size(), 2u);
+    const std::string olderDigest = *vtlrecord::fileSha256(older, *std::make_unique<std::string>());
+    for (const UnitRecord &r : recs) EXPECT_EQ(r.imageSha256, olderDigest);
 }
 
 // Layouts whose stretches share erase blocks: the boot selection data in the

@@ -268,18 +268,51 @@ void DashboardServer::routes() {
                         "text/plain; version=0.0.4; charset=utf-8");
     });
 
-    s.Post("/api/stop", [this](const httplib::Request &req, httplib::Response &res) {
-        // Only with a token, and only as a bearer token: a browser adds Basic
-        // credentials to a form another site posts here on its own.
-        if (!options_.token)
-            return sendError(res, 403, "stopping from the web needs the station's --http-token");
+    // What changes the run (POST) only with a token, and only as a bearer
+    // token: a browser adds Basic credentials to a form another site posts
+    // here on its own. Its body means nothing: these routes take a reader,
+    // so a request without Content-Length (curl -X POST) is not waited on
+    // for a body that never comes; a body that is announced is read and
+    // dropped, so the connection stays in step.
+    const auto mayChange = [this](const httplib::Request &req, httplib::Response &res,
+                                  const httplib::ContentReader &body, const char *what) {
+        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
+            body([](const char *, size_t) { return true; });
+        if (!options_.token) {
+            sendError(res, 403,
+                      std::string(what) + " from the web needs the station's --http-token");
+            return false;
+        }
         const std::string auth = req.get_header_value("Authorization");
         if (auth.size() < 7 ||
-            (auth.compare(0, 7, "Bearer ") != 0 && auth.compare(0, 7, "bearer ") != 0))
-            return sendError(res, 403, "stopping needs the token as Authorization: Bearer");
+            (auth.compare(0, 7, "Bearer ") != 0 && auth.compare(0, 7, "bearer ") != 0)) {
+            sendError(res, 403, std::string(what) + " needs the token as Authorization: Bearer");
+            return false;
+        }
+        return true;
+    };
+
+    s.Post("/api/stop", [this, mayChange](const httplib::Request &req, httplib::Response &res,
+                                          const httplib::ContentReader &body) {
+        if (!mayChange(req, res, body, "stopping")) return;
         state_.requestStop(StopRequest::kFinishInFlight);
         sendJson(res, {{"stop", "finish"}}, 202);
     });
+
+    // NAME as the URL encodes it; the server decodes %2F before routing, so a
+    // channel named by its port path (/dev/ttyUSB0) arrives with its
+    // slashes and the pattern takes them.
+    s.Post(R"(/api/channels/(.+)/resume)",
+           [this, mayChange](const httplib::Request &req, httplib::Response &res,
+                             const httplib::ContentReader &body) {
+               if (!mayChange(req, res, body, "resuming")) return;
+               const std::string name = req.matches[1];
+               const std::optional<size_t> index = state_.indexOf(name);
+               if (!index) return sendError(res, 404, "no channel named '" + name + "'");
+               if (!state_.resume(*index))
+                   return sendError(res, 409, "channel '" + name + "' is not blocked");
+               sendJson(res, {{"resumed", name}});
+           });
 
     s.Get("/events", [this](const httplib::Request &, httplib::Response &res) {
         if (++streams_ > options_.maxStreams) {

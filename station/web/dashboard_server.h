@@ -10,6 +10,7 @@
 //   GET  /api/records?since=N     records from index N on
 //   GET  /metrics                 Prometheus text
 //   POST /api/stop                finish the units in flight, then stop (token only)
+//   POST /api/channels/NAME/resume  a blocked channel flashes again (token only)
 //
 // Access: with a token, every request must carry it (Authorization: Bearer,
 // or Basic with the token as password) or gets 401. Without one the server

@@ -21,8 +21,16 @@ const char *stopName(StopRequest stop) {
 }
 
 constexpr ChannelPhase kPhases[] = {
-    ChannelPhase::kQueued, ChannelPhase::kWaiting, ChannelPhase::kFlashing, ChannelPhase::kRemove,
-    ChannelPhase::kGood,   ChannelPhase::kFailed,  ChannelPhase::kStopped};
+    ChannelPhase::kQueued,  ChannelPhase::kWaiting, ChannelPhase::kFlashing, ChannelPhase::kRemove,
+    ChannelPhase::kBlocked, ChannelPhase::kDone,    ChannelPhase::kStopped};
+
+nlohmann::json textOrNull(const std::string &text) {
+    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
+nlohmann::json serialOrNull(const std::optional<uint64_t> &serial) {
+    return serial ? nlohmann::json(*serial) : nlohmann::json(nullptr);
+}
 
 // A sample value in the shortest form that reads back the same.
 std::string number(double value) {
@@ -39,15 +47,24 @@ nlohmann::json channelJson(const ChannelStatus &c) {
         {"name", c.name},
         {"port", c.port},
         {"state", phaseName(c.phase)},
+        {"state_text", stateText(c)},
+        {"wait_note", c.waitNote},
         {"step", c.step},
         {"percent", c.percent},
         {"rate", c.rate},
         {"bytes_done", c.bytesDone},
         {"bytes_planned", c.bytesPlanned},
         {"unit_id", c.unitId},
-        {"serial", c.serial ? nlohmann::json(*c.serial) : nlohmann::json(nullptr)},
+        {"serial", serialOrNull(c.serial)},
         {"attempt", c.attempt},
-        {"good", c.good},
+        {"last_result", textOrNull(c.lastResult)},
+        {"last_unit_id", textOrNull(c.lastUnitId)},
+        {"last_serial", serialOrNull(c.lastSerial)},
+        {"last_failed_step", textOrNull(c.lastFailedStep)},
+        {"last_message", textOrNull(c.lastMessage)},
+        {"blocked_reason", textOrNull(c.blockedReason)},
+        {"failed_in_a_row", c.failedInARow},
+        {"ok", c.good},
         {"failed", c.failed},
         {"retries", c.retries},
         {"bytes", c.bytesTotal},
@@ -71,7 +88,7 @@ nlohmann::json stateJson(const StationSnapshot &s) {
         {"channels", std::move(channels)},
         {"totals",
          {
-             {"good", s.totals.good},
+             {"ok", s.totals.good},
              {"failed", s.totals.failed},
              {"interrupted", s.totals.interrupted},
              {"retries", s.totals.retries},
@@ -130,11 +147,11 @@ std::string metricsText(const StationSnapshot &s, const RecordTally &tally,
     };
 
     header("vtl_station_units_total", "counter",
-           "Units that ended on the channel: good, failed after their retries, or interrupted.");
+           "Units that ended on the channel: ok, failed after their retries, or interrupted.");
     for (const ChannelStatus &c : s.channels) {
         const std::string label = channelLabel(c);
-        out += "vtl_station_units_total{" + label + ",result=\"good\"} " + std::to_string(c.good) +
-               "\n";
+        out +=
+            "vtl_station_units_total{" + label + ",result=\"ok\"} " + std::to_string(c.good) + "\n";
         out += "vtl_station_units_total{" + label + ",result=\"failed\"} " +
                std::to_string(c.failed) + "\n";
         out += "vtl_station_units_total{" + label + ",result=\"interrupted\"} " +

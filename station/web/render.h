@@ -19,8 +19,10 @@
 
 namespace station::web {
 
-// One channel: name, port, state, step, percent, rate, bytes, unit, serial,
-// counters, last error.
+// One channel: name, port, state (and the words a person reads for it),
+// step, percent, rate, bytes, unit, serial, the last unit's result, id,
+// serial, failed step and message (null before the first unit), why it is
+// blocked, counters.
 nlohmann::json channelJson(const ChannelStatus &channel);
 
 // The whole snapshot: channels, totals (with yield and units per hour), the
@@ -52,7 +54,7 @@ class RecordTally {
 };
 
 // The Prometheus text exposition (format 0.0.4) of the snapshot and tally:
-//   vtl_station_units_total{channel,result}   counter, result good|failed|interrupted
+//   vtl_station_units_total{channel,result}   counter, result ok|failed|interrupted
 //   vtl_station_bytes_total{channel}          counter
 //   vtl_station_retries_total{channel}        counter
 //   vtl_station_unit_seconds                  histogram of unit attempts

@@ -1,7 +1,7 @@
 // --http and --http-token to a running front end.
 #include "station_dashboard.h"
 
-#include "command_line.h"
+#include "station_options.h"
 
 namespace station::web {
 

@@ -19,6 +19,7 @@
 
 #include "e2e_support.h"
 #include "image_fixtures.h"
+#include "link_listener.h"
 #include "vtl/vtl.h"
 
 namespace e2e {
@@ -91,6 +92,63 @@ TEST_F(QemuDeviceE2e, UpdateOfCombinedImageLeavesThePlannedFlash) {
         EXPECT_EQ(dev->stop(), 0);
         EXPECT_THAT(dev->log(), HasSubstr("reboot: boot: image 1 OK (3 sections)"));
         EXPECT_TRUE(dev->flash(0, kFlashSize) == expected) << "the flash differs from the plan";
+    }
+}
+
+// The loader boots what the boot selection data names, and says so on the
+// link before the sample application's banner: image 1 after an update with
+// -s 1; after a power cycle with image 1's app section damaged in its middle,
+// image 0 with the fall-back line; with both damaged, no image, and the unit
+// still takes a new flash (-s 0) and then boots image 0.
+TEST_F(QemuDeviceE2e, LoaderBootsTheSelectedImageAndFallsBack) {
+    using std::chrono::seconds;
+    const std::string cimg = VTL_DEMO_CIMAGE;
+    const std::string img = VTL_DEMO_IMAGE;
+    auto damage = [&](uint32_t address) {
+        std::FILE *f = std::fopen(scratch_.path("flash.bin").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, address, SEEK_SET);
+        std::fputs("damage", f);
+        std::fclose(f);
+    };
+    const std::string banner = "app vtl-demo 1.4.0 image ";
+    {
+        auto dev = device();
+        const auto r = tool(*dev, {"-u", "-k", "3", "-s", "1", "-i", cimg});
+        ASSERT_THAT(r.out, HasSubstr(":reboot!\n")) << r.out << r.err << dev->log();
+        testsupport::LinkListener link(dev->link());
+        EXPECT_EQ(link.waitFor("app ", seconds(10)), banner + "1 unit 00000001")
+            << link.allLines() << dev->log();
+        EXPECT_THAT(link.allLines(), HasSubstr("loader: starting image 1"));
+        EXPECT_THAT(link.waitFor(" up ", seconds(8)), HasSubstr(banner + "1 up 3 s"));
+        EXPECT_EQ(dev->stop(), 0);
+    }
+    // Image 1's app section starts 64 bytes into its stored part at 0x11000.
+    damage(0x11000 + 64 + 10000);
+    {
+        auto dev = device();
+        testsupport::LinkListener link(dev->link());
+        EXPECT_EQ(link.waitFor("app ", seconds(10)), banner + "0 unit 00000001")
+            << link.allLines() << dev->log();
+        EXPECT_THAT(link.allLines(),
+                    HasSubstr("loader: fall-back: image 1: data CRC mismatch in section 2 at "
+                              "flash 0x00011040"));
+        EXPECT_EQ(dev->stop(), 0);
+    }
+    damage(0x80 + 12000);  // image 0's app data
+    {
+        auto dev = device();
+        {
+            testsupport::LinkListener link(dev->link());
+            EXPECT_THAT(link.waitFor("loader: ", seconds(10)),
+                        HasSubstr("loader: no good image (image 1: data CRC mismatch"));
+        }  // a second reader of the link would take the tool's answers
+        const auto r = tool(*dev, {"-u", "-k", "1", "-i", img});
+        ASSERT_THAT(r.out, HasSubstr(":reboot!\n")) << r.out << r.err << dev->log();
+        testsupport::LinkListener link(dev->link());
+        EXPECT_EQ(link.waitFor("app ", seconds(10)), banner + "0 unit 00000001")
+            << link.allLines() << dev->log();
+        EXPECT_EQ(dev->stop(), 0);
     }
 }
 

@@ -240,5 +240,55 @@ TEST_F(EngineTest, AStopAfterTheLastWriteKeepsTheDeviceFromTheReboot) {
     EXPECT_THAT(outcome.summary, HasSubstr("interrupted at main image rest"));
 }
 
+// The bytes written are one version of the file, the one the parser read:
+// a file changed in place or replaced by a rename while the update runs
+// leaves the flash holding the old version whole; one changed between the
+// parse and the open is refused before the device is touched.
+TEST_F(EngineTest, TheBytesWrittenAreTheVersionTheParserRead) {
+    const Bytes older = pattern(3 * 65536, 1), newer = pattern(3 * 65536, 2);
+    struct Case {
+        const char *name;
+        bool renamed;      // a new file moved over the path (else written in place)
+        bool duringParse;  // changed while the parser reads (else after the connection)
+    };
+    for (const Case c :
+         {Case{"in place, mid update", false, false}, Case{"renamed over, mid update", true, false},
+          Case{"in place, at the parse", false, true},
+          Case{"renamed over, at the parse", true, true}}) {
+        SCOPED_TRACE(c.name);
+        fake.reset();
+        reporter = RecordingReporter();
+        const std::string path = writeImage("fw.img", older);
+        auto change = [&] {
+            const std::string target = c.renamed ? dir + "/new.img" : path;
+            std::fstream file(target, std::ios::in | std::ios::out | std::ios::binary |
+                                          (c.renamed ? std::ios::trunc : std::ios::openmode{}));
+            file.write(reinterpret_cast<const char *>(newer.data()), std::streamsize(newer.size()));
+            file.close();
+            if (c.renamed) {
+                ASSERT_EQ(std::rename(target.c_str(), path.c_str()), 0);
+            }
+        };
+        vtlflash::UpdateHooks hooks;
+        if (c.duringParse)
+            fake.parser().duringParse = change;
+        else
+            hooks.afterConnect = [&](int, const VTL_DeviceInfo *) {
+                change();
+                return true;
+            };
+        const vtlflash::UpdateOutcome outcome = runEngine(hooks);
+        if (c.duringParse) {
+            EXPECT_FALSE(outcome.succeeded());
+            EXPECT_THAT(outcome.summary, HasSubstr("changed after it was parsed"));
+            EXPECT_THAT(fake.calls(), Not(Contains(testing::StartsWith("Init("))));
+            EXPECT_THAT(reporter.lines, HasSubstr("Open file error:" + path));
+        } else {
+            EXPECT_TRUE(outcome.succeeded()) << outcome.summary;
+            EXPECT_EQ(fake.flashBytes(3, 0, uint32_t(older.size())), older);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace updatetest

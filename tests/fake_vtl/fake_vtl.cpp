@@ -692,6 +692,7 @@ int VTL_FwParserFileParseByHandle(int handle) {
     if (ParserState *parser = parserFor(s, handle, "PParse")) {
         result = parser->script.parseResult;
         parser->parsed = result == 0;
+        if (parser->script.duringParse) parser->script.duringParse();
     }
     call.log(handle, format("PParse(%d)=%d", handle, result));
     return result;

@@ -60,6 +60,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -160,6 +161,9 @@ struct ParserScript {
     int combinedCheck = 0;
     ImageInfo images[2];
     std::string message;  // VTL_GetMsgByHandle(parser handle)
+    // Run while VTL_FwParserFileParseByHandle "reads" the file (under the
+    // fake's lock: it must not call the fake), e.g. to change the file then.
+    std::function<void()> duringParse;
 };
 
 // One logged call.

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "link/frame.h"
-#include "link/protocol.h"
+#include "link/host_protocol.h"
 
 namespace testsupport {
 

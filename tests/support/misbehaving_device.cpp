@@ -15,7 +15,7 @@
 
 #include "emulated_device.h"
 #include "link/frame.h"
-#include "link/protocol.h"
+#include "link/host_protocol.h"
 #include "terminal.h"
 
 namespace testsupport {

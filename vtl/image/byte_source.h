@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/status.h"
 
@@ -50,6 +51,10 @@ class FileSource final : public ByteSource {
 
     uint64_t size() const override { return size_; }
     bool read(uint64_t position, void *out, size_t length) const override;
+
+    // The whole file in one version: fails when it cannot be read or
+    // changed (length, times) while it was read.
+    Status readWhole(std::vector<uint8_t> &bytes) const;
 
   private:
     FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}

@@ -56,4 +56,25 @@ bool FileSource::read(uint64_t position, void *out, size_t length) const {
     return true;
 }
 
+namespace {
+
+bool sameVersion(const struct stat &a, const struct stat &b) {
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+Status FileSource::readWhole(std::vector<uint8_t> &bytes) const {
+    struct stat before {
+    }, after{};
+    if (::fstat(fd_, &before) != 0) return Status::failure("cannot read: " + vtl::errorText(errno));
+    bytes.resize(size_t(size_));
+    if (uint64_t(before.st_size) != size_ || !read(0, bytes.data(), bytes.size()) ||
+        ::fstat(fd_, &after) != 0 || !sameVersion(before, after))
+        return Status::failure("the file changed while it was read");
+    return Status::success();
+}
+
 }  // namespace vtl::image

@@ -71,4 +71,34 @@ bool FileSource::read(uint64_t position, void *out, size_t length) const {
     return true;
 }
 
+namespace {
+
+// What tells one version of a file from another: its length and its last
+// write time (a rewrite in place or a replacement changes one of them).
+bool fileVersion(HANDLE h, BY_HANDLE_FILE_INFORMATION &info) {
+    return GetFileInformationByHandle(h, &info) != 0;
+}
+
+bool sameVersion(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b) {
+    return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
+           a.ftLastWriteTime.dwLowDateTime == b.ftLastWriteTime.dwLowDateTime &&
+           a.ftLastWriteTime.dwHighDateTime == b.ftLastWriteTime.dwHighDateTime;
+}
+
+}  // namespace
+
+Status FileSource::readWhole(std::vector<uint8_t> &bytes) const {
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+    BY_HANDLE_FILE_INFORMATION before{}, after{};
+    if (!fileVersion(h, before))
+        return Status::failure("cannot read: " +
+                               vtl::errorText(errnoFromWindowsError(GetLastError())));
+    const uint64_t length = (uint64_t(before.nFileSizeHigh) << 32) | before.nFileSizeLow;
+    bytes.resize(size_t(size_));
+    if (length != size_ || !read(0, bytes.data(), bytes.size()) || !fileVersion(h, after) ||
+        !sameVersion(before, after))
+        return Status::failure("the file changed while it was read");
+    return Status::success();
+}
+
 }  // namespace vtl::image

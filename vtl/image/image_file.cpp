@@ -250,7 +250,12 @@ ParseResult parseImageFile(const std::string &path) {
     std::unique_ptr<FileSource> source;
     if (result.status = FileSource::open(path, kMaxFileSize, source); !result.status.ok())
         return result;
-    return parseImage(*source, path);
+    // Parsed from one read of the whole file, so the headers, the chain and
+    // the CRCs checked all belong to one version of it, even while someone
+    // writes the file.
+    std::vector<uint8_t> bytes;
+    if (result.status = source->readWhole(bytes); !result.status.ok()) return result;
+    return parseImage(MemorySource(bytes.data(), bytes.size()), path);
 }
 
 }  // namespace vtl::image

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/protocol.h"
+#include "link/host_protocol.h"
 
 namespace vtl::link {
 

@@ -13,7 +13,7 @@
 //
 // The header check lets a receiver reject a corrupted length at once instead
 // of waiting for bytes that never come; the CRC-32 guards the whole frame.
-// The layer knows nothing of what commands mean (see protocol.h).
+// The layer knows nothing of what commands mean (see host_protocol.h).
 //
 // Thread-safety: the functions are pure; a FrameDecoder belongs to one
 // reader.
@@ -25,11 +25,11 @@
 #include <span>
 #include <vector>
 
-#include "devcore/protocol.h"
+#include "devcore/device_protocol.h"
 
 namespace vtl::link {
 
-// The layout's constants are the device core's (devcore/protocol.h), among
+// The layout's constants are the device core's (devcore/device_protocol.h), among
 // them the largest payload a frame may carry (kMaxPayload).
 using devcore::kFrameOverhead;
 using devcore::kHeaderSize;

@@ -35,8 +35,8 @@
 #include "link/answer_pace.h"
 #include "link/clock.h"
 #include "link/frame.h"
+#include "link/host_protocol.h"
 #include "link/operation.h"
-#include "link/protocol.h"
 #include "port/serial_port.h"
 
 namespace vtl::link {

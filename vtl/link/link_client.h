@@ -56,10 +56,10 @@
 #include "common/status.h"
 #include "link/clock.h"
 #include "link/flash_knowledge.h"
+#include "link/host_protocol.h"
 #include "link/line.h"
 #include "link/operation.h"
 #include "link/payload_codec.h"
-#include "link/protocol.h"
 #include "port/serial_port.h"
 
 namespace vtl::link {

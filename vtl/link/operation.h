@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "link/protocol.h"
+#include "link/host_protocol.h"
 
 namespace vtl::link {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "link/host_protocol.h"
 #include "link/line.h"
 #include "link/operation.h"
-#include "link/protocol.h"
 #include "link/write_packer.h"
 
 namespace vtl::link {

@@ -39,10 +39,10 @@
 #include "common/status.h"
 #include "link/clock.h"
 #include "link/frame.h"
+#include "link/host_protocol.h"
 #include "link/line.h"
 #include "link/operation.h"
 #include "link/payload_codec.h"
-#include "link/protocol.h"
 
 namespace vtl::link {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "link/protocol.h"
+#include "link/host_protocol.h"
 
 namespace vtl::link {
 namespace {

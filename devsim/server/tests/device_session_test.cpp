@@ -14,7 +14,7 @@
 #include "device_options.h"
 #include "line_faults.h"
 #include "link/frame.h"
-#include "link/protocol.h"
+#include "link/host_protocol.h"
 #include "temp_dir.h"
 #include "zlib_codec.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "emulated_device.h"
 #include "image/image_builder.h"
+#include "pty_device.h"
 #include "vtl/vtl.h"
 
 namespace {
@@ -61,7 +61,7 @@ struct Call {
 };
 
 TEST(LibraryBoundary, NoExceptionLeavesTheLibraryAndFailuresSayWhy) {
-    devsim::testing::EmulatedDevice device(707);
+    devsim::testing::PtyDevice device(707);
     const std::string dir = ::testing::TempDir();
     vtl::image::ImageInput input;
     input.otaAddress = 0x10000;

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "emulated_device.h"
+#include "pty_device.h"
 #include "vtl/vtl.h"
 
 namespace {
 
-using devsim::testing::EmulatedDevice;
+using devsim::testing::PtyDevice;
 using std::chrono::steady_clock;
 
 // Bytes that do not compress, so that the line carries every one of them.
@@ -45,7 +45,7 @@ void roundTrip(int h, uint32_t address, const std::vector<uint8_t> &data) {
 }
 
 TEST(LinkEndToEnd, MovesEverySizeClassAtEverySpeedTheToolUses) {
-    EmulatedDevice device(701);
+    PtyDevice device(701);
     const int h = VTL_InitHandle(701, 115200);
     ASSERT_GE(h, 0) << message(-1);
     uint32_t address = 0x10000;
@@ -65,7 +65,7 @@ TEST(LinkEndToEnd, MovesEverySizeClassAtEverySpeedTheToolUses) {
 }
 
 TEST(LinkEndToEnd, EraseCoversEveryUnitTheRangeTouches) {
-    EmulatedDevice device(702);
+    PtyDevice device(702);
     const int h = VTL_InitHandle(702, 921600);
     ASSERT_GE(h, 0) << message(-1);
     const auto data = pattern(65536, 9);
@@ -126,7 +126,7 @@ TEST(LinkEndToEnd, SilentOrMissingPortsFailSoonAndSayWhy) {
 }
 
 TEST(LinkEndToEnd, APortInUseIsBusyUntilReleased) {
-    EmulatedDevice device(704);
+    PtyDevice device(704);
     const int h = VTL_InitHandle(704, 115200);
     ASSERT_GE(h, 0) << message(-1);
     EXPECT_EQ(VTL_InitHandle(704, 115200), -1);
@@ -146,7 +146,7 @@ TEST(LinkEndToEnd, APortInUseIsBusyUntilReleased) {
 }
 
 TEST(LinkEndToEnd, LineNoiseAndLossAreAbsorbedByRetries) {
-    EmulatedDevice device(705, {"noise:0.001", "drop:0.001"});
+    PtyDevice device(705, {"noise:0.001", "drop:0.001"});
     int h = -1;
     for (int i = 0; i < 20 && h < 0; ++i) h = VTL_InitHandle(705, 115200);  // as the tool does
     ASSERT_GE(h, 0) << message(-1);
@@ -160,7 +160,7 @@ TEST(LinkEndToEnd, LineNoiseAndLossAreAbsorbedByRetries) {
 }
 
 TEST(LinkEndToEnd, DeviceErrorsFailAtOnceAndSayWhatAndWhere) {
-    EmulatedDevice device(706, {"write@0x12000:1"});
+    PtyDevice device(706, {"write@0x12000:1"});
     const int h = VTL_InitHandle(706, 921600);
     ASSERT_GE(h, 0) << message(-1);
     const auto data = pattern(65536, 3);
@@ -183,7 +183,7 @@ TEST(LinkEndToEnd, DeviceErrorsFailAtOnceAndSayWhatAndWhere) {
 }
 
 TEST(LinkEndToEnd, RebootIsLoggedWithItsVerdictAndTheLinkStaysOpen) {
-    EmulatedDevice device(707);
+    PtyDevice device(707);
     const int h = VTL_InitHandle(707, 115200);
     ASSERT_GE(h, 0) << message(-1);
     EXPECT_EQ(VTL_SysRebootByHandle(h), 0) << message(h);
@@ -193,7 +193,7 @@ TEST(LinkEndToEnd, RebootIsLoggedWithItsVerdictAndTheLinkStaysOpen) {
 }
 
 TEST(LinkEndToEnd, PacedLineStillCarriesDataAtItsSpeed) {
-    EmulatedDevice device(708, {}, /*lineTiming=*/true);
+    PtyDevice device(708, {}, /*lineTiming=*/true);
     const int h = VTL_InitHandle(708, 921600);
     ASSERT_GE(h, 0) << message(-1);
     roundTrip(h, 0x50000, pattern(20000, 8));
@@ -211,7 +211,7 @@ TEST(LinkEndToEnd, PacedLineStillCarriesDataAtItsSpeed) {
 TEST(LinkEndToEnd, TheMessageFollowsTheLastOperation) {
     // Counts high enough that the library's own retries of an operation
     // cannot outlast them.
-    EmulatedDevice device(
+    PtyDevice device(
         716, {"erase@0x0:100", "erase4k@0x1000:100", "write@0x2000:100", "read@0x3000:100"});
     const int h = VTL_InitHandle(716, 115200);
     ASSERT_GE(h, 0) << message(-1);
@@ -263,7 +263,7 @@ TEST(LinkEndToEnd, TheMessageFollowsTheLastOperation) {
 TEST(LinkEndToEnd, ADeviceSlowerThanItsLineStillCompletesEveryOperation) {
     devsim::ServerOptions slow;
     slow.uartBytesPerSecond = 16000;  // a twelfth of 1,500,000 baud
-    EmulatedDevice device(709, {}, /*lineTiming=*/true, slow);
+    PtyDevice device(709, {}, /*lineTiming=*/true, slow);
     const int h = VTL_InitHandle(709, 115200);
     ASSERT_GE(h, 0) << message(-1);
     ASSERT_EQ(VTL_UartSynchronByHandle(h, 1500000), 0) << message(h);
@@ -287,7 +287,7 @@ TEST(LinkEndToEnd, DeviceInfoReportsWhatEachProtocolVersionHas) {
         SCOPED_TRACE(version);
         devsim::ServerOptions server;
         server.protocolVersion = version;
-        EmulatedDevice device(723, options, server);
+        PtyDevice device(723, options, server);
         const int h = VTL_InitHandle(723, 115200);
         ASSERT_GE(h, 0) << message(-1);
         VTL_DeviceInfo info{};
@@ -311,7 +311,7 @@ TEST(LinkEndToEnd, DeviceInfoReportsWhatEachProtocolVersionHas) {
 }
 
 TEST(LinkEndToEnd, DeviceInfoKeepsToTheCallersStruct) {
-    EmulatedDevice device(724);
+    PtyDevice device(724);
     const int h = VTL_InitHandle(724, 115200);
     ASSERT_GE(h, 0) << message(-1);
     // A caller built with a later, longer struct: the bytes past ours stay.

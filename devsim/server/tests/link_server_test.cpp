@@ -14,14 +14,14 @@
 #include <string>
 #include <thread>
 
-#include "emulated_device.h"
 #include "link/frame.h"
-#include "link/protocol.h"
+#include "link/host_protocol.h"
+#include "pty_device.h"
 
 namespace {
 
 using namespace vtl::link;
-using devsim::testing::EmulatedDevice;
+using devsim::testing::PtyDevice;
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -88,7 +88,7 @@ class Client {
 };
 
 TEST(LinkServer, ClientsComeAndGoAndNoneIsLockedOutByAnEarlierOne) {
-    EmulatedDevice device(720);
+    PtyDevice device(720);
     {
         Client first(720);
         ASSERT_EQ(::ioctl(first.fd(), TIOCEXCL), 0);

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "emulated_device.h"
+#include "pty_device.h"
 #include "vtl/vtl.h"
 
 namespace {
 
-using devsim::testing::EmulatedDevice;
+using devsim::testing::PtyDevice;
 
 struct WorkerResult {
     int handle = -1;
@@ -47,8 +47,8 @@ void worker(int port, uint32_t seed, WorkerResult &result) {
 }
 
 TEST(LinkThreaded, TwoDevicesFromTwoThreadsAtOnce) {
-    EmulatedDevice first(721, {"write@0x100000:1"});
-    EmulatedDevice second(722, {"write@0x100800:1"});
+    PtyDevice first(721, {"write@0x100000:1"});
+    PtyDevice second(722, {"write@0x100800:1"});
     WorkerResult a;
     WorkerResult b;
     std::thread ta(worker, 721, 3u, std::ref(a));

@@ -6,7 +6,8 @@
 
 const tileFields = [
   ["step", "step"], ["rate", "rate"], ["unit", "unit"], ["serial", "serial"],
-  ["counts", "good / failed"], ["retries", "retries"], ["error", "last error"],
+  ["result", "last unit"], ["counts", "good / failed"], ["retries", "retries"],
+  ["error", "error"],
 ];
 
 function el(tag, cls, text) {
@@ -44,14 +45,54 @@ function makeTile(channel) {
     dl.append(el("dt", "", label), dd);
   }
   tile.append(dl);
+  // A blocked bay flashes nothing until a person resumes it.
+  const resume = el("button", "resume", "Resume");
+  resume.type = "button";
+  resume.addEventListener("click", () => resumeChannel(channel.name, tile));
+  tile.append(resume, el("div", "note"));
   return tile;
+}
+
+// Changing the run needs the station's token as a bearer token (the same
+// rule as POST /api/stop); it is asked for once and kept for this tab.
+async function resumeChannel(name, tile) {
+  let token = sessionStorage.getItem("vtl-station-token");
+  if (!token) {
+    token = window.prompt("The station's token (its --http-token file) to resume " + name + ":");
+    if (!token) return;
+  }
+  const note = tile.querySelector(".note");
+  try {
+    const res = await fetch("/api/channels/" + encodeURIComponent(name) + "/resume", {
+      method: "POST", headers: { "Authorization": "Bearer " + token },
+    });
+    if (res.ok) {
+      sessionStorage.setItem("vtl-station-token", token);
+      note.textContent = "";
+    } else {
+      if (res.status === 401 || res.status === 403) sessionStorage.removeItem("vtl-station-token");
+      const body = await res.json().catch(() => ({}));
+      note.textContent = "not resumed: " + (body.error || res.status);
+    }
+  } catch (e) {
+    note.textContent = "not resumed: " + e;
+  }
+}
+
+// How the tile looks: a unit that ended shows how it ended.
+function lookOf(c) {
+  if ((c.state === "remove" || c.state === "done") && c.last_result) {
+    return c.last_result === "ok" ? "good" : c.last_result;
+  }
+  return c.state;
 }
 
 function renderTile(tile, c) {
   tile.dataset.state = c.state;
-  tile.querySelector(".state").textContent = c.state;
+  tile.dataset.look = lookOf(c);
+  tile.querySelector(".state").textContent = c.state_text;
   const percent = Math.max(0, Math.min(100, c.percent || 0));
-  const shown = c.state === "good" ? 100 : percent;
+  const shown = tile.dataset.look === "good" ? 100 : percent;
   tile.querySelector(".bar > div").style.width = shown + "%";
   tile.querySelector(".bar").setAttribute("aria-valuenow", String(Math.round(shown)));
   const f = (key) => tile.querySelector('dd[data-field="' + key + '"]');
@@ -61,7 +102,10 @@ function renderTile(tile, c) {
   f("rate").textContent = c.state === "flashing" ? bytesPerSecond(c.rate) : "–";
   f("unit").textContent = c.unit_id || "–";
   f("serial").textContent = c.serial === null || c.serial === undefined ? "–" : String(c.serial);
-  f("counts").textContent = c.good + " / " + c.failed;
+  f("result").textContent = c.last_result
+    ? c.last_result + (c.last_failed_step ? " at " + c.last_failed_step : "")
+    : "–";
+  f("counts").textContent = c.ok + " / " + c.failed;
   f("retries").textContent = String(c.retries);
   const error = f("error");
   error.textContent = c.last_error || "–";
@@ -91,7 +135,7 @@ function renderRecords(state) {
 function render(state) {
   document.getElementById("host").textContent = state.host;
   const t = state.totals;
-  document.getElementById("total-good").textContent = String(t.good);
+  document.getElementById("total-good").textContent = String(t.ok);
   document.getElementById("total-failed").textContent = String(t.failed);
   document.getElementById("total-yield").textContent =
     t.yield_percent === null ? "–" : t.yield_percent.toFixed(1) + " %";

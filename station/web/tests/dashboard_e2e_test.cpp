@@ -120,14 +120,14 @@ TEST_F(DashboardE2e, ApiAndMetricsMatchTheRecords) {
     for (const nlohmann::json &ch : channels) {
         const std::string name = ch["name"], label = "{channel=\"" + name + "\"";
         SCOPED_TRACE(name);
-        EXPECT_EQ(metrics.at("vtl_station_units_total" + label + ",result=\"good\"}"), good[name]);
+        EXPECT_EQ(metrics.at("vtl_station_units_total" + label + ",result=\"ok\"}"), good[name]);
         EXPECT_EQ(metrics.at("vtl_station_units_total" + label + ",result=\"failed\"}"), 0);
         EXPECT_EQ(metrics.at("vtl_station_bytes_total" + label + "}"), bytes[name]);
         EXPECT_EQ(metrics.at("vtl_station_retries_total" + label + "}"), retries[name]);
         EXPECT_EQ(metrics.at("vtl_station_channel_state" + label + ",state=\"" +
                              ch["state"].get<std::string>() + "\"}"),
                   1);
-        EXPECT_EQ(ch["good"], good[name]);
+        EXPECT_EQ(ch["ok"], good[name]);
         EXPECT_EQ(ch["bytes"], bytes[name]);
     }
     EXPECT_EQ(metrics.at("vtl_station_unit_seconds_count"), 3);
@@ -204,7 +204,7 @@ TEST_F(DashboardE2e, PageInABrowserFollowsTheRunToItsEnd) {
 
     const auto status = station_->waitForExit(60s);
     ASSERT_TRUE(status);
-    std::map<std::string, std::string> expected;  // the last record's word per channel
+    std::map<std::string, std::string> expected;  // how the tile looks after the last record
     for (const nlohmann::json &r : recordLines())
         expected[r["channel"]] = r["result"] == "ok" ? "good" : "failed";
     ASSERT_EQ(expected.size(), 4u) << station_->standardOutput();
@@ -212,7 +212,7 @@ TEST_F(DashboardE2e, PageInABrowserFollowsTheRunToItsEnd) {
 
     std::map<std::string, std::string> shown;
     const std::regex tile(
-        R"re(<article class="tile" data-channel="([^"]+)" data-state="([a-z]+)")re");
+        R"re(<article class="tile" data-channel="([^"]+)" data-state="done" data-look="([a-z]+)")re");
     for (std::sregex_iterator it(dom.out.begin(), dom.out.end(), tile), end; it != end; ++it)
         shown[(*it)[1]] = (*it)[2];
     EXPECT_EQ(shown, expected) << dom.out;

@@ -49,10 +49,10 @@ TEST(Metrics, CountersFollowTheRecords) {
     const auto m = parseMetrics(metricsText(f.state.snapshot(), f.tally, "1.2.3"));
     const std::string b1 = "channel=\"bay1\"", b2 = R"(channel="bay \"2\"\\")";
     const std::pair<std::string, double> expected[] = {
-        {"vtl_station_units_total{" + b1 + ",result=\"good\"}", 2},
+        {"vtl_station_units_total{" + b1 + ",result=\"ok\"}", 2},
         {"vtl_station_units_total{" + b1 + ",result=\"failed\"}", 0},
         {"vtl_station_units_total{" + b1 + ",result=\"interrupted\"}", 0},
-        {"vtl_station_units_total{" + b2 + ",result=\"good\"}", 0},
+        {"vtl_station_units_total{" + b2 + ",result=\"ok\"}", 0},
         {"vtl_station_units_total{" + b2 + ",result=\"failed\"}", 1},
         {"vtl_station_units_total{" + b2 + ",result=\"interrupted\"}", 1},
         {"vtl_station_bytes_total{" + b1 + "}", 230},

@@ -1,14 +1,18 @@
 // The server over a state object: who gets in, what the API and the live
 // events carry, stopping from the web, and the bound on event streams.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
-#include "command_line.h"
 #include "dashboard_server.h"
 #include "metrics_parse.h"
 #include "station_dashboard.h"
+#include "station_options.h"
 #include "temp_dir.h"
 
 namespace station::web {
@@ -170,6 +174,87 @@ TEST(DashboardServer, StopFromTheWebNeedsTheTokenAsBearer) {
     EXPECT_EQ(res->status, 404);
 }
 
+// The status line of a request written as `text` to the server (curl -X
+// POST sends no Content-Length when there is no body).
+std::string rawStatus(int port, const std::string &text) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(uint16_t(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 &&
+        ::send(fd, text.data(), text.size(), 0) == ssize_t(text.size())) {
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[512];
+        while (reply.find("\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reply.append(buffer, size_t(n));
+        }
+    }
+    ::close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+// A stop with no body, an empty one or one the server does not read is a
+// plain stop.
+TEST(DashboardServer, StopTakesAnyBody) {
+    const std::string head =
+        "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+        "\r\nConnection: close\r\n";
+    for (const std::string &rest :
+         {std::string("\r\n"), std::string("Content-Length: 0\r\n\r\n"),
+          std::string("Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")}) {
+        Served s(kToken);
+        EXPECT_EQ(rawStatus(s.server->port(), head + rest), "HTTP/1.1 202 Accepted") << rest;
+        EXPECT_EQ(s.state.stopRequest(), StopRequest::kFinishInFlight) << rest;
+    }
+}
+
+// A blocked channel resumes through the API, by its name URL-encoded: a
+// channel named by its port path has slashes in it.
+TEST(DashboardServer, BlockedChannelResumesByItsName) {
+    const std::vector<ChannelConfig> named = {
+        {"/dev/serial/by-id/usb-0", "/dev/serial/by-id/usb-0", {}, 0},
+        {"bay 2", "/dev/ttyUSB1", {}, 0}};
+    BlockRules rules;
+    rules.maxFailures = 1;
+    StationState state(named, "host", "fw.vimg", "abc", std::chrono::steady_clock::now, rules);
+    DashboardOptions o;
+    o.listen = {"127.0.0.1", 0};
+    o.token = kToken;
+    DashboardServer server(state, o);
+    server.start();
+    for (size_t i : {0, 1}) state.addRecord(i, record(named[i].name, "failed", 0), true);
+    ASSERT_TRUE(state.blocked(0) && state.blocked(1));
+    httplib::Client c("127.0.0.1", server.port());
+    const httplib::Headers bearer = {{"Authorization", "Bearer " + kToken}};
+    const struct {
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"/api/channels/%2Fdev%2Fserial%2Fby-id%2Fusb-0/resume", {}, 401},
+        {"/api/channels/%2Fdev%2Fserial%2Fby-id%2Fusb-0/resume",
+         {{"Authorization", "Basic eDp0b2stMDEyMzQ1Njc4OWFiY2RlZg=="}},
+         403},
+        {"/api/channels/%2Fdev%2Fserial%2Fby-id%2Fusb-0/resume", bearer, 200},
+        {"/api/channels/%2Fdev%2Fserial%2Fby-id%2Fusb-0/resume", bearer, 409},  // not blocked now
+        {"/api/channels/bay%202/resume", bearer, 200},
+        {"/api/channels/bay3/resume", bearer, 404},
+    };
+    for (const auto &k : cases) {
+        auto res = c.Post(k.path, k.headers, std::string(), "text/plain");
+        ASSERT_TRUE(res) << k.path;
+        EXPECT_EQ(res->status, k.status) << k.path << " " << res->body;
+    }
+    EXPECT_FALSE(state.blocked(0));
+    EXPECT_FALSE(state.blocked(1));
+    server.stop();
+}
+
 TEST(DashboardServer, RecordsFromAnIndexWithTheRecordsFileFields) {
     Served s;
     for (uint64_t i = 0; i < 5; ++i)
@@ -206,14 +291,14 @@ TEST(DashboardServer, RecordsFromAnIndexWithTheRecordsFileFields) {
     }
     const nlohmann::json channels = nlohmann::json::parse(c.Get("/api/channels")->body);
     ASSERT_EQ(channels.size(), 2u);
-    EXPECT_EQ(channels[0]["good"], 3);
+    EXPECT_EQ(channels[0]["ok"], 3);
     EXPECT_EQ(channels[1]["failed"], 1);
-    EXPECT_EQ(channels[1]["good"], 1);
+    EXPECT_EQ(channels[1]["ok"], 1);
 }
 
 TEST(DashboardServer, EventsStartWithTheCurrentStateFollowChangesAndEndWithTheRun) {
     Served s;
-    s.state.updateChannel(0, [](ChannelStatus &c) { c.phase = ChannelPhase::kGood; });
+    s.state.updateChannel(0, [](ChannelStatus &c) { c.phase = ChannelPhase::kDone; });
     std::thread worker([&] {
         std::this_thread::sleep_for(50ms);
         s.state.updateChannel(1, [](ChannelStatus &c) {
@@ -222,7 +307,7 @@ TEST(DashboardServer, EventsStartWithTheCurrentStateFollowChangesAndEndWithTheRu
         });
         std::this_thread::sleep_for(50ms);
         s.state.addRecord(1, record("bay2", "ok", 7), true);
-        s.state.updateChannel(1, [](ChannelStatus &c) { c.phase = ChannelPhase::kGood; });
+        s.state.updateChannel(1, [](ChannelStatus &c) { c.phase = ChannelPhase::kDone; });
         s.state.setFinished();
     });
     auto c = s.client();
@@ -233,10 +318,10 @@ TEST(DashboardServer, EventsStartWithTheCurrentStateFollowChangesAndEndWithTheRu
     EXPECT_EQ(status, 200);  // the server ended the stream
     ASSERT_GE(states.size(), 2u);
     // A page opened late sees at once what happened before it.
-    EXPECT_EQ(states.front()["channels"][0]["state"], "good");
+    EXPECT_EQ(states.front()["channels"][0]["state"], "done");
     const nlohmann::json &last = states.back();
     EXPECT_TRUE(last["finished"]);
-    EXPECT_EQ(last["channels"][1]["state"], "good");
+    EXPECT_EQ(last["channels"][1]["state"], "done");
     EXPECT_EQ(last["records"].size(), 1u);
     EXPECT_EQ(last["records"][0]["serial"], 7);
     for (size_t i = 1; i < states.size(); ++i)
@@ -283,7 +368,7 @@ TEST(DashboardServer, MetricsMatchTheState) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
     auto m = testing::parseMetrics(res->body);
-    EXPECT_EQ(m["vtl_station_units_total{channel=\"bay1\",result=\"good\"}"], 1);
+    EXPECT_EQ(m["vtl_station_units_total{channel=\"bay1\",result=\"ok\"}"], 1);
     EXPECT_EQ(m["vtl_station_retries_total{channel=\"bay1\"}"], 1);
     EXPECT_EQ(m["vtl_station_units_total{channel=\"bay2\",result=\"interrupted\"}"], 1);
     EXPECT_EQ(m["vtl_station_unit_seconds_count"], 3);
@@ -292,7 +377,7 @@ TEST(DashboardServer, MetricsMatchTheState) {
     s.state.addRecord(1, record("bay2", "ok", 3), true);
     m = testing::parseMetrics(c.Get("/metrics")->body);
     EXPECT_EQ(m["vtl_station_unit_seconds_count"], 4);
-    EXPECT_EQ(m["vtl_station_units_total{channel=\"bay2\",result=\"good\"}"], 1);
+    EXPECT_EQ(m["vtl_station_units_total{channel=\"bay2\",result=\"ok\"}"], 1);
 }
 
 }  // namespace

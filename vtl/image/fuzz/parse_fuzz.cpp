@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "devcore/crc.h"
-#include "image/boot_check.h"
 #include "image/boot_record.h"
 #include "image/byte_source.h"
 #include "image/format.h"
+#include "image/host_boot_check.h"
 #include "image/image_file.h"
 
 namespace {

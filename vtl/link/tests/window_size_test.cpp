@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "link/protocol.h"
+#include "link/host_protocol.h"
 
 namespace vtl::link {
 namespace {

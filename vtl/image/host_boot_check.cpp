@@ -1,8 +1,8 @@
-#include "image/boot_check.h"
+#include "image/host_boot_check.h"
 
 #include <cstring>
 
-#include "devcore/boot_check.h"
+#include "devcore/device_boot_check.h"
 
 namespace vtl::image {
 namespace {

@@ -23,16 +23,16 @@
 
 namespace devsim::testing {
 
-class EmulatedDevice {
+class PtyDevice {
   public:
-    explicit EmulatedDevice(int port, const std::vector<std::string> &faults = {},
-                            bool lineTiming = false, ServerOptions serverOptions = {})
-        : EmulatedDevice(port, DeviceOptions{}, serverOptions, faults, lineTiming) {}
+    explicit PtyDevice(int port, const std::vector<std::string> &faults = {},
+                       bool lineTiming = false, ServerOptions serverOptions = {})
+        : PtyDevice(port, DeviceOptions{}, serverOptions, faults, lineTiming) {}
 
     // A device of the given options (ids, erase units, ...); the flash file
     // is the fixture's own unless `options` names one.
-    EmulatedDevice(int port, DeviceOptions options, ServerOptions serverOptions,
-                   const std::vector<std::string> &faults = {}, bool lineTiming = false)
+    PtyDevice(int port, DeviceOptions options, ServerOptions serverOptions,
+              const std::vector<std::string> &faults = {}, bool lineTiming = false)
         : envName_("VTL_PORT_" + std::to_string(port)) {
         ::setenv(envName_.c_str(), terminal_.name().c_str(), 1);
 
@@ -50,7 +50,7 @@ class EmulatedDevice {
         });
     }
 
-    ~EmulatedDevice() {
+    ~PtyDevice() {
         stop_ = true;
         thread_.join();
         EXPECT_EQ(result_, 0);

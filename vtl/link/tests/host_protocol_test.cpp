@@ -1,4 +1,4 @@
-#include "link/protocol.h"
+#include "link/host_protocol.h"
 
 #include <gtest/gtest.h>
 

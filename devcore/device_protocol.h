@@ -1,7 +1,7 @@
 // The device end's table of the link protocol: commands, statuses, frame
 // layout, limits and the time-outs the device keeps, with their units.
 // docs/protocol.md describes the protocol in full; the host's side of the
-// table (its own time-outs, the request values) is in vtl/link/protocol.h,
+// table (its own time-outs, the request values) is in vtl/link/host_protocol.h,
 // which takes the codes below from here so both ends share one set.
 //
 // Freestanding: constants only, no library headers beyond <stdint.h>.

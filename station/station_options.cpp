@@ -1,7 +1,9 @@
 // The station's options, read with getopt_long.
-#include "command_line.h"
+#include "station_options.h"
 
 #include <getopt.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,6 +35,8 @@ enum LongOnly {
     kHttp,
     kHttpToken,
     kSkipUnchanged,
+    kMaxFailures,
+    kMaxFailureRate,
 };
 
 const option kOptions[] = {
@@ -59,6 +63,8 @@ const option kOptions[] = {
     {"http", required_argument, nullptr, kHttp},
     {"http-token", required_argument, nullptr, kHttpToken},
     {"skip-unchanged", no_argument, nullptr, kSkipUnchanged},
+    {"max-failures", required_argument, nullptr, kMaxFailures},
+    {"max-failure-rate", required_argument, nullptr, kMaxFailureRate},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -84,22 +90,79 @@ SerialFormat parseSerialFormat(const std::string &text) {
     throw UsageError("--serial-format: '" + text + "' is not one of le32, be32, ascii");
 }
 
-// The same port written two ways (a by-id link and its target, or a URL in
-// other letter case) counts as one port.
-std::string portKey(const std::string &port) {
-    if (port.find("://") != std::string::npos) {
-        std::string key = port;
-        std::transform(key.begin(), key.end(), key.begin(),
-                       [](unsigned char c) { return char(std::tolower(c)); });
-        while (!key.empty() && key.back() == '/') key.pop_back();
-        return key;
+// The keys of a port: the same port written two ways counts as one. A path
+// is its target (a by-id link and the tty it points to); a URL is every
+// endpoint its host resolves to with its port (tcp://localhost:P and
+// tcp://127.0.0.1:P reach one socket, whatever the protocol on top), or its
+// text in lower case when it does not resolve.
+std::vector<std::string> portKeys(const std::string &port) {
+    const size_t scheme = port.find("://");
+    if (scheme == std::string::npos) {
+        std::error_code error;
+        const std::filesystem::path canonical = std::filesystem::weakly_canonical(port, error);
+        return {error ? port : canonical.string()};
     }
-    std::error_code error;
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(port, error);
-    return error ? port : canonical.string();
+    std::string text = port;
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    const std::string rest = text.substr(scheme + 3);
+    std::string host, service;
+    if (rest.starts_with("[")) {
+        const size_t close = rest.find("]:");
+        if (close != std::string::npos)
+            host = rest.substr(1, close - 1), service = rest.substr(close + 2);
+    } else if (const size_t colon = rest.rfind(':'); colon != std::string::npos) {
+        host = rest.substr(0, colon);
+        service = rest.substr(colon + 1);
+    }
+    std::vector<std::string> keys;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (!host.empty() && !service.empty() &&
+        getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0) {
+        for (const addrinfo *a = found; a; a = a->ai_next) {
+            char name[NI_MAXHOST], number[NI_MAXSERV];
+            if (getnameinfo(a->ai_addr, a->ai_addrlen, name, sizeof name, number, sizeof number,
+                            NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+                keys.push_back(std::string("endpoint ") + name + " port " + number);
+        }
+        freeaddrinfo(found);
+    }
+    if (keys.empty()) keys.push_back(text);
+    return keys;
+}
+
+// --max-failure-rate P/N: "20%/50" (a percentage of the last 50 units) or
+// "10/50" (a count of them).
+void parseFailureRate(const std::string &text, const std::string &name, StationConfig &config) {
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos)
+        throw UsageError(name + ": '" + text + "' is not P/N (say 20%/50, or 10/50)");
+    std::string limit = text.substr(0, slash);
+    const bool percent = !limit.empty() && limit.back() == '%';
+    if (percent) limit.pop_back();
+    const uint64_t window = parseNumber(text.substr(slash + 1), name + " (N)", 1, 100000);
+    const uint64_t p = parseNumber(limit, name + " (P)", 0, percent ? 99 : window - 1);
+    config.failureRateWindow = window;
+    config.failureRateLimit = double(p);
+    config.failureRatePercent = percent;
 }
 
 }  // namespace
+
+const char *serialFormatName(SerialFormat format) {
+    switch (format) {
+        case SerialFormat::kLe32:
+            return "le32";
+        case SerialFormat::kBe32:
+            return "be32";
+        case SerialFormat::kAscii:
+            return "ascii";
+    }
+    return "?";
+}
 
 const char *usageText() {
     return "usage: vtl-station --image FILE (--port SPEC)... | --channels FILE.toml\n"
@@ -108,7 +171,8 @@ const char *usageText() {
            "                   [--record FILE.jsonl] [--serial-at ADDR --serial-journal FILE\n"
            "                    [--serial-first N] [--serial-format le32|be32|ascii]\n"
            "                    [--reuse-failed]]\n"
-           "                   [--loop [--units N]] [--expect-sha256 HEX] [--log-dir DIR]\n"
+           "                   [--loop [--units N]] [--max-failures N] [--max-failure-rate P/N]\n"
+           "                   [--expect-sha256 HEX] [--log-dir DIR]\n"
            "                   [--plain] [-d LEVEL] [--http HOST:PORT [--http-token FILE]]\n"
            "       vtl-station --help | --version\n"
            "See vtl-station(1).\n";
@@ -137,9 +201,13 @@ void checkChannels(std::vector<ChannelConfig> &channels, const std::string &sour
     std::map<std::string, const ChannelConfig *> byPort, byName;
     for (ChannelConfig &c : channels) {
         if (c.name.empty()) c.name = c.port;
-        if (auto [it, fresh] = byPort.emplace(portKey(c.port), &c); !fresh)
-            throw UsageError(where(c) + "channel '" + c.name + "' uses port " + c.port +
-                             ", already the port of channel '" + it->second->name + "'");
+        for (const std::string &key : portKeys(c.port)) {
+            auto [it, fresh] = byPort.emplace(key, &c);
+            if (!fresh && it->second != &c)
+                throw UsageError(where(c) + "channel '" + c.name + "' uses port " + c.port +
+                                 ", already the port of channel '" + it->second->name + "'" +
+                                 (it->second->port == c.port ? "" : " (" + it->second->port + ")"));
+        }
         if (auto [it, fresh] = byName.emplace(c.name, &c); !fresh)
             throw UsageError(where(c) + "two channels are named '" + c.name + "'");
     }
@@ -209,7 +277,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
                 break;
             }
             case kSerialFirst:
-                serial.first = parseNumber(value, name, 0, 0xFFFFFFFFu);
+                serial.first = parseNumber(value, name, 0, kAsciiSerialLast);
                 break;
             case kSerialJournal:
                 serial.journalPath = value;
@@ -252,6 +320,12 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
             case kSkipUnchanged:
                 config.defaults.skipUnchanged = true;
                 break;
+            case kMaxFailures:
+                config.maxFailures = int(parseNumber(value, name, 0, 100000));
+                break;
+            case kMaxFailureRate:
+                parseFailureRate(value, name, config);
+                break;
             case 'h':
                 result.action = CommandLine::Action::kHelp;
                 return result;
@@ -281,6 +355,12 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
     if (serialAsked) {
         if (serial.journalPath.empty())
             throw UsageError("--serial-at needs --serial-journal FILE (the numbers issued so far)");
+        // The first number must fit the number's field in the sector.
+        const uint64_t last = serialLast(serial.format);
+        if (serial.first > last)
+            throw UsageError("--serial-first: " + std::to_string(serial.first) +
+                             " does not fit a " + serialFormatName(serial.format) +
+                             " serial number (at most " + std::to_string(last) + ")");
         config.serial = serial;
     }
 

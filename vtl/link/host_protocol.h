@@ -6,7 +6,7 @@
 // with a status byte. docs/protocol.md describes the whole protocol.
 //
 // The commands, status codes, frame limits and the time-outs the device
-// keeps are one table for both ends (devcore/protocol.h, which says what
+// keeps are one table for both ends (devcore/device_protocol.h, which says what
 // each means). The host's own time-outs and limits below mean:
 //   kSyncAttempts, kSyncQuietMs: SYNC frames per synchronisation, and the
 //     silence after a SYNC's answer was due that ends one attempt (plus the
@@ -56,7 +56,7 @@
 #include <variant>
 #include <vector>
 
-#include "devcore/protocol.h"
+#include "devcore/device_protocol.h"
 #include "link/frame.h"
 
 namespace vtl::link {

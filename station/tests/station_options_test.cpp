@@ -1,6 +1,6 @@
 // The station's options and channel file: what is taken, and mistakes named
 // by option or by file line and column.
-#include "command_line.h"
+#include "station_options.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +105,23 @@ TEST(StationCommandLine, MistakesNameTheOption) {
         {{"--image", "f", "--port", "a", "extra"}, "unexpected argument 'extra'"},
         {{"--image", "f", "--channels", "/nonexistent/c.toml"}, "--channels: cannot read"},
         {{"--image", "f", "--port", "a", "--http-token", "t"}, "--http-token needs --http"},
+        {{"--image", "f", "--port", "a", "--serial-at", "0", "--serial-journal", "j",
+          "--serial-first", "4294967296"},
+         "--serial-first: 4294967296 does not fit a le32 serial number (at most 4294967295)"},
+        {{"--image", "f", "--port", "a", "--serial-at", "0", "--serial-journal", "j",
+          "--serial-format", "ascii", "--serial-first", "1000000000000000"},
+         "--serial-first: 1000000000000000 is out of range"},
+        {{"--image", "f", "--port", "a", "--serial-at", "0", "--serial-journal", "j",
+          "--serial-first", "-3"},
+         "--serial-first: '-3' is not a number"},
+        {{"--image", "f", "--port", "a", "--max-failures", "-1"}, "--max-failures: '-1' is not"},
+        {{"--image", "f", "--port", "a", "--max-failure-rate", "20%"}, "'20%' is not P/N"},
+        {{"--image", "f", "--port", "a", "--max-failure-rate", "100%/10"},
+         "--max-failure-rate (P): 100 is out of range (0 to 99)"},
+        {{"--image", "f", "--port", "a", "--max-failure-rate", "10/10"},
+         "--max-failure-rate (P): 10 is out of range (0 to 9)"},
+        {{"--image", "f", "--port", "a", "--max-failure-rate", "1/0"},
+         "--max-failure-rate (N): 0 is out of range"},
     };
     for (const auto &c : cases) {
         const std::string error = usageErrorOf(c.args);
@@ -123,6 +140,33 @@ TEST(StationCommandLine, SamePortWrittenTwoWaysIsOnePort) {
     EXPECT_NE(usageErrorOf({"--image", "f", "--port", "TCP://h:1", "--port", "tcp://h:1/"})
                   .find("already the port"),
               std::string::npos);
+    // One endpoint by two names, whatever the protocol on top; another port
+    // of the same host is another channel.
+    EXPECT_NE(usageErrorOf({"--image", "f", "--port", "tcp://localhost:4001", "--port",
+                            "rfc2217://127.0.0.1:4001"})
+                  .find("already the port of channel 'tcp://localhost:4001'"),
+              std::string::npos);
+    EXPECT_EQ(usageErrorOf({"--image", "f", "--port", "tcp://localhost:4001", "--port",
+                            "tcp://127.0.0.1:4002"}),
+              "(accepted)");
+}
+
+TEST(StationCommandLine, BlockingRules) {
+    const auto config = [](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"vtl-station", "--image", "f", "--port", "a"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return parseCommandLine(args).config;
+    };
+    EXPECT_EQ(config({}).maxFailures, 3);
+    EXPECT_EQ(config({}).failureRateWindow, 0u);
+    EXPECT_EQ(config({"--max-failures", "0"}).maxFailures, 0);
+    const StationConfig percent = config({"--max-failure-rate", "20%/50"});
+    EXPECT_EQ(percent.failureRateWindow, 50u);
+    EXPECT_EQ(percent.failureRateLimit, 20);
+    EXPECT_TRUE(percent.failureRatePercent);
+    const StationConfig count = config({"--max-failure-rate", "4/10"});
+    EXPECT_EQ(count.failureRateLimit, 4);
+    EXPECT_FALSE(count.failureRatePercent);
 }
 
 TEST(ChannelFile, ChannelsTakeTheirOwnOptionsOverTheDefaults) {

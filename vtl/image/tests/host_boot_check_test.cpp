@@ -2,12 +2,14 @@
 // programs it (main image at 0, boot selection data from VTL_GenerateOTABuf,
 // second image from secondImageOffset to the end of the file at otaAddress +
 // otaSize), and on flash damaged afterwards.
-#include "image/boot_check.h"
+#include "image/host_boot_check.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
+#include "devcore/device_boot_check.h"
 #include "image/byte_source.h"
 #include "image/section_walk.h"
 #include "image_fixtures.h"
@@ -177,6 +179,101 @@ TEST(BootCheck, FindsWhatTheSectionWalkFinds) {
                 : "boot: FAILED image 0: " + result.status.message();
         EXPECT_EQ(boot(flash), expected);
     }
+}
+
+// A flash picture in memory as the loader reads it.
+class PictureSource final : public devcore::FlashSource {
+  public:
+    explicit PictureSource(const Bytes &flash) : flash_(flash) {}
+    bool read(uint32_t address, uint8_t *out, uint32_t length) override {
+        if (uint64_t{address} + length > flash_.size()) return false;
+        std::memcpy(out, flash_.data() + address, length);
+        return true;
+    }
+
+  private:
+    const Bytes &flash_;
+};
+
+// The loader's choice: the selected image when it checks and has an app the
+// board can load, the other one otherwise (saying why), none when both fail
+// or the shared boot section does; the line tells which.
+TEST(BootChoice, StartsTheSelectedImageOrFallsBack) {
+    TempDir dir;
+    const Programmed p = planFor(
+        dir, "fw.cimg", combine(build(mainImage(0x40000, 0x1800)), build(secondImage()), false));
+    const uint32_t app1 = 0x41800, app0 = 64 + 0x100;
+    const devcore::AppWindow any;
+    const devcore::AppWindow high{0x30000000, 0x40000000};  // no app of the fixtures fits
+    struct Case {
+        const char *name;
+        int index;
+        std::function<void(Bytes &)> damage;
+        const devcore::AppWindow *window;
+        int started;
+        uint32_t appData;  // flash address of the started image's app data
+        std::string line;
+    } cases[] = {
+        {"image 0", 0, [](Bytes &) {}, &any, 0, app0 + 64, "loader: starting image 0"},
+        {"image 1", 1, [](Bytes &) {}, &any, 1, app1 + 64, "loader: starting image 1"},
+        {"image 1 damaged", 1, [&](Bytes &f) { f[app1 + 64 + 0x1800] ^= 4; }, &any, 0, app0 + 64,
+         "loader: fall-back: image 1: data CRC mismatch in section 2 at flash 0x00041840 "
+         "(stored 0x"},
+        {"image 0 damaged", 0, [&](Bytes &f) { f[app0 + 64 + 9] ^= 4; }, &any, 1, app1 + 64,
+         "loader: fall-back: image 0: data CRC mismatch in section 2 at flash 0x00000180"},
+        {"record damaged", 1, [&](Bytes &f) { f[0x40000 + 8] ^= 1; }, &any, 0, app0 + 64,
+         "loader: fall-back: boot selection data at flash 0x00040000: CRC mismatch"},
+        {"record and image 0 damaged", 1,
+         [&](Bytes &f) {
+             f[0x40000 + 8] ^= 1;
+             f[app0 + 64] ^= 1;
+         },
+         &any, 1, app1 + 64,
+         "loader: fall-back: boot selection data at flash 0x00040000: CRC mismatch (stored"},
+        {"both damaged", 1,
+         [&](Bytes &f) {
+             f[app1 + 100] ^= 1;
+             f[app0 + 100] ^= 1;
+         },
+         &any, -1, 0, "loader: no good image (image 1: data CRC mismatch in section 2"},
+        {"boot section damaged", 1, [&](Bytes &f) { f[64 + 1] ^= 1; }, &any, -1, 0,
+         "loader: no good image (boot section: data CRC mismatch in section 1 at flash "
+         "0x00000040"},
+        {"apps outside the board's RAM", 0, [](Bytes &) {}, &high, -1, 0,
+         "loader: no good image (image 0: app load range 0x20001000..0x20003345 outside the "
+         "board's RAM for apps; image 1: app load range"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes flash = programFlash(p.file, p.plan, c.index, kFlash);
+        c.damage(flash);
+        PictureSource source(flash);
+        devcore::BootChoice choice;
+        devcore::Line line;
+        devcore::chooseBoot(source, kFlash, *c.window, choice, line);
+        EXPECT_EQ(std::string(line.text()).substr(0, c.line.size()), c.line) << line.text();
+        EXPECT_EQ(choice.started, c.started);
+        if (c.started >= 0) {
+            EXPECT_EQ(choice.app.dataAddress, c.appData);
+            EXPECT_EQ(choice.app.loadAddress, 0x20001000u);
+        }
+    }
+}
+
+// An image that checks but has no app section cannot start.
+TEST(BootChoice, AnImageWithoutAnAppDoesNotStart) {
+    ImageInput in = mainImage();
+    in.sections = {section(0, 0x100, 1), section(3, 0x200, 2)};
+    Bytes flash(kFlash, 0xFF);
+    const Bytes image = build(in);
+    std::copy(image.begin(), image.end(), flash.begin());
+    PictureSource source(flash);
+    devcore::BootChoice choice;
+    devcore::Line line;
+    devcore::chooseBoot(source, kFlash, {}, choice, line);
+    EXPECT_EQ(choice.started, -1);
+    EXPECT_STREQ(line.text(),
+                 "loader: no good image (image 0: no app section); staying in the loader");
 }
 
 }  // namespace
