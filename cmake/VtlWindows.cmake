@@ -1,6 +1,6 @@
 # The Windows build, cross-compiled with MinGW-w64 (cmake/mingw-w64.cmake;
 # scripts/build-windows.sh): vtl.dll with its import library, vtlflash.exe,
-# vtl-mkimage.exe and vtl-ports.exe, and with VTL_WINDOWS_TESTS the unit
+# vtl-mkimage.exe, vtl-ports.exe and vtl.exe, and with VTL_WINDOWS_TESTS the unit
 # tests that run under Wine (tests/windows). The emulator, the QEMU device,
 # the station's web dashboard and the Debian packages are Linux's.
 #
@@ -38,6 +38,7 @@ add_subdirectory(engine)
 add_subdirectory(vtlflash)
 add_subdirectory(mkimage)
 add_subdirectory(ports)
+add_subdirectory(vtlcli)
 if(VTL_WINDOWS_TESTS)
     enable_testing()
     add_subdirectory(tests/windows)

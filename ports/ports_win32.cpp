@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 
-#include "common/windows_error.h"
 #include "port/com_port.h"
 #include "port/net_port.h"
 #include "ports.h"
@@ -151,18 +150,8 @@ Candidate describe(const std::string &path, const Known &known, const Options &o
 }  // namespace
 
 std::string probeState(const std::string &path) {
-    const std::string device = vtl::link::comDevicePath(path);
-    HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        return vtl::link::openFailure(vtl::errnoFromWindowsError(GetLastError()),
-                                      vtl::link::BusyText::kWord);
-    }
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    const bool serial = GetCommState(h, &dcb) != 0;
-    CloseHandle(h);
-    return serial ? "free" : "not a serial port";
+    const std::string problem = vtl::link::comPortProblem(path, vtl::link::BusyText::kWord);
+    return problem.empty() ? "free" : problem;
 }
 
 std::vector<PortEntry> findPorts(const Roots &, const Environment &environment,

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <utility>
 
-#include "common/windows_error.h"
 #include "platform/file.h"
 
 namespace vtlflash {
@@ -23,8 +22,32 @@ HANDLE handleOf(int fd) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
+// The errno value for what a file call failed with: the tool's messages
+// then read as on Linux ("No such file or directory").
+int errnoOf(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+            return EACCES;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EBUSY;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        default:
+            return EIO;
+    }
+}
+
 std::string lastErrorText() {
-    return errorText(vtl::errnoFromWindowsError(GetLastError()));
+    return errorText(errnoOf(GetLastError()));
 }
 
 // Opens and locks a regular file; on failure leaves fd at -1 and says why in
@@ -54,7 +77,7 @@ void openLocked(const std::string &path, DWORD access, DWORD disposition, DWORD 
         const DWORD e = GetLastError();
         CloseHandle(h);
         error = e == ERROR_LOCK_VIOLATION ? "the file is in use by another program"
-                                          : errorText(vtl::errnoFromWindowsError(e));
+                                          : errorText(errnoOf(e));
         return;
     }
     const int flags = _O_BINARY | ((access & GENERIC_WRITE) ? _O_WRONLY : _O_RDONLY);

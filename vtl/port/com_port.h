@@ -6,8 +6,11 @@
 // set (COM5, \\.\COM5, or a network port's URL, net_port.h), otherwise
 // \\.\COMN. Windows opens a COM port for one handle at a time: a second
 // opener, in this program or another, is refused ("access denied"), which
-// is told as "busy" like a held port on Linux; the system drops the hold
-// with the handle, also when its program was killed.
+// is told as "busy" like a held port on Linux. The port also holds a claim
+// of its own while open (a named mutex, "vtl-port-COMN"), which keeps the
+// library's programs apart where the system does not (Wine opens a COM
+// port as often as asked). Both go with the handles, also when their
+// program was killed.
 //
 // Every wait is bounded: reads and writes are overlapped and waited for up
 // to their time-out, and one that is still running then is cancelled
@@ -30,6 +33,12 @@ namespace vtl::link {
 // The name that CreateFile opens for `path`: COM5 or com5 becomes \\.\COM5
 // (the only form that reaches COM10 and above); anything else is kept.
 std::string comDevicePath(const std::string &path);
+
+// Why the COM port `path` cannot be taken now, in openFailure's words
+// ("missing", "busy", "not a serial port", ...), or empty when it could:
+// opened for this program alone and known to the driver as a serial port.
+// The port is closed again at once. For the port listers.
+std::string comPortProblem(const std::string &path, BusyText busy = BusyText::kExplained);
 
 class ComPort final : public SerialPort {
   public:

@@ -27,11 +27,29 @@ std::string speedFailure(const std::string &path, uint32_t baud) {
            ": the port's driver does not take this rate";
 }
 
+// The name of the claim on a COM port that the library's programs hold
+// while they have it open: a named mutex per port, in the session's
+// namespace ("vtl-port-COM5").
+std::string claimName(const std::string &device) {
+    std::string port = device.substr(device.find_last_of('\\') + 1);
+    for (char &c : port) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return "vtl-port-" + port;
+}
+
+// Whether another holder has the claim on `device` now.
+bool claimedElsewhere(const std::string &device) {
+    HANDLE other = OpenMutexA(SYNCHRONIZE, FALSE, claimName(device).c_str());
+    if (other == nullptr) return false;
+    CloseHandle(other);
+    return true;
+}
+
 }  // namespace
 
 struct ComPort::Handles {
     HANDLE port = INVALID_HANDLE_VALUE;
     HANDLE event = nullptr;  // manual-reset, for the overlapped calls
+    HANDLE claim = nullptr;  // this program's claim on the port (claimName)
 
     // Runs one overlapped call started by `start` (ReadFile or WriteFile)
     // and waits for it up to `wait` ms; a call still running then is
@@ -54,9 +72,14 @@ struct ComPort::Handles {
             CancelIoEx(port, &o);
             timedOut = true;
         }
-        if (!GetOverlappedResult(port, &o, &moved, TRUE) &&
-            GetLastError() != ERROR_OPERATION_ABORTED) {
-            error = errnoFromWindowsError(GetLastError());
+        if (!GetOverlappedResult(port, &o, &moved, TRUE)) {
+            // A read that the driver's time-out ended is no failure: Windows
+            // completes it with the bytes it got, Wine with a time-out status.
+            const DWORD e = GetLastError();
+            if (e == ERROR_TIMEOUT || e == ERROR_SEM_TIMEOUT || e == WAIT_TIMEOUT)
+                timedOut = true;
+            else if (e != ERROR_OPERATION_ABORTED)
+                error = errnoFromWindowsError(e);
         }
         return moved;
     }
@@ -96,6 +119,19 @@ std::vector<std::string> portPaths(int port) {
     return {"\\\\.\\COM" + n};
 }
 
+std::string comPortProblem(const std::string &path, BusyText busy) {
+    const std::string device = comDevicePath(path);
+    if (claimedElsewhere(device)) return openFailure(EBUSY, busy);
+    HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return openFailure(errnoFromWindowsError(GetLastError()), busy);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    const bool serial = GetCommState(h, &dcb) != 0;
+    CloseHandle(h);
+    return serial ? std::string() : openFailure(ENOTTY, busy);
+}
+
 std::unique_ptr<SerialPort> makeLocalPort() {
     return std::make_unique<ComPort>();
 }
@@ -109,11 +145,22 @@ ComPort::~ComPort() {
 Status ComPort::open(const std::string &path, uint32_t baud) {
     close();
     const std::string device = comDevicePath(path);
+    // Windows itself gives a COM port to one handle at a time; the claim
+    // also keeps the library's programs apart where it does not (Wine
+    // opens a COM port as often as asked).
+    HANDLE claim = CreateMutexA(nullptr, FALSE, claimName(device).c_str());
+    if (claim != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(claim);
+        return Status::failure(openFailure(EBUSY));
+    }
     HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        return Status::failure(openFailure(errnoFromWindowsError(GetLastError())));
+        const int e = errnoFromWindowsError(GetLastError());
+        if (claim != nullptr) CloseHandle(claim);
+        return Status::failure(openFailure(e));
     }
+    handles_->claim = claim;
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(h, &dcb)) {
@@ -167,6 +214,10 @@ void ComPort::close() {
     if (handles_->event != nullptr) {
         CloseHandle(handles_->event);
         handles_->event = nullptr;
+    }
+    if (handles_->claim != nullptr) {
+        CloseHandle(handles_->claim);
+        handles_->claim = nullptr;
     }
 }
 
