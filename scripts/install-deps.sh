@@ -7,19 +7,22 @@
 #               CRC-32), OpenSSL (TLS of network
 #               ports; vtl-station's image digest), toml++ and nlohmann-json
 #               (vtl-station's channel file, records and journal), cpp-httplib
-#               and pkg-config (vtl-station's dashboard), Python for the
+#               and pkg-config (vtl-station's dashboard), libsqlite3 and libpq
+#               (the line database: vtl-station --db, vtl-db), Python for the
 #               sample payloads
 #   --windows   only what the Windows build needs (scripts/build-windows.sh):
 #               the MinGW-w64 cross compiler with posix threads, zlib for
 #               MinGW, GoogleTest's sources, nlohmann-json (header-only), Wine
 #               to run the tests, zip to pack
-#   (default)   also the tests' GoogleTest, the benchmark library, and the
-#               tools of the package check (dpkg-dev, debhelper, fakeroot,
+#   (default)   also the tests' GoogleTest, the benchmark library, the
+#               PostgreSQL server the line database's tests start (postgresql),
+#               the tools of the package check (dpkg-dev, debhelper, fakeroot,
 #               lintian, pkg-config, man) and clang-format
 set -euo pipefail
 
 packages=(build-essential g++ cmake make zlib1g-dev libdeflate-dev libssl-dev python3 procps
-          libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev pkgconf)
+          libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev pkgconf
+          libsqlite3-dev libpq-dev)
 windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest nlohmann-json3-dev wine64 zip
          cmake make)
 if [ "${1:-}" = "--windows" ]; then
@@ -38,7 +41,7 @@ elif [ "${1:-}" != "--programs" ]; then
     packages+=(clang-format libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db
                dpkg-dev debhelper fakeroot lintian
                qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf ser2net
-               openssl netbase socat chromium)
+               openssl netbase socat chromium postgresql)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,12 +17,27 @@
 
 namespace {
 
-TEST(VtlDll, ExportsThePlainNames) {
+// Every function vtl.h declares (VTL_API ... VTL_Name(), as vtl.def must
+// list them all.
+std::vector<std::string> declaredFunctions() {
+    std::ifstream header(VTL_SOURCE_DIR "/vtl/include/vtl/vtl.h");
+    const std::string text{std::istreambuf_iterator<char>(header), {}};
+    const std::regex declaration(R"(VTL_API[^;(]*\b(VTL_[A-Za-z0-9_]+)\()");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), declaration);
+         it != std::sregex_iterator(); ++it) {
+        names.push_back((*it)[1]);
+    }
+    return names;
+}
+
+TEST(VtlDll, ExportsEveryDeclaredFunctionByItsPlainName) {
     HMODULE dll = GetModuleHandleA("vtl.dll");
     ASSERT_NE(dll, nullptr);
-    for (const char *name : {"VTL_GetVersion", "VTL_InitHandle", "VTL_InitHandleByPath",
-                             "VTL_GetMsgByHandle", "VTL_WriteFlashByHandle"}) {
-        EXPECT_NE(reinterpret_cast<void *>(GetProcAddress(dll, name)), nullptr) << name;
+    const std::vector<std::string> names = declaredFunctions();
+    EXPECT_GE(names.size(), 27u);
+    for (const std::string &name : names) {
+        EXPECT_NE(reinterpret_cast<void *>(GetProcAddress(dll, name.c_str())), nullptr) << name;
     }
     EXPECT_EQ(GetProcAddress(dll, "_VTL_GetVersion"), nullptr);
     EXPECT_STRNE(VTL_GetVersion(), "");

@@ -120,6 +120,16 @@ Status parseNetAddress(const std::string &path, NetAddress &address) {
     }
     a.tls = name.ends_with("+tls");
     rest = path.substr(scheme + 3);
+    if (const size_t query = rest.find('?'); query != std::string::npos) {
+        if (!a.tls)
+            return Status::failure(
+                "settings after '?' are TLS settings: only a +tls URL takes "
+                "them");
+        a.tlsQuery = rest.substr(query + 1);
+        rest.resize(query);
+        TlsSettings check;
+        if (Status s = applyTlsQuery(a.tlsQuery, check); !s.ok()) return s;
+    }
     size_t colon;
     if (rest.starts_with("[")) {
         const size_t close = rest.find(']');
@@ -232,8 +242,9 @@ Status NetPort::connectTo(const NetAddress &address) {
 
 Status NetPort::startTls() {
     tls_ = std::make_unique<TlsStream>();
-    const TlsSettings settings =
-        tlsSettings_ ? *tlsSettings_ : tlsSettingsFromEnvironment(portNumber_);
+    TlsSettings settings = tlsSettings_ ? *tlsSettings_ : tlsSettingsFromEnvironment(portNumber_);
+    // The URL's own settings win; parseNetAddress() has checked them.
+    if (Status s = applyTlsQuery(address_.tlsQuery, settings); !s.ok()) return s;
     const auto start = steady_clock::now();
     if (Status s = tls_->connect(fd_, address_.host, settings, start + kHandshakeTimeout);
         !s.ok()) {
@@ -596,10 +607,15 @@ void NetPort::measureRoundTrip() {
 }
 
 Status NetPort::setSpeed(uint32_t baud) {
+    if (Status s = requestSpeed(baud); !s.ok()) return s;
+    return confirmSpeed();
+}
+
+Status NetPort::requestSpeed(uint32_t baud) {
     if (fd_ < 0) {
         return Status::failure("port is closed");
     }
-    if (baud == baud_) return {};
+    if (baud == baud_ && requested_ == 0) return {};
     if (!address_.rfc2217) {
         return Status::failure(
             "cannot set " + std::to_string(baud) +
@@ -611,10 +627,21 @@ Status NetPort::setSpeed(uint32_t baud) {
     if (!sendControl(tx_)) {
         return Status::failure(errorText(lastError_));
     }
+    // The server changes its line before it passes on what follows.
+    requested_ = baud;
+    baud_ = baud;
+    return {};
+}
+
+Status NetPort::confirmSpeed() {
+    if (requested_ == 0) return {};
+    const uint32_t baud = requested_;
+    requested_ = 0;
     const auto deadline = steady_clock::now() + kSettingTimeout + roundTrip_;
     for (;;) {
         if (const auto answer = codec_.takeBaudAnswer()) {
             if (*answer != baud) {
+                baud_ = *answer;
                 return Status::failure("cannot set " + std::to_string(baud) +
                                        " baud: the server keeps " + std::to_string(*answer));
             }
@@ -630,7 +657,6 @@ Status NetPort::setSpeed(uint32_t baud) {
             break;
         }
     }
-    baud_ = baud;
     return {};
 }
 

@@ -12,7 +12,8 @@
 //                        the same inside TLS (tls_stream.h): the server's
 //                        certificate verified, a client certificate shown
 //                        when one is configured (tls_settings.h: VTL_TLS_*,
-//                        per port number VTL_TLS_*_<N>).
+//                        per port number VTL_TLS_*_<N>, per URL its query
+//                        ?ca=FILE&cert=FILE&key=FILE&pin=HEX&name=NAME).
 //
 // HOST is a name (the system resolver, IPv4 or IPv6, with a time-out of its
 // own), an IPv4 address or an IPv6 address in brackets ([::1]); PORT is a
@@ -42,6 +43,7 @@ struct NetAddress {
     bool tls = false;      // inside TLS
     std::string host;      // without brackets
     std::string port;      // decimal, 1..65535, or a service name
+    std::string tlsQuery;  // a TLS URL's own settings, after '?' (tls_settings.h)
 };
 
 class TlsStream;
@@ -69,6 +71,8 @@ class NetPort final : public SerialPort {
     IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
     void flush() override;
     Status setSpeed(uint32_t baud) override;
+    Status requestSpeed(uint32_t baud) override;
+    Status confirmSpeed() override;
     std::chrono::microseconds extraLatency() const override { return roundTrip_; }
     std::string errorText(int error) const override;
 
@@ -104,6 +108,7 @@ class NetPort final : public SerialPort {
     NetAddress address_;
     std::string where_;  // HOST:PORT, for messages
     uint32_t baud_ = 0;
+    uint32_t requested_ = 0;  // a SET-BAUDRATE sent whose answer is not yet taken
     telnet::Codec codec_;
     std::vector<uint8_t> pending_;  // data received and not yet read, from pendingAt_
     size_t pendingAt_ = 0;

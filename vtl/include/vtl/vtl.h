@@ -100,8 +100,12 @@ VTL_API int VTL_InitHandle(int port, int baudRate);
  * device behind it, as VTL_InitHandle does for a port number: a device path
  * ("/dev/ttyUSB0", "/dev/serial/by-id/...") or a network URL
  * ("rfc2217://host:port", "tcp://host:port", "rfc2217+tls://...",
- * "tcp+tls://..."). Returns a new device handle, or -1 (the reason is then
- * the calling thread's message for handle -1). Since library 2.3.0. */
+ * "tcp+tls://..."). A TLS URL may carry its own TLS settings, which win
+ * over the VTL_TLS_* variables: "tcp+tls://host:port?ca=FILE&cert=FILE&
+ * key=FILE&pin=HEX&name=NAME" (files only; an unknown parameter is
+ * refused). Returns a new device handle, or -1 (the reason is then the
+ * calling thread's message for handle -1; a port that could not be opened
+ * says "no device could be opened"). Since library 2.3.0. */
 VTL_API int VTL_InitHandleByPath(const char *port, int baudRate);
 
 /* Releases the link and the handle. Accepts -1. Returns 0, or -1 for an
@@ -195,6 +199,19 @@ VTL_API int VTL_GetDeviceInfoByHandle(int handle, VTL_DeviceInfo *info);
  * 1), whose message says so. */
 VTL_API int VTL_GetFlashDigestByHandle(int handle, uint32_t address, uint32_t length,
                                        uint8_t digest[32]);
+
+/* ---- Flash digests in one go (library 2.3) ------------------------------ */
+
+/* The digests of `count` flash ranges ([addresses[i], +lengths[i])), 32
+ * bytes each into `digests` (count x 32 bytes), in the order given. The
+ * requests go out together, as many in flight as the device takes, so a
+ * batch of up to a window of ranges costs one round trip rather than one
+ * each; the device hashes each range by its own read of the flash, as for
+ * VTL_GetFlashDigestByHandle. Returns 0, or -1 with the handle's message
+ * (as VTL_GetFlashDigestByHandle; nothing is filled then). A count of 0
+ * does nothing. */
+VTL_API int VTL_GetFlashDigestsByHandle(int handle, const uint32_t *addresses,
+                                        const uint32_t *lengths, uint32_t count, uint8_t *digests);
 
 /* ---- Firmware image parser --------------------------------------------- */
 
