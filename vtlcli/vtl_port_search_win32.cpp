@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "device/port_name.h"
 #include "port/com_port.h"
-#include "port/net_port.h"
 #include "vtl_port_search.h"
 
 namespace vtlcli {
@@ -42,7 +42,7 @@ std::vector<PortCandidate> findCandidates(const Environment &environment, const 
     std::sort(variables.begin(), variables.end());
     for (const auto &[number, variable] : variables) {
         const auto &[name, value] = variable;
-        const bool url = vtl::link::isNetworkPath(value);
+        const bool url = vtlflash::isPortUrl(value);
         take({value, url ? std::string() : vtl::link::comDevicePath(value), name});
     }
     for (int n = 1; n <= kHighestCom; ++n) {
@@ -54,7 +54,7 @@ std::vector<PortCandidate> findCandidates(const Environment &environment, const 
 }
 
 std::string portProblem(const std::string &path) {
-    if (vtl::link::isNetworkPath(path)) return {};
+    if (vtlflash::isPortUrl(path)) return {};
     return vtl::link::comPortProblem(path);
 }
 
