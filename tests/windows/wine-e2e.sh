@@ -30,7 +30,7 @@ own_prefix=
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-    if [ -n "$own_prefix" ]; then "${wine%64}server64" -k 2>/dev/null || true; fi
+    if [ -n "$own_prefix" ]; then "${wine%64}server64" -k >/dev/null 2>&1 || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -186,11 +186,11 @@ com 5 win
 check "vtl-ports lists the free port" \
     bash -c "'$wine' '$win/bin/vtl-ports.exe' | tr -d '\r' | grep -qx 'port 5  COM5  free'"
 # Random flash (nothing for the link to compress) behind a slow device: a
-# read of 64 KiB takes 4 s.
+# read of 128 KiB takes 8 s (two blocks of 4 s).
 bytes 4194304 7 >"$work/slow.flash"
 start_device slow --line-timing --uart-rate 16000
 com 6 slow
-"$wine" "$win/bin/vtlflash.exe" -r -f "$(winpath "$work/slow.bin")" -a 0 -l 65536 -c 6 \
+"$wine" "$win/bin/vtlflash.exe" -r -f "$(winpath "$work/slow.bin")" -a 0 -l 131072 -c 6 \
     >"$work/slow.out" 2>&1 &
 holder=$!
 pids+=($holder)
@@ -203,7 +203,7 @@ windows busy -r -f "$(winpath "$work/busy.bin")" -a 0 -l 16 -c 6
 check "vtl-ports lists the held port as busy" grep -qx 'port 6  COM6  busy' "$work/ports-busy.txt"
 check "a second vtlflash is told the port is busy" contains busy.err "busy (another program or worker has it open)"
 wait "$holder"
-check "the holder's read completed" cmp <(head -c 65536 "$work/slow.flash") "$work/slow.bin"
+check "the holder's read completed" cmp <(head -c 131072 "$work/slow.flash") "$work/slow.bin"
 
 echo "=== Ctrl-C on the console"
 # vtlflash.exe on a pseudo-terminal, which Wine makes its console: Ctrl-C
