@@ -17,6 +17,10 @@ struct PortJob {
     int32_t bootImageIndex = 0;  // -s
     int32_t verifyFlag = 0;      // non-zero: read back and compare every written stretch
     int32_t verifyBootFlag = 0;  // non-zero: compare the boot area before the reboot
+    // The port by its path or URL (VTL_InitHandleByPath), for a front end
+    // that names ports so; empty: the number `port` (VTL_InitHandle), as
+    // vtlflash always does.
+    std::string portPath;
 };
 
 }  // namespace vtlflash

@@ -14,6 +14,10 @@
 #include "engine/unchanged_skip.h"
 #include "engine/worker_context.h"
 
+// Opening a port by its path came with library 2.3.0; vtlflash names ports
+// by number alone and still starts with an older libvtl.so.2 that lacks it.
+#pragma weak VTL_InitHandleByPath
+
 namespace vtlflash {
 
 namespace {
@@ -44,7 +48,10 @@ DeviceLink connect(WorkerContext &ctx) {
     int handle = kNoHandle;
     for (int attempt = 0; attempt < kConnectTries; ++attempt) {
         if (ctx.progress.stopRequested()) return DeviceLink(handle);
-        handle = VTL_InitHandle(ctx.job.port, ctx.job.baudRate);
+        if (ctx.job.portPath.empty())
+            handle = VTL_InitHandle(ctx.job.port, ctx.job.baudRate);
+        else if (VTL_InitHandleByPath)
+            handle = VTL_InitHandleByPath(ctx.job.portPath.c_str(), ctx.job.baudRate);
         ctx.out.write(formatText("VTL_InitHandle:[%d]\n", handle));
         if (handle != kNoHandle) break;
         if (ctx.progress.stopRequested()) return DeviceLink(handle);

@@ -111,6 +111,13 @@ for program in $programs; do
     [ -z "$warnings" ] || fail "manual page of $program: $warnings"
 done
 echo "  programs, each with its manual page:" $programs
+bench_version=$(env -i PATH=/usr/bin:/bin vtl --version) || fail "vtl --version failed"
+names_library "${bench_version##*library: }" ||
+    fail "vtl --version does not name library $lib_version: $bench_version"
+completion=/usr/share/bash-completion/completions/vtl
+dpkg -L vtlflash | grep -qx "$completion" || fail "the vtlflash package holds no $completion"
+bash -c "source $completion && complete -p vtl" >/dev/null ||
+    fail "$completion does not set up completion for vtl"
 
 cc -o pc_consumer "$root/tests/package/consumer.c" $(pkg-config --cflags --libs vtl) ||
     fail "a program does not build with pkg-config's flags"
@@ -118,7 +125,7 @@ names_library "$(./pc_consumer)" || fail "the pkg-config-built program does not 
 cmake -S "$root/tests/package" -B cmake_consumer >/dev/null || fail "find_package(vtl) failed"
 cmake --build cmake_consumer >/dev/null || fail "a program does not build with vtl::vtl"
 names_library "$(cmake_consumer/vtl_consumer)" || fail "the CMake-built program does not run"
-stage "vtlflash -v, man pages, pkg-config and CMake package work"
+stage "vtlflash -v, vtl --version, man pages, bash completion, pkg-config and CMake package work"
 
 apt_get purge "${packages[@]}" >"$work/purge.log" 2>&1 ||
     { cat "$work/purge.log" >&2; fail "the packages do not purge"; }

@@ -64,18 +64,23 @@ constexpr size_t kMessageRoom = 12;
 
 std::vector<std::string> tableLines(const StationSnapshot &s, int width, int height, bool colour) {
     const size_t room = size_t(std::max(width, 1));
-    size_t nameWidth = 7, stateWidth = 8;
+    size_t nameWidth = 7, stateWidth = 8, resultWidth = 6, serialWidth = 6;
     for (const ChannelStatus &c : s.channels) {
         nameWidth = std::max(nameWidth, c.name.size());
         stateWidth = std::max(stateWidth, stateText(c).size());
+        resultWidth = std::max(resultWidth, c.lastResult.size());
+        if (c.serial) serialWidth = std::max(serialWidth, std::to_string(*c.serial).size());
     }
     nameWidth = std::min<size_t>(nameWidth, 24);
-    stateWidth = std::min<size_t>(stateWidth, 44);
+    stateWidth = std::min<size_t>(stateWidth, 64);
+    // The bay's number: what the resume keys name it by.
+    const size_t numberWidth = std::to_string(s.channels.size()).size();
     std::vector<Column> columns = {
+        {"#", numberWidth, 0},
         {"CHANNEL", nameWidth, 0},
         {"STATE", stateWidth, 0},
-        {"RESULT", 11, 0},
-        {"SERIAL", 10, 0},
+        {"RESULT", resultWidth, 0},
+        {"SERIAL", serialWidth, 0},
         {"%", 4, 2},
         {"UNIT", 12, 4},
         {"GOOD", 5, 3},
@@ -92,11 +97,11 @@ std::vector<std::string> tableLines(const StationSnapshot &s, int width, int hei
     // not fit beside them.
     for (int priority = 6; priority >= 1 && total() + kMessageRoom > room; --priority)
         std::erase_if(columns, [&](const Column &c) { return c.priority == priority; });
-    // Still too wide: the state and then the name are shortened.
-    for (const char *title : {"STATE", "CHANNEL"})
+    // Still too wide: the name and then the state are shortened.
+    for (const char *title : {"CHANNEL", "STATE"})
         for (Column &c : columns)
             if (c.title == std::string(title) && total() > room)
-                c.width = std::max<size_t>(6, c.width - std::min(c.width, total() - room));
+                c.width = std::max<size_t>(8, c.width - std::min(c.width, total() - room));
     const size_t used = total();
     if (room > used + 3) columns.push_back({"MESSAGE", room - used - 1, 0});
 
@@ -110,7 +115,12 @@ std::vector<std::string> tableLines(const StationSnapshot &s, int width, int hei
                 ++shown;
             }
             const auto cell = cells.find(c.title);
-            std::string text = fit(cell == cells.end() ? "" : cell->second, c.width);
+            std::string text = cell == cells.end() ? "" : cell->second;
+            // Names of one line differ at their ends (bay1, bay2): a long
+            // one keeps its end.
+            if (c.title == std::string("CHANNEL") && text.size() > c.width && c.width > 1)
+                text = "~" + text.substr(text.size() - (c.width - 1));
+            text = fit(text, c.width);
             if (shown + text.size() > room) text.resize(room > shown ? room - shown : 0);
             shown += text.size();
             const auto paint = colours.find(c.title);
@@ -136,10 +146,12 @@ std::vector<std::string> tableLines(const StationSnapshot &s, int width, int hei
         if (shown == rows && s.channels.size() > rows) break;
         ++shown;
         const bool busy = c.phase == ChannelPhase::kFlashing;
+        const size_t number = size_t(&c - s.channels.data()) + 1;
         std::string step = busy ? c.step : "";
         if (busy && c.attempt > 1) step += formatText(" (attempt %d)", c.attempt);
         lines.push_back(row(
             {
+                {"#", std::to_string(number)},
                 {"CHANNEL", c.name},
                 {"STATE", stateText(c)},
                 {"RESULT", c.lastResult},
@@ -183,10 +195,34 @@ std::string recordLine(const vtlrecord::UnitRecord &r) {
     return line;
 }
 
+LiveView::LiveView(FILE *out, bool table, bool colour, TerminalSize size)
+    : out_(out), table_(table), colour_(colour), size_(std::move(size)) {
+    if (!size_)
+        size_ = [this] {
+            winsize ws{};
+            if (ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+                return std::pair<int, int>(ws.ws_col, ws.ws_row > 0 ? ws.ws_row : 40);
+            return std::pair<int, int>(100, 40);
+        };
+}
+
+// Lines kept for a redraw after a resize.
+constexpr size_t kRecentLines = 200;
+
+void LiveView::print(const std::string &line) {
+    std::fprintf(out_, "%s\n", line.c_str());
+    recent_.push_back(line);
+    if (recent_.size() > kRecentLines) recent_.pop_front();
+}
+
 void LiveView::notice(const std::string &text) {
     if (table_) clearTable();
-    std::fprintf(out_, "%s\n", text.c_str());
+    print(text);
     std::fflush(out_);
+}
+
+void LiveView::prompt(const std::string &text) {
+    prompt_ = text;
 }
 
 void LiveView::clearTable() {
@@ -195,15 +231,21 @@ void LiveView::clearTable() {
 }
 
 void LiveView::drawTable(const StationSnapshot &s) {
-    winsize size{};
-    int width = 100, height = 40;
-    if (ioctl(fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        width = size.ws_col;
-        height = size.ws_row > 0 ? size.ws_row : height;
-    }
+    const auto [width, height] = size_();
     std::string text;
-    if (drawnLines_ > 0) text += formatText("\x1b[%dA", drawnLines_);
-    const std::vector<std::string> lines = tableLines(s, width, height);
+    std::vector<std::string> lines =
+        tableLines(s, width, height - (prompt_.empty() ? 0 : 1), colour_);
+    if (!prompt_.empty()) lines.push_back(prompt_.substr(0, size_t(std::max(width, 1))));
+    if (resized_.exchange(false)) {
+        // Start on a clean screen: the newest lines that fit, then the table.
+        text += "\x1b[H\x1b[2J";
+        const size_t room = size_t(std::max(height - int(lines.size()) - 1, 0));
+        const size_t first = recent_.size() - std::min(room, recent_.size());
+        for (size_t i = first; i < recent_.size(); ++i)
+            text += recent_[i].substr(0, size_t(std::max(width, 1))) + "\n";
+    } else if (drawnLines_ > 0) {
+        text += formatText("\x1b[%dA", drawnLines_);
+    }
     for (const std::string &line : lines) text += "\r" + line + "\x1b[K\n";
     text += "\x1b[J";
     drawnLines_ = int(lines.size());
@@ -231,7 +273,7 @@ void LiveView::show(const StationSnapshot &s, double now) {
         const size_t have = std::min(fresh, s.lastRecords.size());
         if (table_) clearTable();
         for (size_t i = s.lastRecords.size() - have; i < s.lastRecords.size(); ++i)
-            std::fprintf(out_, "%s\n", recordLine(s.lastRecords[i]).c_str());
+            print(recordLine(s.lastRecords[i]));
         recordsShown_ = s.recordCount;
     }
     if (table_)

@@ -7,8 +7,12 @@
 // the state only through snapshots.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -18,24 +22,42 @@ namespace station {
 
 class LiveView {
   public:
+    // The terminal's size: columns, lines.
+    using TerminalSize = std::function<std::pair<int, int>()>;
+
     // `table`: draw the live table (a terminal); otherwise plain lines.
-    LiveView(FILE *out, bool table) : out_(out), table_(table) {}
+    // `colour`: paint the states (a terminal that takes ANSI colours).
+    // `size`: asked before each frame (default: the terminal of `out`).
+    LiveView(FILE *out, bool table, bool colour = false, TerminalSize size = {});
 
     // Shows what changed; the caller paces the calls (a few a second).
     void show(const StationSnapshot &snapshot, double nowSeconds);
     // A line of its own (a notice), kept above the table.
     void notice(const std::string &text);
+    // A line under the table (what the person is typing), empty for none.
+    void prompt(const std::string &text);
+    // The terminal changed its size (SIGWINCH; any thread): the next frame
+    // is drawn afresh, with the newest lines above it again, since the old
+    // frame was wrapped or cut by the terminal and cannot be overwritten
+    // line for line.
+    void resized() { resized_ = true; }
 
   private:
     void drawTable(const StationSnapshot &snapshot);
     void plainLines(const StationSnapshot &snapshot, double nowSeconds);
     void clearTable();
+    void print(const std::string &line);  // a line above the table, kept for a redraw
 
     FILE *out_;
     bool table_;
+    bool colour_;
+    TerminalSize size_;
+    std::atomic<bool> resized_{false};
     int drawnLines_ = 0;
     size_t recordsShown_ = 0;
     double lastProgress_ = -1e9;
+    std::string prompt_;
+    std::deque<std::string> recent_;  // the newest lines above the table
 };
 
 // The table's lines for a terminal of `width` columns and at most `height`

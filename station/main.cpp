@@ -18,11 +18,13 @@
 #include "image_check.h"
 #include "live_view.h"
 #include "record_writer.h"
+#include "resume_keys.h"
 #include "serial_journal.h"
 #include "station_dashboard.h"
 #include "station_options.h"
 #include "station_run.h"
 #include "station_state.h"
+#include "terminal_keys.h"
 #include "unrecorded_serials.h"
 #include "vtl/vtl.h"
 
@@ -73,13 +75,15 @@ void checkBeforeTheRun(const StationConfig &config, std::map<std::string, ImageF
 }
 
 // SIGINT and SIGTERM, taken by a thread of their own: the first asks to
-// finish the units in flight, the second to stop at once.
+// finish the units in flight, the second to stop at once. SIGWINCH (the
+// terminal's new size) has the live table drawn afresh.
 class SignalThread {
   public:
     explicit SignalThread(StationState &state, LiveView &view) : state_(state), view_(view) {
         sigemptyset(&set_);
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGWINCH);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);  // before any other thread starts
         thread_ = std::thread([this] { run(); });
     }
@@ -94,6 +98,10 @@ class SignalThread {
         while (!done_) {
             const int signal = sigtimedwait(&set_, nullptr, &pause);
             if (signal < 0) continue;
+            if (signal == SIGWINCH) {
+                view_.resized();
+                continue;
+            }
             if (state_.stopRequest() == StopRequest::kNone) {
                 state_.requestStop(StopRequest::kFinishInFlight);
             } else {
@@ -164,7 +172,12 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     rules.ratePercent = config.failureRatePercent;
     StationState state(config.channels, host, firstImage, images.at(firstImage).sha256,
                        std::chrono::steady_clock::now, rules);
-    LiveView view(stderr, !config.plainOutput && isatty(STDERR_FILENO));
+    const bool table = !config.plainOutput && isatty(STDERR_FILENO);
+    const char *term = std::getenv("TERM");
+    // Colours where the terminal takes them and the person has not said
+    // otherwise (NO_COLOR).
+    const bool colour = table && !std::getenv("NO_COLOR") && term && std::string(term) != "dumb";
+    LiveView view(stderr, table, colour);
     SignalThread signals(state, view);
     // The web front end (--http): started after the signal mask is set, so
     // its threads leave the signals to the signal thread; it stops (ending
@@ -185,13 +198,38 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     StationRun run(std::move(context));
     run.start();
 
+    // In the live table a blocked bay resumes with "r", its number, Enter.
+    std::unique_ptr<TerminalKeys> keys;
+    if (table) keys = std::make_unique<TerminalKeys>();
+    ResumeKeys resumeKeys;
+    auto takeKeys = [&] {
+        if (!keys || !keys->active()) return;
+        while (const auto key = keys->next()) {
+            const auto number = resumeKeys.feed(*key);
+            if (!number) continue;
+            if (*number > config.channels.size()) {
+                view.notice("vtl-station: there is no bay " + std::to_string(*number));
+            } else {
+                const std::string &name = config.channels[*number - 1].name;
+                view.notice(state.resume(*number - 1)
+                                ? "vtl-station: bay " + std::to_string(*number) + " (" + name +
+                                      ") resumed"
+                                : "vtl-station: bay " + std::to_string(*number) + " (" + name +
+                                      ") is not blocked");
+            }
+        }
+        view.prompt(resumeKeys.prompt());
+    };
+
     uint64_t seen = 0;
     bool stopNoticed = false;
     const auto started = std::chrono::steady_clock::now();
     while (!run.finished()) {
         seen = state.waitForChange(seen, std::chrono::milliseconds(250));
+        takeKeys();
         const StationSnapshot snapshot = state.snapshot();
         if (snapshot.stop == StopRequest::kAtOnce) {
+            if (keys) keys->restore();  // the process ends without unwinding
             run.stopAtOnce();
             // The live pages get the final state before the process goes.
             state.setFinished();

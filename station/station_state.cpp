@@ -151,7 +151,8 @@ void StationState::weigh(size_t index, bool failed) {
     c.failedInARow = failed ? c.failedInARow + 1 : 0;
     if (failed && rules_.maxFailures > 0 && c.failedInARow >= uint64_t(rules_.maxFailures) &&
         c.blockedReason.empty())
-        c.blockedReason = std::to_string(c.failedInARow) + " failures in a row: " +
+        c.blockedReason = std::to_string(c.failedInARow) +
+                          (c.failedInARow == 1 ? " failure in a row: " : " failures in a row: ") +
                           (c.lastFailedStep.empty() ? c.lastMessage : c.lastFailedStep);
     if (rules_.rateWindow == 0) return;
     window_.push_back(failed);

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
+
+#include "resume_keys.h"
 #include "station_options.h"
 
 namespace station {
@@ -94,6 +98,70 @@ TEST(LiveTable, StateSaysHowTheUnitEnded) {
         }
         EXPECT_EQ(visible, plain[i + 1]);
     }
+}
+
+// After the terminal's size changed the table is drawn afresh on a clean
+// screen, fitted to the new width, with the newest lines above it again;
+// otherwise each frame overwrites the last.
+TEST(LiveView, RedrawsAfreshAfterAResize) {
+    std::pair<int, int> size{120, 20};
+    FILE *out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    LiveView view(out, true, false, [&] { return size; });
+    StationSnapshot s = snapshotOf(2);
+    vtlrecord::UnitRecord r;
+    r.channel = "bay0";
+    r.unitId = "00aa";
+    r.result = "ok";
+    s.lastRecords = {r};
+    s.recordCount = 1;
+    auto frame = [&] {
+        const long from = std::ftell(out);
+        view.show(s, 0);
+        std::fflush(out);
+        std::string text(size_t(std::ftell(out) - from), '\0');
+        std::fseek(out, from, SEEK_SET);
+        EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+        return text;
+    };
+    EXPECT_THAT(frame(), HasSubstr("bay0: unit 00aa ok"));
+    EXPECT_EQ(frame().rfind("\x1b[4A", 0), 0u) << "the next frame overwrites the last";
+    size = {50, 20};
+    view.resized();
+    const std::string fresh = frame();
+    EXPECT_EQ(fresh.rfind("\x1b[H\x1b[2J", 0), 0u);
+    EXPECT_THAT(fresh, HasSubstr("bay0: unit 00aa ok,")) << "the newest lines come back";
+    std::istringstream lines(fresh.substr(fresh.find('\r')));
+    for (std::string line; std::getline(lines, line, '\r');) {
+        const std::string visible = line.substr(0, line.find("\x1b[K"));
+        EXPECT_LE(visible.size(), 50u) << visible;
+    }
+    EXPECT_EQ(frame().rfind("\x1b[4A", 0), 0u);
+    std::fclose(out);
+}
+
+// "r", the bay's number, Enter resumes that bay; anything else forgets.
+TEST(ResumeKeys, RNumberEnter) {
+    const struct {
+        std::string keys;
+        std::optional<size_t> bay;
+    } cases[] = {
+        {"r3\n", 3},           {"R12\r", 12},         {"r3\x1b", std::nullopt},
+        {"3\n", std::nullopt}, {"r\n", std::nullopt}, {"r0\n", std::nullopt},
+        {"r34\x7f\n", 3},      {"xr2\n", 2},          {"r2q\n", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        ResumeKeys keys;
+        std::optional<size_t> got;
+        for (char k : c.keys)
+            if (auto n = keys.feed(k)) got = n;
+        EXPECT_EQ(got, c.bay) << testing::PrintToString(c.keys);
+        EXPECT_EQ(keys.prompt(), "") << "the line is gone once it ended";
+    }
+    ResumeKeys typing;
+    typing.feed('r');
+    typing.feed('4');
+    EXPECT_THAT(typing.prompt(), HasSubstr("resume bay number: 4_"));
 }
 
 TEST(RetryCommand, RunsTheFailedChannelsAgainWithTheSameOptions) {
