@@ -108,8 +108,15 @@ void reportInspection(const PortJob &job, const UpdatePlan &plan, UpdateAccount 
 // From the main image to the reboot; returns when done or at the first
 // step that failed.
 void programDevice(WorkerContext &ctx, const UpdateHooks &hooks) {
-    for (const FlashStretch &stretch : ctx.plan.flash.stretches)
+    const FlashStretch *selection = nullptr;
+    for (const FlashStretch &stretch : ctx.plan.flash.stretches) {
+        if (hooks.selectionLast && stretch.kind == StretchKind::BootSelection) {
+            selection = &stretch;
+            continue;
+        }
         if (!programStretch(ctx, stretch)) return;
+    }
+    if (selection && !programStretch(ctx, *selection)) return;
     if (!checkUnchangedSkip(ctx)) return;
     if (ctx.job.verifyBootFlag != 0 && !verifyBoot(ctx)) return;
     // Everything is written; a stop asked for now still keeps the device

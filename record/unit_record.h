@@ -43,6 +43,12 @@ struct UnitRecord {
     std::optional<uint64_t> skippedBlocks;
     std::optional<uint64_t> totalBlocks;
     std::string skipNote;
+    // With --expect-boot: the line that proved the unit booted (its banner),
+    // the seconds from the reboot to it, and the image index it names when it
+    // names one. Left out when no line matched.
+    std::string bootLine;
+    std::optional<double> bootSeconds;
+    std::optional<int> bootImage;
 };
 
 // The record as one JSON object (optional fields left out when unset).

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "boot_watch.h"
 #include "engine/update_engine.h"
 #include "platform/sleeper.h"
 #include "serial_sector.h"
@@ -217,6 +218,9 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     }
 
     hooks.skipUnchanged = channel.options.skipUnchanged;
+    // A unit cut off part-way must not be left with boot selection data that
+    // names an image not yet written.
+    hooks.selectionLast = true;
 
     vtlflash::PortJob job;
     // The copy read at the start, never the file as it is now.
@@ -251,7 +255,29 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
         reporter.line("vtl-station: " + r.skipNote + "\n");
     }
     result.logPath = reporter.logPath();
-    if (outcome.result == vtlflash::UpdateOutcome::Result::Updated) {
+    if (outcome.result == vtlflash::UpdateOutcome::Result::Updated && setup.boot) {
+        // The unit is good once it proves it booted what it was given.
+        setup.state->updateChannel(setup.channelIndex, [](ChannelStatus &c) { c.step = "boot"; });
+        const int expectedImage = setup.image->combined ? channel.options.bootImageIndex : 0;
+        const BootWatchResult boot = outcome.rebooted
+                                         ? watchBoot(channel.port, *setup.boot, expectedImage)
+                                         : BootWatchResult{.message = "the unit was not rebooted"};
+        if (!boot.line.empty()) {
+            r.bootLine = boot.line;
+            r.bootSeconds = boot.seconds;
+            r.bootImage = boot.image;
+        }
+        r.end = vtlrecord::utcNow();
+        r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        reporter.line("vtl-station: boot: " + (boot.good ? boot.line : boot.message) + "\n");
+        if (boot.good) {
+            r.result = "ok";
+        } else {
+            r.result = "failed";
+            r.failedStep = "boot";
+            r.message = boot.message;
+        }
+    } else if (outcome.result == vtlflash::UpdateOutcome::Result::Updated) {
         r.result = "ok";
     } else {
         r.result = "failed";
