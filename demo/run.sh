@@ -2,8 +2,9 @@
 # The main job, end to end on a fresh machine: builds the programs, makes sample
 # firmware, starts two emulated devices, lists an image, updates both devices
 # at once, shows the devices' boot checks, reads flash back and compares it
-# with the image, runs a short production station over both devices (serial
-# numbers and records), and stops the devices. Safe to run again; leaves no process
+# with the image, asks the devices through the bench command line (vtl), runs
+# a short production station over both devices (serial numbers and records),
+# and stops the devices. Safe to run again; leaves no process
 # behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ scripts/install-deps.sh --programs
 echo "== building the programs and the library (tests are built by scripts/test-all.sh)"
 # A folder of its own: the test build's folder keeps its tests.
 # Release: no debugging information to compile and link, so the build is quicker.
-scripts/build.sh build-demo -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -- vtlflash vtl-devsim vtl-mkimage vtl-ports vtl-station
+scripts/build.sh build-demo -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -- vtlflash vtl-cli vtl-devsim vtl-mkimage vtl-ports vtl-station
 bin=$root/build-demo/bin
 work=$root/demo/work
 rm -rf "$work"
@@ -70,10 +71,10 @@ echo "== listing an image"
 run -p -i "$work/unaligned.cimg"
 echo
 echo "== updating both devices at once (read-back and boot area checks on, boot image 1)"
-# Standard output goes through tee to the terminal, so the progress lines
-# that vtlflash keeps in place on the terminal are turned off here; the
-# closing summaries still follow on standard error.
-VTLFLASH_PROGRESS=0 run -u -c 1 -C 2 -k 3 -s 1 -i "$work/unaligned.cimg" | tee "$work/update.log"
+# Standard output goes through tee: on a terminal the progress comes as plain
+# lines, one a second per device, so it never mixes with the piped lines; the
+# closing summaries follow on standard error.
+run -u -c 1 -C 2 -k 3 -s 1 -i "$work/unaligned.cimg" | tee "$work/update.log"
 [ "$(grep -c ':Update OK!' "$work/update.log")" -eq 2 ] || { echo "demo: an update failed"; exit 1; }
 
 echo "== updating device 1 with the older combined form (second image 64 KiB aligned)"
@@ -96,6 +97,13 @@ else
     echo "demo: read-back differs from the image"
     exit 1
 fi
+
+echo "== the bench command line: vtl (both devices answer, so each is named with --port)"
+vtl() { echo "\$ vtl $*"; "$bin/vtl" "$@"; }
+vtl ports
+vtl --port "$work/dev2" info
+vtl --port "$work/dev2" verify 0 "$work/expected.bin"
+vtl --port "$work/dev2" --json read 0 4k "$work/first-sector.bin"
 
 echo "== a production station over both devices: each unit identified, numbered and on record"
 echo "\$ vtl-station --image plain.img -k 3 --port dev1 --port dev2 --serial-at 0x3ff000 ..."

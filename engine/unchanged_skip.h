@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "device/device_library.h"
-#include "engine/flash_plan.h"
+#include "engine/update_plan.h"
 
 #pragma weak VTL_GetFlashDigestByHandle
 

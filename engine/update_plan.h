@@ -9,9 +9,18 @@
 #include <string>
 
 #include "device/device_library.h"
-#include "engine/flash_plan.h"
+#include "image/flash_placement.h"
 
 namespace vtlflash {
+
+// The image format's rule of where each stretch goes (image/flash_placement.h).
+using vtl::image::FlashOverrun;
+using vtl::image::FlashPlan;
+using vtl::image::FlashStretch;
+using vtl::image::ImagePlacement;
+using vtl::image::kBootSelectionSize;
+using vtl::image::kNoAddress;
+using vtl::image::StretchKind;
 
 // Where an image of a combined container lies in the file.
 struct ImageSpan {

@@ -16,9 +16,9 @@
 #include <set>
 
 #include "common/error_text.h"
-#include "engine/flash_plan.h"
 #include "image/boot_record.h"
 #include "image/byte_source.h"
+#include "image/flash_placement.h"
 #include "image/format.h"
 #include "image/host_boot_check.h"
 #include "image/image_builder.h"
@@ -253,18 +253,18 @@ Status flashSizeOption(const CommandLine &line, uint32_t &flashSize) {
 
 // What the flashing tool writes for a parsed file: the tool's own plan, so
 // that info and the tool judge every file alike.
-vtlflash::FlashPlan toolPlan(const ParsedFile &file) {
+vtl::image::FlashPlan toolPlan(const ParsedFile &file) {
     const FlashLayout &l = file.layout;
-    return vtlflash::planFlash(
+    return vtl::image::planFlash(
         {l.mainOffset, l.mainLength, l.otaAddress, l.otaSize, l.combined, l.secondOffset},
         file.fileLength);
 }
 
 // The fault of a plan that needs more flash than the device has; empty
 // when it fits or no flash size was given.
-std::string flashSizeFault(const vtlflash::FlashPlan &plan, uint32_t flashSize) {
+std::string flashSizeFault(const vtl::image::FlashPlan &plan, uint32_t flashSize) {
     if (flashSize == 0) return {};
-    const std::optional<vtlflash::FlashOverrun> over = vtlflash::findOverrun(plan, flashSize);
+    const std::optional<vtl::image::FlashOverrun> over = vtl::image::findOverrun(plan, flashSize);
     if (!over) return {};
     return "needs flash up to " + hex(over->lastAddress) + " (" +
            std::to_string(over->lastAddress + 1) + " bytes) for the " + over->piece +
@@ -425,25 +425,25 @@ std::string range(uint64_t start, uint64_t length) {
 }
 
 // The flashing tool's steps, one line per stretch of flash it writes.
-void printToolSteps(const vtlflash::FlashPlan &plan, std::ostream &out) {
+void printToolSteps(const vtl::image::FlashPlan &plan, std::ostream &out) {
     out << "tool steps:\n";
-    for (const vtlflash::FlashStretch &s : plan.stretches) {
+    for (const vtl::image::FlashStretch &s : plan.stretches) {
         out << "  " << range(s.address, s.length) << "  ";
         switch (s.kind) {
-            case vtlflash::StretchKind::MainImage:
-            case vtlflash::StretchKind::SecondImageRest:
-                out << vtlflash::pieceName(s.kind) << " in 64 KiB blocks from file offset "
+            case vtl::image::StretchKind::MainImage:
+            case vtl::image::StretchKind::SecondImageRest:
+                out << vtl::image::pieceName(s.kind) << " in 64 KiB blocks from file offset "
                     << hex(s.fileOffset);
                 break;
-            case vtlflash::StretchKind::BootSelection:
+            case vtl::image::StretchKind::BootSelection:
                 out << "boot selection data, generated for the chosen image";
                 break;
-            case vtlflash::StretchKind::SecondHeadBlock:
+            case vtl::image::StretchKind::SecondHeadBlock:
                 out << "second image head: the block rewritten, its " << s.extent
                     << " bytes below the start kept, " << s.fileLength << " image bytes"
                     << (s.extent + s.fileLength < s.length ? ", erased after them" : "");
                 break;
-            case vtlflash::StretchKind::SecondHeadSectors:
+            case vtl::image::StretchKind::SecondHeadSectors:
                 out << "second image head: " << s.extent / 4096 << " 4 KiB sectors erased, "
                     << s.fileLength << " image bytes";
                 break;
@@ -502,7 +502,7 @@ Status info(const std::vector<std::string> &args, std::ostream &out, std::ostrea
         << hex(l.mainLength);
     if (l.combined) out << ", secondImageOffset " << hex(l.secondOffset);
     out << ", otaAddress " << hex(l.otaAddress) << ", otaSize " << hex(l.otaSize) << "\n";
-    const vtlflash::FlashPlan plan = toolPlan(file);
+    const vtl::image::FlashPlan plan = toolPlan(file);
     if (plan.missingPiece)
         return inputError(path + ": the file is too short: the " + plan.missingPiece + " needs " +
                           std::to_string(plan.neededFileLength) + " bytes, the file holds " +

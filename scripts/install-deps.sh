@@ -11,7 +11,7 @@
 #               sample payloads
 #   (default)   also the tests' GoogleTest, the benchmark library, and the
 #               tools of the package check (dpkg-dev, debhelper, fakeroot,
-#               lintian, pkg-config, man)
+#               lintian, pkg-config, man) and clang-format
 set -euo pipefail
 
 packages=(build-essential g++ cmake make zlib1g-dev libdeflate-dev libssl-dev python3 procps
@@ -24,7 +24,8 @@ if [ "${1:-}" != "--programs" ]; then
     # terminator in front of ser2net in one of them; netbase has /etc/services
     # for service names in URLs. debhelper, fakeroot, lintian: the package check.
     # chromium: the dashboard's page tried in a headless browser.
-    packages+=(libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db
+    # clang-format (14 on Debian 12): the house style check before the build.
+    packages+=(clang-format libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db
                dpkg-dev debhelper fakeroot lintian
                qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf ser2net
                openssl netbase socat chromium)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test from a fresh machine: installs what is missing, then builds
+# Runs every test from a fresh machine: installs what is missing, checks the
+# house style and the include layers (scripts/check-layers.py), then builds
 # and runs the suite three times: a plain build (then its Debian package is
 # made, installed, checked and removed), a build with AddressSanitizer +
 # UndefinedBehaviorSanitizer, and the threaded tests built with
@@ -7,6 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+
+# Fast checks before any build: the house style and the include layers.
+echo "=== style (clang-format) and include layers ==="
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+scripts/check-layers.py
 
 jobs=$(nproc)
 run_suite() {

@@ -20,8 +20,6 @@ namespace station {
 
 namespace {
 
-constexpr uint64_t kBlock = 65536;
-
 // Swallows the listing the inspection prints: the station checks quietly.
 class QuietConsole final : public vtlflash::Console {
   public:
@@ -107,7 +105,7 @@ bool checkImage(const UnitOptions &options, ImageFacts &facts, std::string &erro
     // The update's own plan of what goes where (the rule vtlflash follows
     // too); each stretch rounded out to the erase units it touches.
     vtlflash::settleFlash(inspection.plan, facts.fileLength);
-    const vtlflash::FlashPlan &plan = inspection.plan.flash;
+    const vtl::image::FlashPlan &plan = inspection.plan.flash;
     facts.combined = inspection.plan.combined;
     if (plan.missingPiece) {
         error = "image " + options.imagePath + " is too short: the " + plan.missingPiece +
@@ -115,12 +113,8 @@ bool checkImage(const UnitOptions &options, ImageFacts &facts, std::string &erro
         return false;
     }
     facts.ranges.clear();
-    for (const vtlflash::FlashStretch &stretch : plan.stretches) {
-        const uint64_t unit = stretch.kind == vtlflash::StretchKind::MainImage ||
-                                      stretch.kind == vtlflash::StretchKind::SecondImageRest ||
-                                      stretch.kind == vtlflash::StretchKind::SecondHeadBlock
-                                  ? kBlock
-                                  : 4096;
+    for (const vtl::image::FlashStretch &stretch : plan.stretches) {
+        const uint64_t unit = vtl::image::eraseUnit(stretch.kind);
         const uint64_t first = stretch.address / unit * unit;
         facts.ranges.emplace_back(first, roundUp(uint64_t(stretch.address) + stretch.length, unit));
     }

@@ -269,7 +269,7 @@ int runList(CommandContext &ctx) {
     std::vector<JsonObject> layout;
     human += "flash layout of an update:\n";
     for (const vtlflash::FlashStretch &s : plan.flash.stretches) {
-        const char *piece = vtlflash::pieceName(s.kind);
+        const char *piece = vtl::image::pieceName(s.kind);
         layout.push_back(JsonObject()
                              .add("piece", piece)
                              .add("address", s.address)

@@ -6,10 +6,14 @@
 
 #include <cstdint>
 
+#include "devcore/device_protocol.h"
+
 namespace vtlflash {
 
-constexpr uint32_t kBlockSize = 65536;  // largest flash transfer, the 64 KiB erase unit
-constexpr uint32_t kSectorSize = 4096;  // the small (4 KiB) erase unit
+// The protocol's 64 KiB block (the largest flash transfer, the large erase
+// unit) and 4 KiB sector (the small erase unit).
+constexpr uint32_t kBlockSize = devcore::kLargeEraseUnit;
+constexpr uint32_t kSectorSize = devcore::kSmallEraseUnit;
 
 // One transfer of a range: a whole block or the remainder.
 struct FlashPiece {

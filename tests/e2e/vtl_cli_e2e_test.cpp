@@ -349,6 +349,24 @@ TEST_F(VtlE2e, MonitorShowsLinesUntilOneMatches) {
     EXPECT_THAT(monitor.standardOutput(), Not(HasSubstr("after the match")));
 }
 
+// The QEMU device runs what it was flashed with: monitor shows the sample
+// application's banner after the reboot, for the image -s selected.
+TEST_F(VtlE2e, MonitorShowsTheBannerOfTheImageFlashed) {
+    if (!fs::exists(VTL_FIRMWARE_PATH)) GTEST_SKIP() << "the device firmware was not built";
+    auto board =
+        startDevice(scratch_.path("board"), scratch_.path("board.bin"), {}, "vtl-qemu-device");
+    const RunResult flashed = vtl({"flash", VTL_DEMO_CIMAGE, "-s", "1"}, "", board->link());
+    ASSERT_EQ(flashed.status, 0) << flashed.err << board->log();
+    const RunResult monitor =
+        vtl({"--json", "monitor", "--until", "^app vtl-demo .* image 1 unit", "--timeout", "20"},
+            "", board->link());
+    ASSERT_EQ(monitor.status, 0) << monitor.out << monitor.err << board->log();
+    const json object = jsonLines(monitor.out).at(0);
+    EXPECT_EQ(object["matched"], "app vtl-demo 1.4.0 image 1 unit 00000001");
+    EXPECT_THAT(object["lines"].dump(), HasSubstr("loader: starting image 1"));
+    EXPECT_EQ(object["ended"], "match");
+}
+
 TEST_F(VtlE2e, MonitorEndsOnCtrlC) {
     TestTerminal unit;
     testsupport::ChildProcess monitor(

@@ -25,7 +25,7 @@
  *   Messages for handle -1 (failures that produced no handle, such as a failed
  *   VTL_InitHandle) are kept per calling thread.
  *
- * This header is the whole interface: another implementation of these 25
+ * This header is the whole interface: another implementation of these 26
  * functions can replace libvtl.so (LD_PRELOAD or LD_LIBRARY_PATH) without
  * rebuilding the tool.
  */

@@ -1,6 +1,6 @@
 // The flash plan of an image file: which stretches an update writes, what
 // the file must hold, the progress total, and which piece overruns a flash.
-#include "engine/flash_plan.h"
+#include "image/flash_placement.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 namespace {
 
-using vtlflash::FlashPlan;
-using vtlflash::FlashStretch;
-using vtlflash::ImagePlacement;
-using vtlflash::StretchKind;
+using vtl::image::FlashPlan;
+using vtl::image::FlashStretch;
+using vtl::image::ImagePlacement;
+using vtl::image::StretchKind;
 
 struct PlanCase {
     const char *name;
@@ -30,22 +30,22 @@ void PrintTo(const PlanCase &c, std::ostream *os) {
 
 }  // namespace
 
-namespace vtlflash {
+namespace vtl::image {
 void PrintTo(const FlashStretch &s, std::ostream *os) {
     *os << "{" << int(s.kind) << ", 0x" << std::hex << s.address << ", " << std::dec << s.length
         << ", " << s.fileOffset << ", " << s.fileLength << ", " << s.extent << "}";
 }
-}  // namespace vtlflash
+}  // namespace vtl::image
 
 namespace {
 
-constexpr uint32_t kNone = vtlflash::kNoAddress;
+constexpr uint32_t kNone = vtl::image::kNoAddress;
 
 class FlashPlanTest : public testing::TestWithParam<PlanCase> {};
 
 TEST_P(FlashPlanTest, StretchesTotalAndFileCheck) {
     const PlanCase &c = GetParam();
-    const FlashPlan plan = vtlflash::planFlash(c.placement, c.fileLength);
+    const FlashPlan plan = vtl::image::planFlash(c.placement, c.fileLength);
     EXPECT_EQ(plan.stretches, c.stretches);
     EXPECT_EQ(plan.totalBytes, c.total);
     EXPECT_STREQ(plan.missingPiece, c.missing);
@@ -143,8 +143,8 @@ class OverrunTest : public testing::TestWithParam<OverrunCase> {};
 TEST_P(OverrunTest, NamesThePieceAndWhereItEnds) {
     const OverrunCase &c = GetParam();
     const FlashPlan plan =
-        vtlflash::planFlash({0, 0x20000, 0x20000, 0x1800, true, 0x20040}, 0x20040 + 0x1A800);
-    const auto over = vtlflash::findOverrun(plan, c.flashSize);
+        vtl::image::planFlash({0, 0x20000, 0x20000, 0x1800, true, 0x20040}, 0x20040 + 0x1A800);
+    const auto over = vtl::image::findOverrun(plan, c.flashSize);
     if (!c.piece) {
         EXPECT_FALSE(over.has_value());
         return;
@@ -165,5 +165,23 @@ INSTANTIATE_TEST_SUITE_P(
                     OverrunCase{"boot_selection_over", 0x20800, "boot selection data", 0x20FFF},
                     OverrunCase{"main_image_over", 0x10000, "main image", 0x1FFFF}),
     [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The erase unit of every kind of stretch: whole 64 KiB blocks where the
+// update rewrites blocks, 4 KiB sectors where it writes sectors.
+TEST(EraseUnitTest, BlocksOrSectorsByKind) {
+    const struct {
+        StretchKind kind;
+        uint32_t unit;
+    } cases[] = {{StretchKind::MainImage, 65536},
+                 {StretchKind::BootSelection, 4096},
+                 {StretchKind::SecondHeadBlock, 65536},
+                 {StretchKind::SecondHeadSectors, 4096},
+                 {StretchKind::SecondImageRest, 65536}};
+    for (const auto &c : cases) EXPECT_EQ(vtl::image::eraseUnit(c.kind), c.unit) << int(c.kind);
+}
 
 }  // namespace

@@ -1,7 +1,10 @@
-#include "engine/flash_plan.h"
+#include "image/flash_placement.h"
 
-namespace vtlflash {
+namespace vtl::image {
 namespace {
+
+constexpr uint32_t kBlock = devcore::kLargeEraseUnit;
+constexpr uint32_t kSector = devcore::kSmallEraseUnit;
 
 void add(FlashPlan &plan, const FlashStretch &stretch) {
     plan.stretches.push_back(stretch);
@@ -11,12 +14,12 @@ void add(FlashPlan &plan, const FlashStretch &stretch) {
 // The head and the rest of the second image. `imageBytes` is at least 1.
 void planSecondImage(FlashPlan &plan, const ImagePlacement &p, uint32_t imageBytes) {
     const uint32_t start = p.otaAddress + p.otaSize;  // wraps, as the device's addresses do
-    const uint32_t below = start & (kPlanBlockSize - 1);
-    const uint32_t headRoom = kPlanBlockSize - below;
+    const uint32_t below = start & (kBlock - 1);
+    const uint32_t headRoom = kBlock - below;
     const uint32_t headBytes = imageBytes < headRoom ? imageBytes : headRoom;
-    if (start % kPlanSectorSize != 0)
-        add(plan, {StretchKind::SecondHeadBlock, start - below, kPlanBlockSize, p.secondOffset,
-                   headBytes, below});
+    if (start % kSector != 0)
+        add(plan, {StretchKind::SecondHeadBlock, start - below, kBlock, p.secondOffset, headBytes,
+                   below});
     else
         add(plan, {StretchKind::SecondHeadSectors, start, headBytes, p.secondOffset, headBytes,
                    headRoom});
@@ -57,6 +60,19 @@ FlashPlan planFlash(const ImagePlacement &p, uint64_t fileLength) {
     return plan;
 }
 
+uint32_t eraseUnit(StretchKind kind) {
+    switch (kind) {
+        case StretchKind::BootSelection:
+        case StretchKind::SecondHeadSectors:
+            return kSector;
+        case StretchKind::MainImage:
+        case StretchKind::SecondHeadBlock:
+        case StretchKind::SecondImageRest:
+            break;
+    }
+    return kBlock;
+}
+
 const char *pieceName(StretchKind kind) {
     switch (kind) {
         case StretchKind::MainImage:
@@ -89,4 +105,4 @@ std::optional<FlashOverrun> findOverrun(const FlashPlan &plan, uint64_t flashSiz
     return found;
 }
 
-}  // namespace vtlflash
+}  // namespace vtl::image

@@ -1,7 +1,9 @@
-// Where an update puts each stretch of an image file in flash, and what a
-// file must hold and a device must offer for that: the tool's one rule for
-// it, used by the update (vtlflash, vtl-station) and by `vtl-mkimage info`,
-// so that both say the same of every file.
+// Where an update puts each stretch of an image file in flash, what a file
+// must hold and a device must offer for that, and the erase unit of each
+// stretch: the image format's one rule for it, read by the update engine
+// (vtlflash, vtl-station), the station's image check and `vtl-mkimage
+// info`, so that all say the same of every file. In vtl_image_placement,
+// not in libvtl.so.
 //
 // An update writes, in this order:
 // - the main image at flash 0, in 64 KiB blocks and a remainder;
@@ -23,12 +25,13 @@
 #include <optional>
 #include <vector>
 
-namespace vtlflash {
+#include "devcore/device_protocol.h"
+#include "devcore/image_format.h"
 
-constexpr uint32_t kNoAddress = 0xFFFFFFFFu;  // otaAddress / otaSize "none" (-1)
-constexpr uint32_t kPlanBlockSize = 65536;    // the large erase unit
-constexpr uint32_t kPlanSectorSize = 4096;    // the small erase unit
-constexpr uint32_t kBootSelectionSize = 4096;
+namespace vtl::image {
+
+inline constexpr uint32_t kNoAddress = devcore::image::kNone;  // otaAddress / otaSize "none" (-1)
+inline constexpr uint32_t kBootSelectionSize = devcore::image::kBootRecordSize;
 
 // Where the pieces of an image file lie, as its parser tells.
 struct ImagePlacement {
@@ -76,6 +79,12 @@ struct FlashPlan {
     const FlashStretch *find(StretchKind kind) const;
 };
 
+// The erase unit of a stretch: the main image, the rest of the second image
+// and an unaligned head are written in whole 64 KiB blocks
+// (devcore::kLargeEraseUnit), the boot selection data and an aligned head in
+// 4 KiB sectors (devcore::kSmallEraseUnit).
+uint32_t eraseUnit(StretchKind kind);
+
 // The plan of an image file of `fileLength` bytes.
 FlashPlan planFlash(const ImagePlacement &placement, uint64_t fileLength);
 
@@ -93,4 +102,4 @@ struct FlashOverrun {
 };
 std::optional<FlashOverrun> findOverrun(const FlashPlan &plan, uint64_t flashSize);
 
-}  // namespace vtlflash
+}  // namespace vtl::image
