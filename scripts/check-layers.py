@@ -24,7 +24,8 @@ from pathlib import PurePosixPath
 FOLDERS = [
     "vtl/include", "vtl/common", "vtl/port", "vtl/link", "vtl/image/fuzz",
     "vtl/image", "vtl/api", "devcore", "devsim", "firmware", "qemudev",
-    "host", "engine", "record", "vtlflash", "vtlcli", "station", "mkimage", "ports",
+    "host", "engine", "record", "linedb", "vtlflash", "vtlcli", "station", "mkimage",
+    "ports",
     "tests", "bench", "fuzz", "demo",
 ]
 
@@ -47,11 +48,15 @@ FORBIDDEN = [
     ("vtlflash", "station"), ("station", "vtlflash"),
     ("vtlcli", "vtlflash"), ("vtlcli", "station"), ("engine", "vtlcli"),
     ("vtlflash", "vtlcli"), ("station", "vtlcli"),
+    # The line database (vtl-db, the station's store) is below the station
+    # and beside the engine: it keeps records, it does not flash.
+    ("linedb", "station"), ("linedb", "engine"), ("linedb", "vtlflash"),
+    ("linedb", "vtlcli"), ("record", "linedb"), ("engine", "linedb"),
     ("vtl/image/fuzz", "fuzz"),
 ]
 # Whatever is above the C functions reaches the library only through them.
 LIBRARY_INSIDE = ["vtl/common", "vtl/port", "vtl/link", "vtl/api"]
-ABOVE_LIBRARY = ["host", "engine", "vtlflash", "station", "record"]
+ABOVE_LIBRARY = ["host", "engine", "vtlflash", "station", "record", "linedb"]
 FORBIDDEN += [(a, b) for a in ABOVE_LIBRARY for b in LIBRARY_INSIDE]
 # The vtl command, like vtl-ports, opens ports itself (a monitor, the port
 # search) but reaches the link through the C functions only.

@@ -7,15 +7,18 @@
 #               CRC-32), OpenSSL (TLS of network
 #               ports; vtl-station's image digest), toml++ and nlohmann-json
 #               (vtl-station's channel file, records and journal), cpp-httplib
-#               and pkg-config (vtl-station's dashboard), Python for the
+#               and pkg-config (vtl-station's dashboard), libsqlite3 and libpq
+#               (the line database: vtl-station --db, vtl-db), Python for the
 #               sample payloads
-#   (default)   also the tests' GoogleTest, the benchmark library, and the
-#               tools of the package check (dpkg-dev, debhelper, fakeroot,
+#   (default)   also the tests' GoogleTest, the benchmark library, the
+#               PostgreSQL server the line database's tests start (postgresql),
+#               the tools of the package check (dpkg-dev, debhelper, fakeroot,
 #               lintian, pkg-config, man) and clang-format
 set -euo pipefail
 
 packages=(build-essential g++ cmake make zlib1g-dev libdeflate-dev libssl-dev python3 procps
-          libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev pkgconf)
+          libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev pkgconf
+          libsqlite3-dev libpq-dev)
 if [ "${1:-}" != "--programs" ]; then
     # qemu-system-misc and gcc-riscv64-unknown-elf: the QEMU device (its
     # firmware is built with the RISC-V cross compiler and run on QEMU's
@@ -28,7 +31,7 @@ if [ "${1:-}" != "--programs" ]; then
     packages+=(clang-format libgtest-dev libgmock-dev libbenchmark-dev pkgconf man-db
                dpkg-dev debhelper fakeroot lintian
                qemu-system-misc gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf ser2net
-               openssl netbase socat chromium)
+               openssl netbase socat chromium postgresql)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -3,10 +3,12 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "device/port_name.h"
 #include "station_options.h"
 
 namespace station {
@@ -38,12 +40,39 @@ std::string textOf(const toml::node &node, const std::string &path, const std::s
     return text;
 }
 
+// A query value: the bytes a URL's query cannot hold as they are, escaped.
+std::string escapeQueryValue(const std::string &value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : value) {
+        if (c <= ' ' || c >= 0x7F || c == '%' || c == '&' || c == '#' || c == '+') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 ChannelConfig readChannel(const toml::table &table, const std::string &path,
                           const UnitOptions &defaults) {
     ChannelConfig channel;
     channel.options = defaults;
     channel.sourceLine = int(table.source().begin.line);
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    // tls_ca, tls_cert, tls_key, tls_pin, tls_name: the query parameter each
+    // becomes, and whether it names a file (relative to the channel file).
+    static const struct {
+        const char *key, *parameter;
+        bool file;
+    } kTlsKeys[] = {{"tls_ca", "ca", true},
+                    {"tls_cert", "cert", true},
+                    {"tls_key", "key", true},
+                    {"tls_pin", "pin", false},
+                    {"tls_name", "name", false}};
+    const toml::node *firstTls = nullptr;
     for (const auto &[key, node] : table) {
         const std::string name(key.str());
         if (name == "name") {
@@ -65,14 +94,39 @@ ChannelConfig readChannel(const toml::table &table, const std::string &path,
                 throw UsageError(where(path, node.source()) + "'" + name +
                                  "' must be true or false");
             channel.options.skipUnchanged = **node.as_boolean();
+        } else if (name.starts_with("tls_")) {
+            const auto *tls = std::find_if(std::begin(kTlsKeys), std::end(kTlsKeys),
+                                           [&](const auto &k) { return name == k.key; });
+            if (tls == std::end(kTlsKeys))
+                throw UsageError(where(path, key.source()) + "unknown key '" + name +
+                                 "' (TLS settings are tls_ca, tls_cert, tls_key, tls_pin, "
+                                 "tls_name)");
+            // Files only: a certificate's or a key's text never goes into
+            // the URL that messages and logs show.
+            std::string value = textOf(node, path, name);
+            if (tls->file) {
+                const std::filesystem::path file = value;
+                value = file.is_absolute() ? file.string() : (folder / file).string();
+            }
+            channel.tlsQuery += std::string(channel.tlsQuery.empty() ? "?" : "&") + tls->parameter +
+                                "=" + escapeQueryValue(value);
+            if (!firstTls) firstTls = &node;
         } else {
             throw UsageError(where(path, key.source()) + "unknown key '" + name +
                              "' (a channel has name, port, image, verify, boot, baud, "
-                             "skip_unchanged)");
+                             "skip_unchanged, tls_ca, tls_cert, tls_key, tls_pin, tls_name)");
         }
     }
     if (channel.port.empty())
         throw UsageError(where(path, table.source()) + "channel without a port");
+    if (firstTls) {
+        if (!vtlflash::isTlsPortUrl(channel.port))
+            throw UsageError(where(path, firstTls->source()) + "TLS settings need a +tls URL (" +
+                             channel.port + " is not one)");
+        if (channel.port.find('?') != std::string::npos)
+            throw UsageError(where(path, firstTls->source()) +
+                             "the port's URL has TLS settings of its own; give them once");
+    }
     return channel;
 }
 

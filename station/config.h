@@ -44,12 +44,22 @@ struct ChannelConfig {
     std::string port;  // a device path or a URL the library opens
     UnitOptions options;
     int sourceLine = 0;  // its table's line in the channel file (0: from --port)
+    // The channel file's TLS settings of a +tls URL as the URL's query
+    // ("?ca=FILE&cert=FILE&..."), empty when it names none.
+    std::string tlsQuery;
+
+    // What the library opens (VTL_InitHandleByPath): the port and its TLS
+    // settings. The port alone is what the station shows and records.
+    std::string openPath() const { return port + tlsQuery; }
 };
 
 struct SerialConfig {
     uint32_t address = 0;  // --serial-at: start of its own 4 KiB sector
     uint64_t first = 1;    // --serial-first
-    std::string journalPath;
+    bool firstGiven = false;
+    std::optional<uint64_t> last;   // --serial-last (with --db: the space's last number)
+    std::string journalPath;        // empty with --db: the database keeps the numbers
+    std::string space = "default";  // --serial-space (with --db)
     SerialFormat format = SerialFormat::kLe32;
     bool reuseFailed = false;
 };
@@ -62,6 +72,17 @@ struct BootExpectation {
     bool requireImage = false;   // --expect-boot-image auto: the image -s selected
 };
 
+// The line database (--db): where it is and what this station writes on
+// every attempt.
+struct DbConfig {
+    std::string url;           // sqlite:PATH or postgresql://...
+    std::string station;       // --station (default: the host's name)
+    std::string operatorName;  // --operator
+    std::string workOrder;     // --work-order
+    std::string spoolPath;     // --db-spool: results kept while the database is away
+    int connectTimeoutSeconds = 5;
+};
+
 struct StationConfig {
     std::vector<ChannelConfig> channels;
     std::string channelFile;  // --channels, empty when the channels came from --port
@@ -70,6 +91,7 @@ struct StationConfig {
     int retries = 1;
     std::string recordPath;
     std::optional<SerialConfig> serial;
+    std::optional<DbConfig> db;
     bool loop = false;
     uint64_t units = 0;   // --units: 0 = no limit
     int maxFailures = 3;  // --max-failures: a bay blocks after this many failed units in a row

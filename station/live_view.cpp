@@ -254,6 +254,15 @@ void LiveView::drawTable(const StationSnapshot &s) {
 }
 
 void LiveView::plainLines(const StationSnapshot &s, double now) {
+    // A channel that starts waiting with a reason ("database unreachable")
+    // says so once.
+    waitingShown_.resize(s.channels.size());
+    for (size_t i = 0; i < s.channels.size(); ++i) {
+        const ChannelStatus &c = s.channels[i];
+        if (c.waitNote != waitingShown_[i] && !c.waitNote.empty())
+            std::fprintf(out_, "%s: %s\n", c.name.c_str(), stateText(c).c_str());
+        waitingShown_[i] = c.waitNote;
+    }
     // Progress of the channels in flight every few seconds; nothing while
     // nothing moves.
     if (now - lastProgress_ >= 5.0) {

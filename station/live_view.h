@@ -57,7 +57,8 @@ class LiveView {
     size_t recordsShown_ = 0;
     double lastProgress_ = -1e9;
     std::string prompt_;
-    std::deque<std::string> recent_;  // the newest lines above the table
+    std::deque<std::string> recent_;         // the newest lines above the table
+    std::vector<std::string> waitingShown_;  // each channel's waitNote as last shown
 };
 
 // The table's lines for a terminal of `width` columns and at most `height`

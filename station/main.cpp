@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "attempt_json.h"
 #include "image_check.h"
 #include "live_view.h"
 #include "record_writer.h"
 #include "resume_keys.h"
 #include "serial_journal.h"
 #include "station_dashboard.h"
+#include "station_db.h"
 #include "station_options.h"
 #include "station_run.h"
 #include "station_state.h"
@@ -121,8 +124,20 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     std::map<std::string, ImageFacts> images;
     checkBeforeTheRun(config, images);
 
+    const uint64_t formatLast =
+        serialLast(config.serial ? config.serial->format : SerialFormat::kLe32);
+    auto notice = [](const std::string &text) {
+        std::fprintf(stderr, "vtl-station: %s\n", text.c_str());
+    };
+    std::unique_ptr<StationDb> db;
+    if (config.db) {
+        DbConfig dbConfig = *config.db;
+        if (dbConfig.station.empty()) dbConfig.station = hostName();
+        db = StationDb::open(dbConfig, config.serial ? &*config.serial : nullptr, formatLast,
+                             notice);
+    }
     std::unique_ptr<SerialJournal> journal;
-    if (config.serial) {
+    if (config.serial && !config.db) {
         std::string notice;
         const uint64_t last = serialLast(config.serial->format);
         try {
@@ -155,11 +170,6 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
         if (!records.append(r)) throw UsageError("--record: " + records.error());
     }
 
-    // The library finds each channel's port by number; set them all before
-    // any thread starts (setenv is not safe while threads run).
-    for (size_t i = 0; i < config.channels.size(); ++i)
-        setenv(("VTL_PORT_" + std::to_string(kFirstPortNumber + int(i))).c_str(),
-               config.channels[i].port.c_str(), 1);
     VTL_SetDebugLevel(config.debugLevel);
 
     const std::string &firstImage = config.channels.front().options.imagePath;
@@ -182,7 +192,26 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     // The web front end (--http): started after the signal mask is set, so
     // its threads leave the signals to the signal thread; it stops (ending
     // its live pages with the final state) before the state goes.
-    auto dashboard = web::startDashboard(config, state, VTL_STATION_VERSION);
+    web::HistoryLookup history;
+    if (db)
+        history = [&db](const std::string &unit, std::optional<uint64_t> serial) -> nlohmann::json {
+            std::vector<linedb::Attempt> attempts;
+            try {
+                attempts = db->history(unit, serial);
+            } catch (const linedb::DbError &error) {
+                throw std::runtime_error(error.what());
+            }
+            if (attempts.empty()) return nullptr;
+            nlohmann::json out = {{"unit_id", attempts.back().unitId},
+                                  {"serial", nullptr},
+                                  {"attempts", nlohmann::json::array()}};
+            for (const linedb::Attempt &a : attempts) {
+                if (a.serial) out["serial"] = *a.serial;
+                out["attempts"].push_back(linedb::recordJson(a));
+            }
+            return out;
+        };
+    auto dashboard = web::startDashboard(config, state, VTL_STATION_VERSION, std::move(history));
     if (dashboard) std::fprintf(stderr, "vtl-station: dashboard on %s\n", dashboard->url().c_str());
 
     RunContext context;
@@ -190,6 +219,7 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     context.state = &state;
     context.images = images;
     context.journal = journal.get();
+    context.db = db.get();
     context.records = config.recordPath.empty() ? nullptr : &records;
     context.host = host;
     context.notice = [](const std::string &text) {
@@ -260,6 +290,19 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     const StationSnapshot last = state.snapshot();
     view.show(last, last.elapsedSeconds);
     std::fputs(summaryText(last).c_str(), stderr);
+    if (db) {
+        // What the database cost the units: a line's figure to watch.
+        std::vector<double> times = db->attemptTimes();
+        if (!times.empty()) {
+            std::sort(times.begin(), times.end());
+            const double median = times[times.size() / 2];
+            const double p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+            std::fprintf(stderr,
+                         "vtl-station: the line database took %.1f ms per attempt (median; 99th "
+                         "percentile %.1f ms) over %zu attempts\n",
+                         median * 1000, p99 * 1000, times.size());
+        }
+    }
     if (!config.loop) {
         const std::string retry = retryCommand(args, config, last);
         if (!retry.empty())

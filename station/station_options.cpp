@@ -13,6 +13,7 @@
 #include <map>
 
 #include "channel_file.h"
+#include "device/port_name.h"
 
 namespace station {
 
@@ -40,6 +41,13 @@ enum LongOnly {
     kExpectBoot,
     kBootTimeout,
     kExpectBootImage,
+    kDb,
+    kDbSpool,
+    kStation,
+    kOperator,
+    kWorkOrder,
+    kSerialSpace,
+    kSerialLast,
 };
 
 const option kOptions[] = {
@@ -71,6 +79,13 @@ const option kOptions[] = {
     {"expect-boot", required_argument, nullptr, kExpectBoot},
     {"boot-timeout", required_argument, nullptr, kBootTimeout},
     {"expect-boot-image", required_argument, nullptr, kExpectBootImage},
+    {"db", required_argument, nullptr, kDb},
+    {"db-spool", required_argument, nullptr, kDbSpool},
+    {"station", required_argument, nullptr, kStation},
+    {"operator", required_argument, nullptr, kOperator},
+    {"work-order", required_argument, nullptr, kWorkOrder},
+    {"serial-space", required_argument, nullptr, kSerialSpace},
+    {"serial-last", required_argument, nullptr, kSerialLast},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -102,13 +117,14 @@ SerialFormat parseSerialFormat(const std::string &text) {
 // tcp://127.0.0.1:P reach one socket, whatever the protocol on top), or its
 // text in lower case when it does not resolve.
 std::vector<std::string> portKeys(const std::string &port) {
-    const size_t scheme = port.find("://");
-    if (scheme == std::string::npos) {
+    if (!vtlflash::isPortUrl(port)) {
         std::error_code error;
         const std::filesystem::path canonical = std::filesystem::weakly_canonical(port, error);
         return {error ? port : canonical.string()};
     }
-    std::string text = port;
+    // A URL's TLS settings (after '?') do not make it another port.
+    std::string text = port.substr(0, port.find('?'));
+    const size_t scheme = text.find("://");
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
     while (!text.empty() && text.back() == '/') text.pop_back();
@@ -177,6 +193,9 @@ const char *usageText() {
            "                   [--record FILE.jsonl] [--serial-at ADDR --serial-journal FILE\n"
            "                    [--serial-first N] [--serial-format le32|be32|ascii]\n"
            "                    [--reuse-failed]]\n"
+           "                   [--db URL [--station NAME] [--operator NAME] [--work-order TEXT]\n"
+           "                    [--db-spool FILE] [--serial-at ADDR [--serial-space NAME]\n"
+           "                    [--serial-first N] [--serial-last N] ...]]\n"
            "                   [--loop [--units N]] [--max-failures N] [--max-failure-rate P/N]\n"
            "                   [--expect-sha256 HEX] [--log-dir DIR]\n"
            "                   [--expect-boot REGEX [--boot-timeout S] [--expect-boot-image "
@@ -232,6 +251,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
     std::vector<std::string> ports;
     std::map<std::string, bool> given;  // options seen, for the checks between them
     SerialConfig serial;
+    DbConfig db;
 
     optind = 0;  // a full re-initialisation, so the parser can run twice (tests)
     opterr = 0;
@@ -286,6 +306,29 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
             }
             case kSerialFirst:
                 serial.first = parseNumber(value, name, 0, kAsciiSerialLast);
+                serial.firstGiven = true;
+                break;
+            case kSerialLast:
+                serial.last = parseNumber(value, name, 0, kAsciiSerialLast);
+                break;
+            case kSerialSpace:
+                serial.space = value;
+                break;
+            case kDb:
+                db.url = value;
+                break;
+            case kDbSpool:
+                db.spoolPath = value;
+                break;
+            case kStation:
+                if (value.empty()) throw UsageError("--station: empty name");
+                db.station = value;
+                break;
+            case kOperator:
+                db.operatorName = value;
+                break;
+            case kWorkOrder:
+                db.workOrder = value;
                 break;
             case kSerialJournal:
                 serial.journalPath = value;
@@ -387,13 +430,31 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
             throw UsageError(std::string(option) + " needs --expect-boot REGEX");
 
     const bool serialAsked = given["--serial-at"];
-    for (const char *option :
-         {"--serial-first", "--serial-journal", "--serial-format", "--reuse-failed"})
+    const bool dbAsked = given["--db"];
+    for (const char *option : {"--serial-first", "--serial-journal", "--serial-format",
+                               "--reuse-failed", "--serial-space", "--serial-last"})
         if (given[option] && !serialAsked)
             throw UsageError(std::string(option) + " needs --serial-at");
+    for (const char *option : {"--station", "--operator", "--work-order", "--db-spool",
+                               "--serial-space", "--serial-last"})
+        if (given[option] && !dbAsked) throw UsageError(std::string(option) + " needs --db URL");
+    if (dbAsked) {
+        if (db.url.empty()) throw UsageError("--db: empty URL");
+        if (given["--serial-journal"])
+            throw UsageError(
+                "--db and --serial-journal cannot be used together: the database "
+                "keeps the numbers (vtl-db import-journal brings a journal's "
+                "numbers in)");
+        config.db = db;
+    }
     if (serialAsked) {
-        if (serial.journalPath.empty())
-            throw UsageError("--serial-at needs --serial-journal FILE (the numbers issued so far)");
+        if (serial.journalPath.empty() && !dbAsked)
+            throw UsageError(
+                "--serial-at needs --serial-journal FILE (the numbers issued so far) "
+                "or --db URL");
+        if (serial.last && serial.last < serial.first)
+            throw UsageError("--serial-last " + std::to_string(*serial.last) +
+                             " is below --serial-first " + std::to_string(serial.first));
         // The first number must fit the number's field in the sector.
         const uint64_t last = serialLast(serial.format);
         if (serial.first > last)

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "device/port_name.h"
 #include "vtl/vtl.h"
 
 namespace station {
@@ -12,10 +14,6 @@ namespace station {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool isUrl(const std::string &port) {
-    return port.find("://") != std::string::npos;
-}
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -28,14 +26,14 @@ constexpr auto kGoneAfter = 5s;
 
 }  // namespace
 
-Probe probeBay(int portNumber, const ChannelConfig &channel) {
+Probe probeBay(const ChannelConfig &channel) {
     Probe p;
-    if (!isUrl(channel.port) && !std::filesystem::exists(channel.port)) {
+    if (!vtlflash::isPortUrl(channel.port) && !std::filesystem::exists(channel.port)) {
         p.kind = Probe::kNoPort;
         p.note = "no such port";
         return p;
     }
-    const int handle = VTL_InitHandle(portNumber, channel.options.baudRate);
+    const int handle = VTL_InitHandleByPath(channel.openPath().c_str(), channel.options.baudRate);
     if (handle < 0) {
         p.kind = Probe::kNoAnswer;
         // The port could not be opened at all (refused, permission): say so;
@@ -45,8 +43,6 @@ Probe probeBay(int portNumber, const ChannelConfig &channel) {
         if (const size_t at = message.find(marker); at != std::string::npos) {
             std::string why = message.substr(at + marker.size());
             if (!why.empty() && why.back() == ')') why.pop_back();
-            if (const size_t colon = why.find(": "); colon != std::string::npos)
-                why = why.substr(colon + 2);
             p.note = "cannot open: " + why;
         }
         return p;
@@ -57,8 +53,6 @@ Probe probeBay(int portNumber, const ChannelConfig &channel) {
     p.kind = Probe::kAnswered;
     return p;
 }
-
-namespace {}  // namespace
 
 WorkerThread::WorkerThread(size_t stackBytes, std::function<void()> body) {
     pthread_attr_t attr;
@@ -175,8 +169,17 @@ void StationRun::setPhase(size_t index, ChannelPhase phase) {
 void StationRun::worker(size_t index) {
     const StationConfig &config = *ctx_.config;
     if (!config.loop) {
-        setPhase(index, ChannelPhase::kQueued);
-        if (!waitWhileBlocked(index) || !takeSlot()) {
+        for (;;) {
+            setPhase(index, ChannelPhase::kQueued);
+            if (!waitWhileBlocked(index) || !takeSlot()) {
+                setPhase(index, ChannelPhase::kStopped);
+                return;
+            }
+            if (!ctx_.state->blocked(index)) break;
+            giveSlot();  // the line was blocked while the channel waited for its slot
+        }
+        if (!waitForDb(index)) {
+            giveSlot();
             setPhase(index, ChannelPhase::kStopped);
             return;
         }
@@ -197,10 +200,15 @@ void StationRun::worker(size_t index) {
             onTheBay = waitForUnit(index);
             if (!onTheBay) continue;  // stopping, or blocked meanwhile
         }
-        if (!claimUnit()) break;
+        if (!waitForDb(index) || !claimUnit()) break;
         if (!takeSlot()) {
             unitEnded(false);
             break;
+        }
+        if (ctx_.state->blocked(index)) {  // blocked while it waited for a slot
+            giveSlot();
+            unitEnded(false);
+            continue;
         }
         ctx_.state->unitStarts(index);
         const UnitEnd end = runUnit(index, *onTheBay);
@@ -220,6 +228,51 @@ void StationRun::worker(size_t index) {
     setPhase(index, ChannelPhase::kStopped);
 }
 
+bool StationRun::waitForDb(size_t index) {
+    if (!ctx_.db) return !stopping();
+    bool waited = false;
+    while (!stopping() && !ctx_.db->ready()) {
+        if (!waited) {
+            waited = true;
+            ctx_.state->updateChannel(index, [](ChannelStatus &c) {
+                c.phase = ChannelPhase::kWaiting;
+                c.waitNote = "database unreachable";
+            });
+        }
+        ctx_.state->waitForStop(500ms);
+    }
+    if (waited) ctx_.state->updateChannel(index, [](ChannelStatus &c) { c.waitNote.clear(); });
+    return !stopping();
+}
+
+void StationRun::writeDbRow(const AttemptResult &result, const vtlrecord::UnitRecord &r,
+                            const std::string &unitId, bool final, bool removed) {
+    linedb::Attempt row = result.dbRow ? *result.dbRow : ctx_.db->newAttempt(r.channel, r.attempt);
+    if (!result.dbRow) row.startedAt = r.start;
+    row.unitId = r.unitId;
+    row.serial = r.serial;
+    row.port = r.port;
+    row.image = r.image;
+    row.imageSha256 = r.imageSha256;
+    row.retries = r.retriesAllowed;
+    row.status = r.result;
+    row.failedStep = r.failedStep;
+    row.message = r.message;
+    row.endedAt = r.end;
+    row.seconds = r.seconds;
+    row.bytes = r.bytes;
+    nlohmann::json record = vtlrecord::toJson(r);
+    record["station"] = row.station;
+    record["operator"] = row.operatorName;
+    record["work_order"] = row.workOrder;
+    row.record = record.dump();
+    std::optional<linedb::SerialMark> mark;
+    const bool good = r.result == "ok";
+    if (result.serial && (good || final) && !removed)
+        mark = linedb::SerialMark{ctx_.db->space(), *result.serial, unitId, good};
+    ctx_.db->ended(row, mark);
+}
+
 bool StationRun::waitWhileBlocked(size_t index) {
     if (!ctx_.state->blocked(index)) return !stopping();
     setPhase(index, ChannelPhase::kBlocked);
@@ -230,9 +283,8 @@ bool StationRun::waitWhileBlocked(size_t index) {
 
 std::optional<std::string> StationRun::waitForUnit(size_t index) {
     const ChannelConfig &channel = ctx_.config->channels[index];
-    const int port = kFirstPortNumber + int(index);
     while (!stopping() && !ctx_.state->blocked(index)) {
-        const Probe p = probeBay(port, channel);
+        const Probe p = probeBay(channel);
         if (p.kind == Probe::kAnswered) return p.unitId;
         ctx_.state->updateChannel(index, [&](ChannelStatus &c) {
             if (c.phase == ChannelPhase::kWaiting) c.waitNote = p.note;
@@ -244,13 +296,12 @@ std::optional<std::string> StationRun::waitForUnit(size_t index) {
 
 std::optional<std::string> StationRun::waitForRemoval(size_t index, const std::string &unitId) {
     const ChannelConfig &channel = ctx_.config->channels[index];
-    const int port = kFirstPortNumber + int(index);
     // Gone means not there at two checks in a row, so a unit that is only
     // rebooting is not taken for a new one. A different id answering means
     // the unit was swapped for another at once.
     int absent = 0;
     while (!stopping() && absent < 2) {
-        const Probe p = probeBay(port, channel);
+        const Probe p = probeBay(channel);
         if (p.kind == Probe::kAnswered && !p.unitId.empty() && !unitId.empty() &&
             p.unitId != unitId)
             return p.unitId;
@@ -263,10 +314,9 @@ std::optional<std::string> StationRun::waitForRemoval(size_t index, const std::s
 StationRun::Presence StationRun::checkPresence(size_t index, const std::string &unitId,
                                                std::string &other) {
     const ChannelConfig &channel = ctx_.config->channels[index];
-    const int port = kFirstPortNumber + int(index);
     const auto until = std::chrono::steady_clock::now() + kGoneAfter;
     while (!stopping()) {
-        const Probe p = probeBay(port, channel);
+        const Probe p = probeBay(channel);
         if (p.kind == Probe::kAnswered) {
             if (p.unitId.empty() || p.unitId == unitId) return Presence::kSame;
             other = p.unitId;
@@ -287,11 +337,11 @@ StationRun::UnitEnd StationRun::runUnit(size_t index, const std::string &seenId)
     AttemptSetup setup;
     setup.channelIndex = index;
     setup.channel = &channel;
-    setup.portNumber = kFirstPortNumber + int(index);
     setup.image = &ctx_.images.at(channel.options.imagePath);
     setup.retries = config.retries;
     setup.state = ctx_.state;
     setup.journal = ctx_.journal;
+    setup.db = ctx_.db;
     setup.serial = config.serial ? &*config.serial : nullptr;
     setup.logDir = config.logDir;
     setup.host = ctx_.host;
@@ -344,6 +394,15 @@ StationRun::UnitEnd StationRun::runUnit(size_t index, const std::string &seenId)
             if (presence == Presence::kOther) end.successor = other;
         }
         writeRecord(index, record, final);
+        if (ctx_.db) {
+            writeDbRow(result, record, end.unitId, final, end.removed);
+            if (!final && !waitForDb(index)) final = true;  // a stop came while it was away
+            if (final) {
+                end.good = good;
+                return end;
+            }
+            continue;
+        }
         std::string error;
         // A removed unit keeps its number as issued: it may be on the unit,
         // so it goes to no other (it is not marked failed, which
@@ -408,6 +467,9 @@ void StationRun::stopAtOnce() {
         ctx_.state->updateChannel(i, [](ChannelStatus &s) { s.phase = ChannelPhase::kStopped; });
         inFlight_[i].active = false;
     }
+    // The rows of the attempts in flight: closed now when the database
+    // answers, else by the station's next start.
+    if (ctx_.db) ctx_.db->closeOwnOpen();
 }
 
 }  // namespace station

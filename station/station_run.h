@@ -26,6 +26,7 @@
 #include "image_check.h"
 #include "record_writer.h"
 #include "serial_journal.h"
+#include "station_db.h"
 #include "station_state.h"
 #include "unit_attempt.h"
 
@@ -39,10 +40,7 @@ struct Probe {
     std::string unitId;
     std::string note;  // for the waiting bay: "no such port", "cannot open: ..."
 };
-Probe probeBay(int portNumber, const ChannelConfig &channel);
-
-// The first port number the station gives its channels (VTL_PORT_<n>).
-constexpr int kFirstPortNumber = 1000;
+Probe probeBay(const ChannelConfig &channel);
 
 // A worker's stack. The deepest path (the engine, the library's transfer,
 // zlib's deflate, OpenSSL's hashing or a TLS handshake) touches about 16 KiB;
@@ -71,7 +69,8 @@ struct RunContext {
     const StationConfig *config = nullptr;
     StationState *state = nullptr;
     std::map<std::string, ImageFacts> images;    // by image path
-    SerialJournal *journal = nullptr;            // with --serial-at
+    SerialJournal *journal = nullptr;            // with --serial-at and a journal
+    StationDb *db = nullptr;                     // with --db
     vtlrecord::RecordWriter *records = nullptr;  // with --record
     std::string host;
     // Where the workers' own notices go (a record that cannot be written).
@@ -121,6 +120,13 @@ class StationRun {
     std::optional<std::string> waitForRemoval(size_t index, const std::string &unitId);
     // Shows the bay blocked until it is resumed; false on a stop.
     bool waitWhileBlocked(size_t index);
+    // With --db: waits while the database is away (the bay says so);
+    // false when a stop came meanwhile.
+    bool waitForDb(size_t index);
+    // Completes the attempt's row in the database; a removed unit's number
+    // keeps its state (it may be on the unit).
+    void writeDbRow(const AttemptResult &result, const vtlrecord::UnitRecord &record,
+                    const std::string &unitId, bool final, bool removed);
     bool takeSlot();
     void giveSlot();
     bool claimUnit();  // --units: room for one more unit

@@ -188,6 +188,18 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
             refusal = "unit " + identity.unitId + " answered, not unit " + setup.expectedUnitId;
             return false;
         }
+        if (setup.db) {
+            // The attempt's row, once the unit is known.
+            linedb::Attempt row = setup.db->newAttempt(channel.name, setup.attempt);
+            row.startedAt = r.start;
+            row.unitId = identity.unitId;
+            row.port = channel.port;
+            row.image = channel.options.imagePath;
+            row.imageSha256 = setup.image->sha256;
+            row.retries = setup.retries;
+            setup.db->started(row);
+            result.dbRow = std::move(row);
+        }
         if (setup.serial) {
             if (identity.unitId.empty()) {
                 refusal = "the unit reports no id, so it cannot be given a serial number";
@@ -204,7 +216,11 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     };
     if (setup.serial) {
         hooks.beforeCompletion = [&](int handle) {
-            const auto number = setup.journal->issue(identity.unitId, channel.name, serialError);
+            // Committed to the unit before it is written to the unit.
+            const auto number =
+                setup.db ? setup.db->issue(identity.unitId, channel.name, setup.serial->reuseFailed,
+                                           serialError)
+                         : setup.journal->issue(identity.unitId, channel.name, serialError);
             if (!number) return false;
             result.serial = number;
             setup.state->updateChannel(setup.channelIndex, [&](ChannelStatus &c) {
@@ -225,7 +241,7 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     vtlflash::PortJob job;
     // The copy read at the start, never the file as it is now.
     job.imagePath = setup.image->pinned ? setup.image->pinned->path() : channel.options.imagePath;
-    job.port = setup.portNumber;
+    job.portPath = channel.openPath();
     job.baudRate = channel.options.baudRate;
     job.updateFlag = 1;
     job.bootImageIndex = channel.options.bootImageIndex;

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "image_check.h"
 #include "serial_journal.h"
+#include "station_db.h"
 #include "station_state.h"
 #include "unit_record.h"
 
@@ -23,7 +24,6 @@ namespace station {
 struct AttemptSetup {
     size_t channelIndex = 0;
     const ChannelConfig *channel = nullptr;
-    int portNumber = 0;  // the library's number for the channel's port (VTL_PORT_<n>)
     const ImageFacts *image = nullptr;
     int attempt = 1;  // 1 = the first
     int retries = 0;  // the station's --retries, for the record
@@ -31,7 +31,8 @@ struct AttemptSetup {
     // erased (empty: any unit).
     std::string expectedUnitId;
     StationState *state = nullptr;
-    SerialJournal *journal = nullptr;  // with --serial-at
+    SerialJournal *journal = nullptr;  // with --serial-at and a journal
+    StationDb *db = nullptr;           // with --db: the numbers and the attempt rows
     const SerialConfig *serial = nullptr;
     std::string logDir;  // empty: no log files
     std::string host;
@@ -39,12 +40,13 @@ struct AttemptSetup {
 };
 
 struct AttemptResult {
-    vtlrecord::UnitRecord record;    // result "ok" or "failed"
-    bool retryable = true;           // false: a retry cannot help (the unit was refused)
-    std::string unitId;              // hex, empty when unknown
-    std::string otherUnitId;         // set when a unit other than expectedUnitId answered
-    std::optional<uint64_t> serial;  // issued to the unit in this attempt
-    std::string logPath;             // the attempt's log file, if any
+    vtlrecord::UnitRecord record;          // result "ok" or "failed"
+    bool retryable = true;                 // false: a retry cannot help (the unit was refused)
+    std::string unitId;                    // hex, empty when unknown
+    std::string otherUnitId;               // set when a unit other than expectedUnitId answered
+    std::optional<uint64_t> serial;        // issued to the unit in this attempt
+    std::string logPath;                   // the attempt's log file, if any
+    std::optional<linedb::Attempt> dbRow;  // with --db: the row written when it started
 };
 
 AttemptResult runAttempt(const AttemptSetup &setup);

@@ -44,7 +44,8 @@ class FlashReporter final : public vtlflash::UpdateReporter {
 }  // namespace
 
 int runFlash(CommandContext &ctx) {
-    const CommandArgs args = scanCommand("flash", ctx.options.words, {"-s", "-k"});
+    const CommandArgs args =
+        scanCommand("flash", ctx.options.words, {"-s", "-k"}, {"--skip-unchanged"});
     requireWords("flash", args, 1, 1);
     const std::string &image = args.positional[0];
     int bootIndex = 0;
@@ -90,6 +91,7 @@ int runFlash(CommandContext &ctx) {
     FlashReporter reporter(progress, ctx.output);
     vtlflash::UpdateHooks hooks;
     hooks.interrupt = ctx.platform.interrupt;
+    hooks.skipUnchanged = args.flags.count("--skip-unchanged") != 0;
     const double started = ctx.platform.time.nowSeconds();
     const vtlflash::UpdateOutcome outcome =
         vtlflash::runUpdate(job, reporter, ctx.platform.sleeper, hooks);
@@ -113,6 +115,11 @@ int runFlash(CommandContext &ctx) {
                   (unsigned long long)outcome.bytesDone, seconds, rateText(rate).c_str());
     std::string human = "flashed " + image + " on " + port + ": " + figures;
     if (!outcome.detail.empty()) human += ", " + outcome.detail;
+    if (outcome.skipUsed)
+        human += ", " + std::to_string(outcome.blocksSkipped) + " of " +
+                 std::to_string(outcome.blocksTotal) + " stretches already held and left";
+    else if (hooks.skipUnchanged && !outcome.skipNote.empty())
+        human += " (a full update: " + outcome.skipNote + ")";
     human += outcome.rebooted ? "; rebooted\n" : "; the reboot request failed\n";
     ctx.output.result(human, JsonObject()
                                  .add("command", "flash")
@@ -127,7 +134,10 @@ int runFlash(CommandContext &ctx) {
                                  .add("seconds", seconds)
                                  .add("rate", rate)
                                  .add("digest", digestText(sha256(bytes)))
-                                 .add("rebooted", outcome.rebooted));
+                                 .add("rebooted", outcome.rebooted)
+                                 .add("skip_used", outcome.skipUsed)
+                                 .add("blocks_total", outcome.blocksTotal)
+                                 .add("blocks_skipped", outcome.blocksSkipped));
     return outcome.rebooted ? 0 : kExitRefused;
 }
 

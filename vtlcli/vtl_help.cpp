@@ -26,18 +26,22 @@ const CommandPage kPages[] = {
      "Examples:\n"
      "  vtl info\n"
      "  vtl --port /dev/ttyUSB0 info --json\n"},
-    {"flash", "flash IMAGE [-s 0|1] [-k N]", "update the device with a firmware image",
+    {"flash", "flash IMAGE [-s 0|1] [-k N] [--skip-unchanged]",
+     "update the device with a firmware image",
      "The update vtlflash -u does: the main image, the boot selection data and, for a\n"
      "combined .cimg, the second image; then the reboot. An image that does not fit\n"
      "the device's flash is refused before anything is erased.\n"
      "  -s 0|1   the image a combined file boots (default 0)\n"
      "  -k N     checks: 1 reads back every written stretch, 2 compares the boot area\n"
      "           before the reboot, 3 both (default), 0 none\n"
+     "  --skip-unchanged  leave every stretch the flash already holds (checked by the\n"
+     "           device's digests); a device without digests gets a full update\n"
      "Progress goes to standard error when it is a terminal.\n"
      "\n"
      "Examples:\n"
      "  vtl flash fw.img\n"
      "  vtl flash fw.cimg -s 1\n"
+     "  vtl flash fw.img --skip-unchanged\n"
      "  vtl --json flash fw.img\n"},
     {"list", "list IMAGE", "an image's sections and where an update puts them",
      "Reads the image with the library's parser and prints its section records, the\n"

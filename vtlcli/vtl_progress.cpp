@@ -12,7 +12,6 @@ void ProgressBar::start(uint64_t totalBytes) {
     total_ = totalBytes;
     done_ = 0;
     started_ = time_.nowSeconds();
-    draw(true);
 }
 
 void ProgressBar::step(std::string name) {

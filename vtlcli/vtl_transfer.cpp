@@ -25,7 +25,7 @@ UnitSpan unitSpan(uint64_t address, uint64_t length, uint32_t unit) {
 
 void FlashAccess::checkStop(const std::string &doing) {
     if (platform_.interrupted())
-        throw deviceError("stopped by a signal while " + doing + "; the range is partly done");
+        throw deviceError("interrupted while " + doing + "; the range is partly done");
 }
 
 Bytes FlashAccess::read(uint64_t address, uint64_t length) {

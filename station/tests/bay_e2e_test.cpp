@@ -311,6 +311,39 @@ TEST_F(BayE2e, LastResultsBlockingAndResumeThroughTheApi) {
     EXPECT_EQ(units, (std::multiset<std::string>{"11:ok", "21:failed", "22:failed", "23:ok"}));
 }
 
+// The line's failure rate blocks every bay, also one still queued for a
+// slot (--jobs): it starts nothing until it is resumed.
+TEST_F(BayE2e, FailureRateBlocksTheQueuedBays) {
+    const std::string img = image();
+    const std::string rec = scratch_.path("rec.jsonl");
+    const std::string tokenFile = scratch_.write("token", {kToken.begin(), kToken.end()});
+    auto failing = unit("first", "31", {"--fault", "write@0x10000:6"});
+    auto queued = unit("second", "32");
+    auto st =
+        station({"--image", img, "--jobs", "1", "--retries", "0", "--max-failure-rate", "0/1",
+                 "--plain", "--record", rec, "--http", "127.0.0.1:0", "--http-token", tokenFile,
+                 "--port", scratch_.path("first"), "--port", scratch_.path("second")});
+    const int port = dashboardPort(*st);
+    ASSERT_NE(port, 0) << st->standardError();
+    httplib::Client c("127.0.0.1", port);
+    const nlohmann::json second =
+        channelWhen(c, scratch_.path("second"),
+                    [](const nlohmann::json &ch) { return ch["state"] == "blocked"; });
+    EXPECT_EQ(second["state_text"], "BLOCKED - line: 1 of the last 1 units failed");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(records(rec).size(), 1u) << "the blocked bay started a unit";
+    auto res = c.Post("/api/channels/" + urlEncoded(scratch_.path("second")) + "/resume",
+                      {{"Authorization", "Bearer " + kToken}}, std::string(), "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    const auto status = st->waitForExit(60s);
+    ASSERT_TRUE(status) << st->standardError();
+    const auto recs = records(rec);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].unitId, "32");
+    EXPECT_EQ(recs[1].result, "ok");
+}
+
 // The live page's stream gets the run's final state (finished, each bay's
 // last state) before the station goes, on the first signal (the unit in
 // flight finishes) and on the second (it is interrupted) alike.
@@ -383,7 +416,7 @@ TEST_F(BayE2e, KilledStationsNumbersAreReconciledOnce) {
     // first; then the next unit tries again.
     std::optional<std::pair<uint64_t, std::string>> unrecorded;
     std::vector<std::unique_ptr<Emulator>> units;
-    for (int round = 0; round < 3 && !unrecorded; ++round) {
+    for (int round = 0; round < 5 && !unrecorded; ++round) {
         const std::string uid = "c" + std::to_string(round);
         units.push_back(unit("bay" + uid, uid, {"--line-timing", "--flash-timing"}));
         auto st = station(args("bay" + uid));

@@ -200,6 +200,33 @@ skip_unchanged = true
     EXPECT_TRUE(channels[1].options.skipUnchanged);
 }
 
+// A channel's TLS settings become its URL's query: files beside the
+// channel file, the bytes a query cannot hold escaped; the port itself, as
+// shown and recorded, stays as written.
+TEST(ChannelFile, TlsSettingsGoIntoTheUrlTheLibraryOpens) {
+    UnitOptions defaults;
+    defaults.imagePath = "main.vimg";
+    const auto channels = parseChannelText(R"(
+[[channel]]
+port = "rfc2217+tls://rack1:4001"
+tls_ca = "pki/ca.pem"
+tls_cert = "/etc/vtl/bay 1&2.crt"
+tls_key = "/etc/vtl/bay1.key"
+tls_pin = "AB:CD"
+tls_name = "rack1.example"
+
+[[channel]]
+port = "/dev/ttyUSB0"
+)",
+                                           "/srv/line/channels.toml", defaults);
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0].port, "rfc2217+tls://rack1:4001");
+    EXPECT_EQ(channels[0].openPath(),
+              "rfc2217+tls://rack1:4001?ca=/srv/line/pki/ca.pem&cert=/etc/vtl/bay%201%262.crt"
+              "&key=/etc/vtl/bay1.key&name=rack1.example&pin=AB:CD");
+    EXPECT_EQ(channels[1].openPath(), "/dev/ttyUSB0");
+}
+
 TEST(ChannelFile, MistakesNameLineAndColumn) {
     const struct {
         const char *text;
@@ -216,6 +243,12 @@ TEST(ChannelFile, MistakesNameLineAndColumn) {
         {"port = \"/dev/a\"\n", "c.toml:1:1: unknown key 'port'"},
         {"[channel]\nport = \"/dev/a\"\n", "write [[channel]] above each one"},
         {"# nothing\n", "no [[channel]] tables"},
+        {"[[channel]]\nport = \"tcp://r:1\"\ntls_ca = \"ca.pem\"\n",
+         "c.toml:3:10: TLS settings need a +tls URL (tcp://r:1 is not one)"},
+        {"[[channel]]\nport = \"tcp+tls://r:1?pin=AA\"\ntls_ca = \"ca.pem\"\n",
+         "c.toml:3:10: the port's URL has TLS settings of its own"},
+        {"[[channel]]\nport = \"tcp+tls://r:1\"\ntls_password = \"x\"\n",
+         "c.toml:3:1: unknown key 'tls_password' (TLS settings are tls_ca"},
     };
     for (const auto &c : cases) {
         std::string error = "(accepted)";

@@ -260,6 +260,35 @@ void DashboardServer::routes() {
         sendJson(res, {{"since", since}, {"next", since + records.size()}, {"records", list}});
     });
 
+    s.Get("/api/history", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!options_.history)
+            return sendError(res, 404, "this station has no line database (--db)");
+        std::string unit;
+        std::optional<uint64_t> serial;
+        if (req.has_param("unit")) {
+            unit = req.get_param_value("unit");
+            if (unit.empty() || unit.size() > 128 ||
+                unit.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return sendError(res, 400, "unit: a unit id in hex");
+        } else if (req.has_param("serial")) {
+            size_t number = 0;
+            if (!parseIndex(req.get_param_value("serial"), number))
+                return sendError(res, 400, "serial: not a number");
+            serial = number;
+        } else {
+            return sendError(res, 400, "give unit=ID or serial=N");
+        }
+        nlohmann::json history;
+        try {
+            history = options_.history(unit, serial);
+        } catch (const std::runtime_error &error) {
+            res.set_header("Retry-After", "5");
+            return sendError(res, 503, std::string("the line database: ") + error.what());
+        }
+        if (history.is_null()) return sendError(res, 404, "no such unit in the line database");
+        sendJson(res, history);
+    });
+
     s.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
         const StationSnapshot snapshot = state_.snapshot(0);
         std::lock_guard lock(tallyMutex_);

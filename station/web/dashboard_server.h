@@ -8,6 +8,8 @@
 //   GET  /api/state               the state as the events send it
 //   GET  /api/channels            the channels
 //   GET  /api/records?since=N     records from index N on
+//   GET  /api/history?unit=ID     one unit's attempts from the line database
+//   GET  /api/history?serial=N    (with --db; 404 without, 503 while it is away)
 //   GET  /metrics                 Prometheus text
 //   POST /api/stop                finish the units in flight, then stop (token only)
 //   POST /api/channels/NAME/resume  a blocked channel flashes again (token only)
@@ -31,8 +33,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,6 +51,12 @@ class Server;
 
 namespace station::web {
 
+// One unit's history from the line database, by unit id or serial number:
+// {"unit_id", "serial", "attempts": [records]}, or null when nothing is
+// known. Throws std::runtime_error when the database does not answer.
+using HistoryLookup =
+    std::function<nlohmann::json(const std::string &unitId, std::optional<uint64_t> serial)>;
+
 struct DashboardOptions {
     ListenAddress listen;
     std::optional<std::string> token;  // required unless listen.host is loopback
@@ -59,6 +69,7 @@ struct DashboardOptions {
     std::chrono::milliseconds eventInterval{200};
     // A comment line on a quiet stream this often, so a dead client is found.
     std::chrono::milliseconds keepAlive{15000};
+    HistoryLookup history;  // empty: the station has no line database
 };
 
 class DashboardServer {

@@ -6,13 +6,14 @@
 namespace station::web {
 
 std::unique_ptr<DashboardServer> startDashboard(const StationConfig &config, StationState &state,
-                                                const std::string &version) {
+                                                const std::string &version, HistoryLookup history) {
     if (config.httpListen.empty()) return nullptr;
     try {
         DashboardOptions options;
         options.listen = parseListenAddress(config.httpListen);
         if (!config.httpTokenFile.empty()) options.token = readTokenFile(config.httpTokenFile);
         options.version = version;
+        options.history = std::move(history);
         auto server = std::make_unique<DashboardServer>(state, std::move(options));
         server->start();
         return server;

@@ -16,7 +16,9 @@ namespace station::web {
 // The running server when `config` asks for one (--http), else nullptr.
 // Reads the token file. Throws UsageError when the address, the token file
 // or their pairing will not do, or the address cannot be bound.
+// `history` serves /api/history (empty without a line database).
 std::unique_ptr<DashboardServer> startDashboard(const StationConfig &config, StationState &state,
-                                                const std::string &version);
+                                                const std::string &version,
+                                                HistoryLookup history = {});
 
 }  // namespace station::web

@@ -2,12 +2,15 @@
 // emulated device through Debian's ser2net's TLS accepter, which requires a
 // client certificate, with a CA and certificates made at test time by the
 // openssl command; the settings come from the port's own VTL_TLS_*_<N>
-// variables. A refused server shows how the tool reports it. Skipped only
-// when ser2net or openssl is not installed.
+// variables. vtl-station does the same with its channel file's TLS
+// settings, which travel in the URL it opens. A refused server shows how
+// the tool reports it. Skipped only when ser2net or openssl is not
+// installed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "e2e_support.h"
 #include "ser2net.h"
@@ -18,6 +21,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::Ser2net;
 using testsupport::TestPki;
 
@@ -81,6 +85,38 @@ TEST_F(TlsE2e, UpdateThroughTlsWithAClientCertificate) {
     // The speed changes of -k 3 went through the TLS connection.
     EXPECT_THAT(device_->log(), HasSubstr("speed 1500000 baud\n"));
     EXPECT_THAT(device_->log(), HasSubstr("image 0 OK"));
+}
+
+// The station's channel names its CA, certificate and key in the channel
+// file (relative to it); the variables every channel would otherwise take
+// name a CA that did not sign the server, so only the channel's own
+// settings get the unit updated. The station sets no VTL_PORT_ variable.
+TEST_F(TlsE2e, StationChannelWithItsOwnTlsSettings) {
+    start(115200);
+    auto boot = scratch_.write("boot", firmwareBytes(8192, 51));
+    auto app = scratch_.write("app", firmwareBytes(90000, 52));
+    const auto img = scratch_.path("fw.img");
+    ASSERT_EQ(
+        run({binPath("vtl-mkimage"), "build", "-o", img, "--ota", "0x40000,0x1000", "--section",
+             "boot=" + boot + ",sram=0x20000000", "--section", "app=" + app + ",sram=0x08000000"})
+            .status,
+        0);
+    std::filesystem::copy_file(ca_->caCert(), scratch_.path("line-ca.pem"));
+    const std::string channels = scratch_.path("line.toml");
+    std::ofstream(channels) << "[[channel]]\nname = \"bay1\"\nport = \"" << ser2net_->url(0)
+                            << "\"\ntls_ca = \"line-ca.pem\"\ntls_cert = \"" << client_.cert
+                            << "\"\ntls_key = \"" << client_.key << "\"\n";
+    const std::string records = scratch_.path("records.jsonl");
+    const auto r = run({binPath("vtl-station"), "--image", img, "-k", "1", "--channels", channels,
+                        "--record", records, "--plain"},
+                       {{"VTL_TLS_CA", "/nonexistent/ca.pem"}}, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 0) << r.out << r.err << ser2net_->log();
+    const auto bytes = readFile(img);
+    EXPECT_EQ(device_->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
+    // The record names the port as written, without its settings.
+    const std::string record = testsupport::readText(records);
+    EXPECT_THAT(record, HasSubstr("\"port\":\"" + ser2net_->url(0) + "\""));
+    EXPECT_THAT(record, Not(HasSubstr("line-ca.pem")));
 }
 
 TEST_F(TlsE2e, ARefusedServerIsNamedWithWhatFailed) {

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "devcore/sha256.h"
 #include "e2e_support.h"
+#include "ser2net.h"
 
 namespace e2e {
 namespace {
@@ -312,6 +314,12 @@ TEST_F(VtlE2e, ListAndFlashAnImage) {
     ASSERT_EQ(human.status, 0) << human.err;
     EXPECT_THAT(human.out, HasSubstr("flashed " + img + " on " + device_->link()));
     EXPECT_THAT(human.out, HasSubstr("; rebooted\n"));
+
+    // Again, leaving what the flash already holds: every stretch is.
+    const json again = jsonLines(vtl({"--json", "flash", img, "--skip-unchanged"}).out).at(0);
+    EXPECT_EQ(again["skip_used"], true);
+    EXPECT_GT(again["blocks_total"], 0);
+    EXPECT_EQ(again["blocks_skipped"], again["blocks_total"]);
 }
 
 TEST_F(VtlE2e, ResetAndMonitorRebootTheUnit) {
@@ -381,6 +389,30 @@ TEST_F(VtlE2e, MonitorEndsOnCtrlC) {
     EXPECT_EQ(testsupport::exitCode(*status), 0);
 }
 
+// Ctrl-C stops a flash or a write between two library calls: the link is
+// released, the unit is not rebooted into a half-written image, and the
+// status says the work was not done.
+TEST_F(VtlE2e, CtrlCStopsAtTheNextSafePoint) {
+    auto slow = startDevice(scratch_.path("slow"), scratch_.path("slow.bin"), {"--line-timing"});
+    const std::string big = file("big.bin", firmwareBytes(400000, 12));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"flash", image("fw.img")},
+                                                 std::vector<std::string>{"write", "0", big}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {binPath("vtl"), "--port", slow->link()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::ChildProcess child(argv, {{"VTL_DEV_DIR", scratch_.path("nodev")}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        child.signal(SIGINT);
+        const std::optional<int> status = child.waitForExit(std::chrono::seconds(20));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(testsupport::exitCode(*status), 1) << child.standardError();
+        EXPECT_THAT(child.standardError(), HasSubstr("interrupted"));
+    }
+    EXPECT_THAT(slow->log(), Not(HasSubstr("reboot")));
+    // The port is free again at once.
+    EXPECT_EQ(vtl({"info"}, "", slow->link()).status, 0);
+}
+
 // The search: one device answers among several candidates, none does, two
 // do.
 TEST_F(VtlE2e, PortSearchUsesTheOneAnsweringDevice) {
@@ -448,6 +480,23 @@ TEST_F(VtlE2e, WrongPortsFailQuickly) {
         EXPECT_NE(r.status, 0);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << port;
     }
+}
+
+// A port on another machine, by its URL: info, a write and a verify go
+// through ser2net (RFC 2217), as the local line does.
+TEST_F(VtlE2e, PortsByUrl) {
+    if (testsupport::Ser2net::program().empty()) GTEST_SKIP() << "ser2net is not installed";
+    testsupport::Ser2net server(scratch_.path(), {{true, device_->link(), 921600}});
+    ASSERT_TRUE(server.ready());
+    const std::string url = server.url(0);
+    const json info = jsonLines(vtl({"--json", "info"}, "", url).out).at(0);
+    EXPECT_EQ(info["port"], url);
+    EXPECT_EQ(info["unit_id"], "0011223344556677");
+    const std::string data = file("net.bin", firmwareBytes(20000, 13));
+    const RunResult w = vtl({"write", "128k", data}, "", url);
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(vtl({"verify", "0x20000", data}, "", url).status, 0);
+    EXPECT_EQ(device_->flash(0x20000, 20000), readFile(data));
 }
 
 TEST_F(VtlE2e, HelpAndVersion) {

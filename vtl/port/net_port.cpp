@@ -131,6 +131,16 @@ Status parseNetAddress(const std::string &path, NetAddress &address) {
     }
     a.tls = name.ends_with("+tls");
     rest = path.substr(scheme + 3);
+    if (const size_t query = rest.find('?'); query != std::string::npos) {
+        if (!a.tls)
+            return Status::failure(
+                "settings after '?' are TLS settings: only a +tls URL takes "
+                "them");
+        a.tlsQuery = rest.substr(query + 1);
+        rest.resize(query);
+        TlsSettings check;
+        if (Status s = applyTlsQuery(a.tlsQuery, check); !s.ok()) return s;
+    }
     size_t colon;
     if (rest.starts_with("[")) {
         const size_t close = rest.find(']');
@@ -252,8 +262,9 @@ Status NetPort::connectTo(const NetAddress &address) {
 
 Status NetPort::startTls() {
     tls_ = std::make_unique<TlsStream>();
-    const TlsSettings settings =
-        tlsSettings_ ? *tlsSettings_ : tlsSettingsFromEnvironment(portNumber_);
+    TlsSettings settings = tlsSettings_ ? *tlsSettings_ : tlsSettingsFromEnvironment(portNumber_);
+    // The URL's own settings win; parseNetAddress() has checked them.
+    if (Status s = applyTlsQuery(address_.tlsQuery, settings); !s.ok()) return s;
     const auto start = steady_clock::now();
     if (Status s = tls_->connect(fd_, address_.host, settings, start + kHandshakeTimeout);
         !s.ok()) {

@@ -12,7 +12,8 @@
 //                        the same inside TLS (tls_stream.h): the server's
 //                        certificate verified, a client certificate shown
 //                        when one is configured (tls_settings.h: VTL_TLS_*,
-//                        per port number VTL_TLS_*_<N>).
+//                        per port number VTL_TLS_*_<N>, per URL its query
+//                        ?ca=FILE&cert=FILE&key=FILE&pin=HEX&name=NAME).
 //
 // HOST is a name (the system resolver, IPv4 or IPv6, with a time-out of its
 // own), an IPv4 address or an IPv6 address in brackets ([::1]); PORT is a
@@ -42,6 +43,7 @@ struct NetAddress {
     bool tls = false;      // inside TLS
     std::string host;      // without brackets
     std::string port;      // decimal, 1..65535, or a service name
+    std::string tlsQuery;  // a TLS URL's own settings, after '?' (tls_settings.h)
 };
 
 class TlsStream;

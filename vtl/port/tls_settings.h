@@ -16,14 +16,26 @@
 // Each has a form for one port number N, VTL_TLS_CA_<N> etc., that wins over
 // the plain one for port N when it is set, even to an empty value (which
 // then means "none": the system's trust store, no client certificate, no
-// pin). A program that serves many ports (a station with one port number per
-// channel) sets VTL_PORT_<N> and these per channel before its threads start.
+// pin).
+//
+// A TLS URL may carry its own settings as query parameters, which win over
+// the variables for that URL alone (an empty value again means "none"):
+//
+//   tcp+tls://HOST:PORT?ca=FILE&cert=FILE&key=FILE&pin=HEX&name=NAME
+//
+// ca, cert and key name files (never the PEM text itself: a URL is shown in
+// messages, logs and records); pin and name are as above. A parameter may
+// be given once; %XX stands for a byte (%26 for '&' in a file name). A
+// program that opens ports by path (VTL_InitHandleByPath, one URL per
+// channel) gives each channel its settings so, with no environment to set.
 //
 // Thread-safety: reads the environment only (getenv); nobody may change the
 // environment at the same time.
 #pragma once
 
 #include <string>
+
+#include "common/status.h"
 
 namespace vtl::link {
 
@@ -44,5 +56,11 @@ struct TlsSettings {
 // The settings of port number `port` (a negative number: the plain
 // variables only).
 TlsSettings tlsSettingsFromEnvironment(int port);
+
+// Applies the query parameters of a TLS URL (the text after '?', without
+// it; empty: none) over `settings`. A failure names the fault (an unknown or repeated
+// parameter, PEM text instead of a file, a malformed escape) and leaves
+// `settings` as it was.
+Status applyTlsQuery(const std::string &query, TlsSettings &settings);
 
 }  // namespace vtl::link

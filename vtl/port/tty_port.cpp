@@ -193,7 +193,8 @@ std::unique_ptr<SerialPort> openPortPath(const std::string &path, uint32_t baud,
         p = std::make_unique<TtyPort>();
     const Status opened = p->open(path, baud);
     if (!opened.ok()) {
-        error = path + ": " + opened.message();
+        // Worded as a numbered port's failure, so a caller reads both alike.
+        error = path + ": no device could be opened (" + opened.message() + ")";
         return nullptr;
     }
     return p;

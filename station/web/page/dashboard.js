@@ -191,3 +191,53 @@ function connect() {
 }
 
 document.addEventListener("DOMContentLoaded", connect);
+
+// The unit history search: a serial number is all digits, anything else a
+// unit id (hex).
+async function searchHistory(query) {
+  const status = document.getElementById("history-status");
+  const body = document.querySelector("#history tbody");
+  const text = query.trim();
+  if (!text) return;
+  const param = /^[0-9]+$/.test(text) ? "serial" : "unit";
+  status.textContent = "searching…";
+  let answer;
+  try {
+    const res = await fetch("/api/history?" + param + "=" + encodeURIComponent(text));
+    answer = await res.json();
+    if (!res.ok) {
+      status.textContent = answer.error || ("error " + res.status);
+      body.replaceChildren();
+      return;
+    }
+  } catch (e) {
+    status.textContent = "the station does not answer";
+    return;
+  }
+  const rows = [];
+  for (const r of answer.attempts) {
+    const tr = el("tr");
+    tr.dataset.result = r.result;
+    const cells = [
+      [r.start, ""], [r.station, ""], [r.bay, "channel"], [r.operator || "–", ""],
+      [r.unit_id || "–", "unit"],
+      [r.serial === null || r.serial === undefined ? "–" : String(r.serial), ""],
+      [r.result, "result"], [r.failed_step || "", "step"],
+      [typeof r.seconds === "number" ? r.seconds.toFixed(1) : "", ""],
+      [(r.image_sha256 || "").slice(0, 12), "digest"],
+    ];
+    for (const [value, cls] of cells) tr.append(el("td", cls, value));
+    rows.push(tr);
+  }
+  body.replaceChildren(...rows);
+  status.textContent = "unit " + answer.unit_id +
+    (answer.serial === null ? "" : ", serial " + answer.serial) + ": " +
+    answer.attempts.length + " attempt" + (answer.attempts.length === 1 ? "" : "s");
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  document.getElementById("history-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    searchHistory(document.getElementById("history-query").value);
+  });
+});

@@ -428,3 +428,60 @@ TEST(StartDashboard, OptionsToAServerOrAUsageError) {
 
 }  // namespace
 }  // namespace station::web
+
+namespace station::web {
+namespace {
+
+// /api/history: what the lookup says, its questions checked first, and
+// the line database's absence or silence told apart.
+TEST(DashboardHistory, AsksTheLineDatabase) {
+    StationState state(channels(), "host", "fw.vimg", "abc");
+    std::vector<std::pair<std::string, std::optional<uint64_t>>> asked;
+    bool away = false;
+    DashboardOptions o;
+    o.listen = {"127.0.0.1", 0};
+    o.history = [&](const std::string &unit, std::optional<uint64_t> serial) -> nlohmann::json {
+        asked.emplace_back(unit, serial);
+        if (away) throw std::runtime_error("the database is unreachable");
+        if (unit == "00bb" || serial == 7000u)
+            return {{"unit_id", "00bb"}, {"serial", 7000}, {"attempts", {{{"result", "ok"}}}}};
+        return nullptr;
+    };
+    DashboardServer server(state, o);
+    server.start();
+    httplib::Client c("127.0.0.1", server.port());
+    const struct {
+        const char *query;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"unit=00bb", 200, "\"serial\":7000"}, {"serial=7000", 200, "\"unit_id\":\"00bb\""},
+        {"unit=00cc", 404, "no such unit"},    {"unit=zz", 400, "hex"},
+        {"serial=x1", 400, "not a number"},    {"", 400, "unit=ID or serial=N"},
+    };
+    for (const auto &k : cases) {
+        auto res = c.Get(std::string("/api/history?") + k.query);
+        ASSERT_TRUE(res) << k.query;
+        EXPECT_EQ(res->status, k.status) << k.query;
+        EXPECT_NE(res->body.find(k.says), std::string::npos) << k.query << ": " << res->body;
+    }
+    EXPECT_EQ(asked.size(), 3u) << "bad questions never reach the database";
+    away = true;
+    auto res = c.Get("/api/history?unit=00bb");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_NE(res->body.find("unreachable"), std::string::npos);
+
+    DashboardOptions without;
+    without.listen = {"127.0.0.1", 0};
+    DashboardServer plain(state, without);
+    plain.start();
+    httplib::Client p("127.0.0.1", plain.port());
+    auto none = p.Get("/api/history?unit=00bb");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 404);
+    EXPECT_NE(none->body.find("--db"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace station::web

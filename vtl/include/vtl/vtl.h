@@ -97,8 +97,12 @@ VTL_API int VTL_InitHandle(int port, int baudRate);
  * device behind it, as VTL_InitHandle does for a port number: a device path
  * ("/dev/ttyUSB0", "/dev/serial/by-id/...") or a network URL
  * ("rfc2217://host:port", "tcp://host:port", "rfc2217+tls://...",
- * "tcp+tls://..."). Returns a new device handle, or -1 (the reason is then
- * the calling thread's message for handle -1). Since library 2.3.0. */
+ * "tcp+tls://..."). A TLS URL may carry its own TLS settings, which win
+ * over the VTL_TLS_* variables: "tcp+tls://host:port?ca=FILE&cert=FILE&
+ * key=FILE&pin=HEX&name=NAME" (files only; an unknown parameter is
+ * refused). Returns a new device handle, or -1 (the reason is then the
+ * calling thread's message for handle -1; a port that could not be opened
+ * says "no device could be opened"). Since library 2.3.0. */
 VTL_API int VTL_InitHandleByPath(const char *port, int baudRate);
 
 /* Releases the link and the handle. Accepts -1. Returns 0, or -1 for an

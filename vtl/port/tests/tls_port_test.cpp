@@ -353,6 +353,33 @@ TEST_F(TlsPort, WhatThePortAcceptsAndRefuses) {
     }
 }
 
+// The URL's own settings (?ca=&cert=&key=) win over the port's others:
+// the CA given otherwise did not sign the server, and only the URL names a
+// client certificate for the line that requires one.
+TEST_F(TlsPort, AUrlsOwnSettingsWinOverTheOthers) {
+    TlsSettings others;
+    others.ca = set(other_->caCert(), "VTL_TLS_CA");
+    const std::string query =
+        "?ca=" + ca_->caCert() + "&cert=" + client_.cert + "&key=" + client_.key;
+    for (const Line line : {kGood, kClientAuth}) {
+        SCOPED_TRACE(url(line));
+        NetPort without;
+        without.useTlsSettings(others);
+        EXPECT_FALSE(without.open(url(line), 115200).ok());
+        NetPort port;
+        port.useTlsSettings(others);
+        const Status opened = port.open(url(line) + query, 115200);
+        EXPECT_TRUE(opened.ok()) << opened.message() << ser2net_->log();
+    }
+    // A pin in the URL is checked too: the wrong certificate's is refused.
+    NetPort pinned;
+    pinned.useTlsSettings(trusting());
+    const Status refused =
+        pinned.open(url(kGood) + "?pin=" + ca_->fingerprint(expired_.cert), 115200);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_THAT(refused.message(), HasSubstr("the URL's pin")) << refused.message();
+}
+
 // A server that takes the connection and the client's hello, then says
 // nothing: the handshake's own deadline ends the open.
 TEST(TlsHandshake, AServerThatStallsMidHandshakeEndsTheOpenInBoundedTime) {
@@ -539,6 +566,53 @@ TEST(TlsSettingsTest, PinsAreSha256InHexWithOrWithoutColons) {
     }
 }
 
+// What a TLS URL's query may say: files (never PEM text), a pin, a name,
+// each once; anything else is refused with the reason.
+TEST(TlsSettingsTest, AUrlsQueryIsCheckedAndWinsEvenWhenEmpty) {
+    struct Case {
+        const char *query;
+        const char *error;  // empty: taken
+        const char *ca, *cert, *pin, *name;
+    };
+    const Case cases[] = {
+        {"", "", "/env/ca.pem", "/env/c.crt", "AA", ""},
+        {"ca=/etc/vtl/ca.pem", "", "/etc/vtl/ca.pem", "/env/c.crt", "AA", ""},
+        {"cert=/a%26b.crt&pin=&name=rack1", "", "/env/ca.pem", "/a&b.crt", "", "rack1"},
+        {"ca=", "", "", "/env/c.crt", "AA", ""},
+        {"cafile=/x", "unknown TLS parameter 'cafile'", nullptr, nullptr, nullptr, nullptr},
+        {"ca=/x&ca=/y", "'ca' is given twice", nullptr, nullptr, nullptr, nullptr},
+        {"ca", "'ca' has no value", nullptr, nullptr, nullptr, nullptr},
+        {"key=-----BEGIN%20PRIVATE%20KEY-----", "'key' must name a file", nullptr, nullptr, nullptr,
+         nullptr},
+        {"cert=a%0Ab", "'cert' must name a file", nullptr, nullptr, nullptr, nullptr},
+        {"name=a%0Ab", "'name' must be one line", nullptr, nullptr, nullptr, nullptr},
+        {"ca=%4", "malformed escape", nullptr, nullptr, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        TlsSettings s;
+        s.ca = set("/env/ca.pem", "VTL_TLS_CA");
+        s.cert = set("/env/c.crt", "VTL_TLS_CERT");
+        s.pin = set("AA", "VTL_TLS_PIN");
+        const TlsSettings before = s;
+        const Status applied = applyTlsQuery(c.query, s);
+        if (*c.error != '\0') {
+            EXPECT_FALSE(applied.ok());
+            EXPECT_THAT(applied.message(), HasSubstr(c.error));
+            EXPECT_EQ(s.ca.value, before.ca.value);  // untouched
+            continue;
+        }
+        ASSERT_TRUE(applied.ok()) << applied.message();
+        EXPECT_EQ(s.ca.value, c.ca);
+        EXPECT_EQ(s.cert.value, c.cert);
+        EXPECT_EQ(s.pin.value, c.pin);
+        EXPECT_EQ(s.serverName.value, c.name);
+    }
+    TlsSettings named;
+    ASSERT_TRUE(applyTlsQuery("ca=/x", named).ok());
+    EXPECT_EQ(named.ca.variable, "the URL's ca");
+}
+
 TEST(NetAddressTest, TlsSchemesAndServiceNames) {
     struct Case {
         const char *url;
@@ -554,6 +628,11 @@ TEST(NetAddressTest, TlsSchemesAndServiceNames) {
         {"tcp+tls://rack1:bad name", true, false, false, false, ""},
         {"udp+tls://rack1:4001", false, false, false, false, ""},
         {"rfc2217+ssl://rack1:4001", false, false, false, false, ""},
+        {"tcp+tls://rack1:4001?ca=/etc/vtl/ca.pem&pin=AB", true, true, false, true, "4001"},
+        {"tcp+tls://[::1]:4001?name=rack1", true, true, false, true, "4001"},
+        {"tcp+tls://rack1:4001?secret=1", true, false, false, false, ""},
+        {"tcp://rack1:4001?ca=/etc/vtl/ca.pem", true, false, false, false, ""},
+        {"rfc2217://rack1:4001?", true, false, false, false, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
