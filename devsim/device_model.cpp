@@ -234,6 +234,11 @@ DeviceModel::DeviceModel(const DeviceOptions &options, FlashDelay delay)
 
 DeviceModel::~DeviceModel() = default;
 
+FlashDelay DeviceModel::setFlashDelay(FlashDelay delay) {
+    std::swap(state_->delay, delay);
+    return delay;
+}
+
 const DeviceIdentity &DeviceModel::identity() const {
     return state_->identity;
 }

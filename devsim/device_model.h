@@ -133,6 +133,10 @@ class DeviceModel {
     const uint8_t *flash() const;
     uint32_t flashSize() const;
 
+    // How flash time is spent from now on (the link server keeps the line
+    // moving meanwhile); the previous way is returned.
+    FlashDelay setFlashDelay(FlashDelay delay);
+
   private:
     struct State;
     std::unique_ptr<State> state_;

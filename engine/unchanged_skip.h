@@ -12,13 +12,27 @@
 // image's head (from its first byte to its block's end: the bytes below it
 // keep their contents in a normal update too).
 //
-// The library's digest function came with libvtl 2.2 and is referred to
-// weakly: with an older library, or a device without digests (link protocol
-// 1), the update runs as a normal one and says so in its outcome.
+// The device's digests of all units are asked for together, before the
+// first step (libvtl 2.3's VTL_GetFlashDigestsByHandle: one round trip for
+// a window of them); a unit whose range an earlier step of this update
+// erased or wrote is asked again at its step. A unit that differs is
+// compared sector by sector (4 KiB, the digests again in one go): when at
+// most half of its sectors differ and no other unit shares its range, only
+// those sectors are erased and written, the bytes around them staying as
+// they are; otherwise (or when that fails twice) the step runs as usual.
+// The final check asks only for the units this update erased or wrote in
+// (or whose digest it never had): the others were confirmed by the device
+// and nothing of this session has touched them since.
+//
+// The library's digest functions came with libvtl 2.2 and 2.3 and are
+// referred to weakly: with an older library, or a device without digests
+// (link protocol 1), the update runs as a normal one and says so in its
+// outcome; a 2.2 library asks unit by unit.
 //
 // Thread-safety: one SkipUnchanged per update, used by its worker only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +42,7 @@
 #include "engine/update_plan.h"
 
 #pragma weak VTL_GetFlashDigestByHandle
+#pragma weak VTL_GetFlashDigestsByHandle
 
 namespace vtlflash {
 
@@ -51,7 +66,12 @@ std::vector<SkipUnit> skipUnitsOf(const FlashPlan &plan);
 struct SkipUnchanged {
     bool active = false;
     std::vector<SkipUnit> units;
-    size_t next = 0;  // the unit of the next step
+    size_t next = 0;                            // the unit of the next step
+    bool asked = false;                         // the device's digests of all units were asked for
+    std::vector<std::array<uint8_t, 32>> held;  // the device's digest of each unit
+    std::vector<uint8_t> heldKnown;             // 1: held[i] is what the unit holds now
+    std::vector<uint8_t> touched;  // 1: this update erased or wrote in it (checked at the end)
+    std::vector<uint8_t> left;     // 1: left as it was, confirmed by the device's digest
 };
 
 // Decides, right after the link is made, whether this update skips: the

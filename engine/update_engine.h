@@ -61,10 +61,12 @@ struct UpdateOutcome {
     // UpdateHooks::skipUnchanged: whether the device's digests were used
     // (false: a normal update ran, `skipNote` says why); the plan's skip
     // units (64 KiB blocks, boot selection sectors, second image head) and
-    // those left as the device held them (their bytes count as done).
+    // those left as the device held them (their bytes count as done); the
+    // 4 KiB sectors rewritten alone where a unit differed in a few.
     bool skipUsed = false;
     uint64_t blocksTotal = 0;
     uint64_t blocksSkipped = 0;
+    uint64_t sectorsRewritten = 0;
     std::string skipNote;
 
     bool succeeded() const { return result != Result::Failed; }

@@ -31,6 +31,7 @@ nlohmann::json toJson(const UnitRecord &r) {
     };
     if (r.skippedBlocks) j["skipped_blocks"] = *r.skippedBlocks;
     if (r.totalBlocks) j["total_blocks"] = *r.totalBlocks;
+    if (r.rewrittenSectors) j["rewritten_sectors"] = *r.rewrittenSectors;
     if (!r.skipNote.empty()) j["skip_note"] = r.skipNote;
     if (!r.bootLine.empty()) j["boot_line"] = r.bootLine;
     if (r.bootSeconds) j["boot_seconds"] = *r.bootSeconds;
@@ -63,6 +64,8 @@ UnitRecord fromJson(const nlohmann::json &j) {
     r.message = j.at("message").get<std::string>();
     if (j.contains("skipped_blocks")) r.skippedBlocks = j.at("skipped_blocks").get<uint64_t>();
     if (j.contains("total_blocks")) r.totalBlocks = j.at("total_blocks").get<uint64_t>();
+    if (j.contains("rewritten_sectors"))
+        r.rewrittenSectors = j.at("rewritten_sectors").get<uint64_t>();
     if (j.contains("skip_note")) r.skipNote = j.at("skip_note").get<std::string>();
     if (j.contains("boot_line")) r.bootLine = j.at("boot_line").get<std::string>();
     if (j.contains("boot_seconds")) r.bootSeconds = j.at("boot_seconds").get<double>();

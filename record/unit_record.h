@@ -39,9 +39,11 @@ struct UnitRecord {
     // With --skip-unchanged on a device that computes digests: the update's
     // skip units (64 KiB blocks, boot selection sectors, second image head)
     // and those left as they were; on one that does not, why every unit was
-    // programmed.
+    // programmed; and the 4 KiB sectors rewritten alone in stretches that
+    // differed in only a few of theirs.
     std::optional<uint64_t> skippedBlocks;
     std::optional<uint64_t> totalBlocks;
+    std::optional<uint64_t> rewrittenSectors;
     std::string skipNote;
     // With --expect-boot: the line that proved the unit booted (its banner),
     // the seconds from the reboot to it, and the image index it names when it

@@ -282,8 +282,10 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
         view.show(
             snapshot,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-        // Pace the view: a few frames a second at most.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Pace the view (a few frames a second at most), looking for the
+        // run's end in short steps so that the program ends soon after it.
+        for (int step = 0; step < 10 && !run.finished(); ++step)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     run.join();
     state.setFinished();

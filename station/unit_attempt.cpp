@@ -265,6 +265,7 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     if (outcome.skipUsed) {
         r.skippedBlocks = outcome.blocksSkipped;
         r.totalBlocks = outcome.blocksTotal;
+        r.rewrittenSectors = outcome.sectorsRewritten;
     } else if (!outcome.skipNote.empty()) {
         // Not a failure: the unit got a full update. The log says so too.
         r.skipNote = "--skip-unchanged fell back to a full update: " + outcome.skipNote;

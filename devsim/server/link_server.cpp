@@ -118,6 +118,7 @@ class LinkServer {
                const Log &log)
         : terminal_(terminal),
           log_(log),
+          model_(model),
           session_(model, log, options.initialBaud, options.protocolVersion,
                    options.lineFaults.mutedSyncs, options.window),
           faults_(options.lineFaults, options.seed ^ kLineSeedSalt),
@@ -125,6 +126,14 @@ class LinkServer {
           readBuffer_(65536) {}
 
     int run(const std::atomic<bool> &stop) {
+        // While the flash works, the device's UART goes on receiving into
+        // its buffer and sending what was queued, as a UART does without the
+        // processor: the line does not stand still while a page programs.
+        struct DelayHook {
+            DeviceModel &model;
+            FlashDelay previous;
+            ~DelayHook() { model.setFlashDelay(std::move(previous)); }
+        } hook{model_, model_.setFlashDelay([this](nanoseconds d) { serveWhileBusy(d); })};
         makeRaw(terminal_.slave());
         const int flags = fcntl(master(), F_GETFL);
         if (flags < 0 || fcntl(master(), F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -186,12 +195,46 @@ class LinkServer {
 
     // Bytes that have crossed the wire, with the line's faults, reach the
     // device; its time-driven behaviour runs.
+    // Bytes that crossed while the device was busy wait in arrived_.
     void carryToDevice(steady_clock::time_point now) {
-        arrived_.clear();
-        toDevice_.cross(now, session_.speed(), pace_, arrived_);
-        faults_.apply(arrived_, 0, mismatch_);
-        if (!arrived_.empty()) session_.receive(arrived_.data(), arrived_.size(), now);
+        crossToDevice(now);
+        if (!arrived_.empty()) {
+            handing_.swap(arrived_);
+            arrived_.clear();
+            session_.receive(handing_.data(), handing_.size(), now);
+        }
         session_.tick(now);
+    }
+
+    void crossToDevice(steady_clock::time_point now) {
+        const size_t before = arrived_.size();
+        toDevice_.cross(now, session_.speed(), pace_, arrived_);
+        faults_.apply(arrived_, before, mismatch_);
+    }
+
+    // The device's flash works for `d` (with flash timing): meanwhile the
+    // host's bytes keep crossing into the device's receive buffer (the
+    // window the device announces is what that buffer holds) and the
+    // answers already queued keep crossing back. Handed to the device when
+    // its flash work is done.
+    void serveWhileBusy(nanoseconds d) {
+        const auto until = steady_clock::now() + d;
+        for (;;) {
+            const auto now = steady_clock::now();
+            if (now >= until) return;
+            if (!readFromHost(now) || hungUp_) {
+                std::this_thread::sleep_until(until);
+                return;
+            }
+            crossToDevice(now);
+            carryToHost(now, false);
+            auto wake = until;
+            for (const auto &t : {toDevice_.nextCrossing(session_.speed(), pace_, now),
+                                  toHost_.nextCrossing(session_.speed(), pace_, now)}) {
+                if (t) wake = std::min(wake, *t);
+            }
+            pollUntil(wake);
+        }
     }
 
     // The device's answer goes onto the wire towards the host; a new session
@@ -210,7 +253,7 @@ class LinkServer {
     // Bytes that have crossed the wire, with the line's faults, go into the
     // terminal as far as it takes them; once all before a speed change have
     // left, the line runs at the new speed.
-    void carryToHost(steady_clock::time_point now) {
+    void carryToHost(steady_clock::time_point now, bool mayChangeSpeed = true) {
         const size_t before = toMaster_.size();
         toHost_.cross(now, session_.speed(), pace_, toMaster_);
         faults_.apply(toMaster_, before, mismatch_);
@@ -223,7 +266,7 @@ class LinkServer {
             if (w < 0 && errno == EINTR) continue;
             break;  // the pty is full (nobody reads the slave side): try later
         }
-        if (switchAfterOutput_ != 0 && toHost_.empty() && toMaster_.empty()) {
+        if (mayChangeSpeed && switchAfterOutput_ != 0 && toHost_.empty() && toMaster_.empty()) {
             switchAfterOutput_ = 0;
             session_.speedSwitched(steady_clock::now());
         }
@@ -234,6 +277,7 @@ class LinkServer {
     void waitForWork() {
         const auto now = steady_clock::now();
         auto wake = now + kStopCheck;
+        if (!arrived_.empty()) wake = now;  // what crossed while the device was busy
         for (const auto &t :
              {toDevice_.nextCrossing(session_.speed(), pace_, now),
               toHost_.nextCrossing(session_.speed(), pace_, now), session_.nextDeadline()}) {
@@ -243,8 +287,13 @@ class LinkServer {
             std::this_thread::sleep_for(milliseconds(10));
             return;
         }
-        const auto wait =
-            std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(wake - now));
+        pollUntil(wake);
+    }
+
+    // Until `wake`, bytes from the host or room in the terminal.
+    void pollUntil(steady_clock::time_point wake) {
+        const auto wait = std::max(
+            nanoseconds(0), std::chrono::duration_cast<nanoseconds>(wake - steady_clock::now()));
         timespec ts{static_cast<time_t>(wait.count() / 1000000000),
                     static_cast<long>(wait.count() % 1000000000)};
         pollfd p{master(), POLLIN, 0};
@@ -254,6 +303,7 @@ class LinkServer {
 
     const PseudoTerminal &terminal_;
     const Log &log_;
+    DeviceModel &model_;
     DeviceSession session_;
     LineFaults faults_;
     const Pace pace_;
@@ -261,6 +311,7 @@ class LinkServer {
     Wire toHost_;
     std::vector<uint8_t> readBuffer_;
     std::vector<uint8_t> arrived_;   // crossed to the device, not yet handed over
+    std::vector<uint8_t> handing_;   // being handed over (the device may be busy with it)
     std::vector<uint8_t> toMaster_;  // crossed to the host, not yet taken by the pty
     bool mismatch_ = false;
     uint32_t switchAfterOutput_ = 0;

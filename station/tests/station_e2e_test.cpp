@@ -436,6 +436,64 @@ TEST_F(StationE2e, SkipUnchangedOnStretchesThatShareABlock) {
     }
 }
 
+// --skip-unchanged where a block differs in a few 4 KiB sectors: only those
+// are erased and written. The 64 KiB erase of that block is armed to fail
+// more often than a step tries, so the update succeeds only if it never
+// erases the whole block; the flash ends as a normal update leaves it (the
+// bytes around the changed stretch kept). A block that differs in more than
+// half its sectors is programmed whole.
+TEST_F(StationE2e, SkipUnchangedRewritesOnlyTheSectorsThatDiffer) {
+    const auto boot = scratch_.write("boot", firmwareBytes(4000, 1));
+    const std::vector<uint8_t> app = firmwareBytes(300000, 2);
+    auto build = [&](const std::string &name, const std::vector<uint8_t> &bytes) {
+        const auto appFile = scratch_.write(name + ".app", bytes);
+        const auto r = run({binPath("vtl-mkimage"), "build", "-o", scratch_.path(name), "--ota",
+                            "0x200000,0x1000", "--section", "boot=" + boot + ",sram=0x20000000",
+                            "--section", "app=" + appFile + ",sram=0x08000000"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return scratch_.path(name);
+    };
+    const std::string older = build("older.img", app);
+    const struct {
+        const char *name;
+        uint32_t from, to;  // image bytes changed (app offsets roughly the same)
+        uint64_t sectors;   // rewritten alone, the header's sector in block 0 included
+        const char *fault;  // armed on the unit
+    } cases[] = {
+        {"one sector", 0x21100, 0x21F00, 2, "erase@0x28000:6"},
+        {"across a sector boundary", 0x21F00, 0x22100, 3, "erase@0x2F000:6"},
+        {"most of the block", 0x20000, 0x2C000, 1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> changed = app;
+        for (uint32_t i = c.from; i < c.to; ++i) changed[i] ^= 0x5A;
+        const std::string newer = build(std::string(c.name) + ".img", changed);
+        auto reference = device(std::string(c.name) + "-ref");
+        ASSERT_EQ(run(station({"--image", newer, "--port", reference->link()})).status, 0);
+        {
+            auto plain = device(std::string(c.name) + "-unit");
+            ASSERT_EQ(run(station({"--image", older, "--port", plain->link()})).status, 0);
+        }
+        std::vector<std::string> faults;
+        if (*c.fault) faults = {"--fault", c.fault};
+        auto unit = device(std::string(c.name) + "-unit", faults);
+        const std::string rec = scratch_.path(std::string(c.name) + ".jsonl");
+        const RunResult r =
+            run(station({"--image", newer, "-k", "1", "--skip-unchanged", "--retries", "0",
+                         "--record", rec, "--port", unit->link()}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto recs = records(rec);
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].result, "ok") << recs[0].failedStep << ": " << recs[0].message;
+        EXPECT_EQ(recs[0].rewrittenSectors.value_or(0), c.sectors);
+        // Block 0 (the header's checksum) and the changed block are not left.
+        EXPECT_EQ(recs[0].skippedBlocks.value_or(0), recs[0].totalBlocks.value_or(0) - 2);
+        EXPECT_TRUE(unit->flash(0, 4u << 20) == reference->flash(0, 4u << 20))
+            << "the flash differs from a normal update's";
+    }
+}
+
 // A unit of link protocol 1 cannot tell its digests: --skip-unchanged gives
 // it a full update, and the record says why.
 TEST_F(StationE2e, SkipUnchangedFallsBackOnAProtocolOneUnit) {

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "e2e_support.h"
+#include "hostile_server.h"
 #include "ser2net.h"
 
 namespace e2e {
@@ -120,6 +121,32 @@ TEST_F(NetE2e, UpdateThroughRfc2217CarriesTheSpeedChangesToTheDevice) {
     EXPECT_NE(log.find("speed 1500000 baud\n", back), std::string::npos) << log;
     EXPECT_THAT(log, Not(HasSubstr("not confirmed")));
     EXPECT_THAT(log, HasSubstr("image 1 OK"));
+}
+
+// Behind a network with a round trip of 300 ms the device must hear the
+// first SYNC at a new speed within its confirmation time (500 ms) of its
+// own switch: the host sends it right behind the server's speed request.
+// The update's boot area check runs at 1,500,000 baud, and the device
+// confirms that speed.
+TEST_F(NetE2e, ASpeedChangeOverALongRoundTripIsConfirmedByTheDevice) {
+    start(true, 921600);
+    auto boot = scratch_.write("boot", firmwareBytes(8192, 3));
+    auto app = scratch_.write("app", firmwareBytes(40000, 4));
+    const auto img = scratch_.path("fw.img");
+    ASSERT_EQ(
+        run({binPath("vtl-mkimage"), "build", "-o", img, "--section",
+             "boot=" + boot + ",sram=0x20000000", "--section", "app=" + app + ",sram=0x08000000"})
+            .status,
+        0);
+    testsupport::DelayProxy proxy("127.0.0.1", static_cast<uint16_t>(server_->port(0)),
+                                  std::chrono::milliseconds(150));
+    const auto r = run({binPath("vtlflash"), "-u", "-c", "1", "-k", "3", "-i", img},
+                       {{"VTL_PORT_1", "rfc2217://127.0.0.1:" + std::to_string(proxy.port())}});
+    EXPECT_THAT(r.out, HasSubstr(":Update OK!\n")) << r.out << r.err;
+    device_->stop();
+    const std::string log = device_->log();
+    EXPECT_THAT(log, HasSubstr("speed 1500000 baud\n"));
+    EXPECT_THAT(log, Not(HasSubstr("not confirmed")));
 }
 
 // A raw TCP port cannot change the line's speed: each speed change of the

@@ -100,6 +100,21 @@ TEST_F(UpdateE2e, AnInterruptedUpdateReleasesThePortAndSaysWhereItStopped) {
     EXPECT_EQ(dev->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
 }
 
+// With flash timing the emulated device goes on receiving while its flash
+// programs or erases, so several requests wait in its buffer at once. Under
+// line noise, lost bytes and a failing write nothing is lost or programmed
+// twice wrongly: the update ends with the image in flash.
+TEST_F(UpdateE2e, ReceivingWhileTheFlashWorksLosesNothingUnderFaults) {
+    auto img = image("timed.img", 11, "0x100000,0x1000", 300000);
+    auto dev =
+        device("dev1", {"--line-timing", "--flash-timing", "--seed", "5", "--fault",
+                        "noise:0.00002", "--fault", "drop:0.00002", "--fault", "write@0x21000:1"});
+    auto r = update(img, *dev, nullptr, {"-k", "1", "-b", "3000000"});
+    EXPECT_THAT(r.out, HasSubstr(":Update OK!\n")) << r.err;
+    auto bytes = readFile(img);
+    EXPECT_EQ(dev->flash(0, static_cast<uint32_t>(bytes.size())), bytes);
+}
+
 TEST_F(UpdateE2e, PlainImageIsFlashedVerifiedAndBoots) {
     auto img = image("plain.img", 1, "0x40000,0x1000");
     auto dev = device("dev1");

@@ -196,6 +196,23 @@ VTL_API int VTL_GetFlashDigestByHandle(int handle, uint32_t address, uint32_t le
     });
 }
 
+// Many ranges, one window of requests: the unchanged-image check of an
+// update costs one round trip instead of one per block.
+VTL_API int VTL_GetFlashDigestsByHandle(int handle, const uint32_t *addresses,
+                                        const uint32_t *lengths, uint32_t count, uint8_t *digests) {
+    return withLink(handle, "digests", OnSuccess::kClearMessage, [&](LinkClient &link) {
+        if (count > 0 && (addresses == nullptr || lengths == nullptr || digests == nullptr))
+            return vtl::Status::failure("digests: no ranges or no buffer for the digests");
+        const vtl::link::Identity &id = link.identity();
+        if (!id.has(devcore::kCapDigest)) {
+            return vtl::Status::failure(
+                "digests: the device does not compute flash digests (it speaks link protocol " +
+                std::to_string(id.version) + "; digests need protocol 2 or later)");
+        }
+        return link.digests(addresses, lengths, count, digests);
+    });
+}
+
 // Fills no more of `info` than its caller's struct holds, so a caller built
 // with an older, shorter header keeps its memory intact. Nothing crosses the
 // line: the identity is the one the last synchronisation brought. The

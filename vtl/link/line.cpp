@@ -250,6 +250,22 @@ Status Line::setPortSpeed(uint32_t baud) {
     return status;
 }
 
+Status Line::requestPortSpeed(uint32_t baud) {
+    Status status = port_->requestSpeed(baud);
+    if (status.ok()) baud_ = baud;
+    return status;
+}
+
+Status Line::confirmPortSpeed() {
+    return port_->confirmSpeed();
+}
+
+void Line::discardReceived() {
+    decoder_.reset();
+    ready_.clear();
+    noteAnswered();
+}
+
 void Line::returnToSpeed(uint32_t baud) {
     (void)port_->setSpeed(baud);
     baud_ = baud;
@@ -376,7 +392,9 @@ microseconds Line::deviceTime(Command command, const Piece &p, uint32_t unit) co
 // trip per window of requests.
 microseconds Line::expectedTime(const Operation &op, int window) const {
     const uint32_t length = op.splittable() ? op.length : 0;
-    const size_t requests = op.splittable() ? length / kMaxData + 1 : 1;
+    const size_t requests = op.splittable()                    ? length / kMaxData + 1
+                            : op.partial && !op.pieces.empty() ? op.pieces.size()
+                                                               : 1;
     const bool writes = op.kind == OperationKind::kWrite;
     const size_t bytes = requests * (requestSize(op.command) + answerSize(op.command)) +
                          (writes || op.kind == OperationKind::kRead ? length : 0);

@@ -132,6 +132,13 @@ class Line {
     void discardQueued();
     // Moves the port to `baud` (the device has agreed to it).
     Status setPortSpeed(uint32_t baud);
+    // The same in two halves (SerialPort::requestSpeed): the first SYNC at
+    // the new speed goes out between them, right behind the request.
+    Status requestPortSpeed(uint32_t baud);
+    Status confirmPortSpeed();
+    // Forgets what was received (a part of a frame included) without asking
+    // the port to purge: for a network port a purge costs a round trip.
+    void discardReceived();
     // Moves the port back to `baud`, whatever its driver says.
     void returnToSpeed(uint32_t baud);
     // A sequence number not in `busy`.

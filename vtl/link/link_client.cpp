@@ -112,11 +112,22 @@ Status LinkClient::changeSpeed(uint32_t baud) {
         if (r && r->command == Command::kSetSpeed && r->sequence == seq) status = r->status;
     }
     if (*status != DeviceStatus::kOk) return fail(name + ": " + statusText(*status));
-    if (Status s = line_.setPortSpeed(baud); !s.ok()) {
+    // Over a network the device must hear the first SYNC at the new speed
+    // within its confirmation time (kSpeedConfirmMs) of its switch: the SYNC
+    // follows the server's speed request at once, with no wait for the
+    // server's answer or a purge of its queues between (a round trip each);
+    // what arrives meanwhile is skipped, and the SYNC's token tells its
+    // answer apart. A local port is flushed as before (no round trip).
+    if (Status s = line_.requestPortSpeed(baud); !s.ok()) {
         return fallBack(old, name, "this port: " + s.message());
     }
-    if (!line_.synchronise(kSyncAttempts, line_.now(), true)) {
+    const bool remote = line_.extraLatency().count() > 0;
+    if (remote) line_.discardReceived();
+    if (!line_.synchronise(kSyncAttempts, line_.now(), !remote)) {
         return fallBack(old, name, "no answer at the new speed");
+    }
+    if (Status s = line_.confirmPortSpeed(); !s.ok()) {
+        return fallBack(old, name, "this port: " + s.message());
     }
     trace(kTraceOperations, "%s: now at %u baud", line_.label().c_str(), line_.baud());
     return {};
@@ -186,6 +197,32 @@ Status LinkClient::digest(uint32_t address, uint32_t length, uint8_t out[kDigest
         return {};
     }
     return run(op);
+}
+
+Status LinkClient::digests(const uint32_t *addresses, const uint32_t *lengths, uint32_t count,
+                           uint8_t *out) {
+    if (count == 0) return {};
+    Operation op{OperationKind::kDigest, Command::kDigest, addresses[0], 0,
+                 format("digests of %u ranges from 0x%08X", count, addresses[0])};
+    op.target = out;
+    op.partial = true;
+    if (!line_.identity().has(kCapDigest))
+        return fail(op.name + ": the device has no digest command");
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        Operation one{OperationKind::kDigest, Command::kDigest, addresses[i], lengths[i], op.name};
+        if (Status s = checkRange(one); !s.ok()) return s;
+        if (lengths[i] == 0) {
+            devcore::Sha256::digest(nullptr, 0, out + size_t{i} * kDigestSize);
+            continue;
+        }
+        op.pieces.push_back({addresses[i], lengths[i], 0, i});
+        total += lengths[i];
+    }
+    if (op.pieces.empty()) return {};
+    // The whole hashing time counts towards the operation's cap.
+    op.length = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+    return Transfer(line_, codec_, op).run();
 }
 
 Status LinkClient::write(uint32_t address, const uint8_t *data, uint32_t length) {
@@ -314,12 +351,22 @@ Status LinkClient::readChecked(const Operation &op) {
         }
     }
     for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-        if (Status s = run(op); !s.ok()) return s;
         // A fresh digest for every repeat: the wrong one may have been the
-        // digest's answer rather than the data.
-        if (!haveDigest || attempt > 1) {
+        // digest's answer rather than the data. It goes right behind the
+        // last read, in the same window (no round trip of its own); asked
+        // again alone when its answer did not come.
+        const bool needDigest = !haveDigest || attempt > 1;
+        Operation reading = op;
+        bool trailingGood = false;
+        if (needDigest) {
+            reading.digestOut = device.data();
+            reading.digestGood = &trailingGood;
+        }
+        if (Status s = run(reading); !s.ok()) return s;
+        if (needDigest && !trailingGood) {
             if (Status s = takeDigest(); !s.ok()) return s;
         }
+        haveDigest = true;
         if (device == sha256(op.target, op.length)) return {};
         ++line_.stats().readMismatches;
         trace(kTraceErrors,

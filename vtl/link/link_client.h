@@ -95,6 +95,11 @@ class LinkClient {
     Status reboot();
     // The device's SHA-256 of [address, address+length) (devices with DIGEST).
     Status digest(uint32_t address, uint32_t length, uint8_t out[kDigestSize]);
+    // The device's digests of `count` ranges into `out` (count x 32 bytes),
+    // the requests all in flight together (a window at a time). Ranges of
+    // no bytes are answered here.
+    Status digests(const uint32_t *addresses, const uint32_t *lengths, uint32_t count,
+                   uint8_t *out);
     // Ends the session (BYE, best effort) and closes the port.
     void close();
 

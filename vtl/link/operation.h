@@ -21,7 +21,8 @@ enum class OperationKind { kErase, kWrite, kRead, kReboot, kDigest };
 struct Piece {
     uint32_t address = 0;
     uint32_t length = 0;
-    int attempts = 0;  // sends so far
+    int attempts = 0;    // sends so far
+    uint32_t index = 0;  // digests of several ranges: where its answer goes
 };
 
 struct Operation {
@@ -37,6 +38,8 @@ struct Operation {
     std::string name;  // "write 0x00010000+65536": starts every message
     // Writes: the parts of the range to send (all-0xFF pages of an erased
     // range left out), when `partial`; and whether data may go as WRITE_Z.
+    // Digests of several ranges: one piece each (its `index` places its 32
+    // bytes in `target`), `partial` set.
     bool partial = false;
     std::vector<Piece> pieces;
     bool compress = false;

@@ -392,7 +392,9 @@ Status Transfer::takeAnswer(const Flight &f, const Response &r) {
         if (malformed) line_.shrinkChunk();
     } else if (op_.kind == OperationKind::kDigest) {
         if (r.body.size() != kDigestSize) malformed = "a digest answer of the wrong length";
-        if (!malformed) std::memcpy(op_.target, r.body.data(), kDigestSize);
+        if (!malformed)
+            std::memcpy(op_.target + size_t{f.piece.index} * kDigestSize, r.body.data(),
+                        kDigestSize);
     }
     if (malformed) {
         // Whole but malformed: taken for a stray frame, the request goes again.

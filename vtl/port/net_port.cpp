@@ -632,10 +632,15 @@ void NetPort::measureRoundTrip() {
 }
 
 Status NetPort::setSpeed(uint32_t baud) {
+    if (Status s = requestSpeed(baud); !s.ok()) return s;
+    return confirmSpeed();
+}
+
+Status NetPort::requestSpeed(uint32_t baud) {
     if (fd_ < 0) {
         return Status::failure("port is closed");
     }
-    if (baud == baud_) return {};
+    if (baud == baud_ && requested_ == 0) return {};
     if (!address_.rfc2217) {
         return Status::failure(
             "cannot set " + std::to_string(baud) +
@@ -647,10 +652,21 @@ Status NetPort::setSpeed(uint32_t baud) {
     if (!sendControl(tx_)) {
         return Status::failure(errorText(lastError_));
     }
+    // The server changes its line before it passes on what follows.
+    requested_ = baud;
+    baud_ = baud;
+    return {};
+}
+
+Status NetPort::confirmSpeed() {
+    if (requested_ == 0) return {};
+    const uint32_t baud = requested_;
+    requested_ = 0;
     const auto deadline = steady_clock::now() + kSettingTimeout + roundTrip_;
     for (;;) {
         if (const auto answer = codec_.takeBaudAnswer()) {
             if (*answer != baud) {
+                baud_ = *answer;
                 return Status::failure("cannot set " + std::to_string(baud) +
                                        " baud: the server keeps " + std::to_string(*answer));
             }
@@ -666,7 +682,6 @@ Status NetPort::setSpeed(uint32_t baud) {
             break;
         }
     }
-    baud_ = baud;
     return {};
 }
 

@@ -71,6 +71,8 @@ class NetPort final : public SerialPort {
     IoResult write(const uint8_t *data, size_t n, std::chrono::microseconds timeout) override;
     void flush() override;
     Status setSpeed(uint32_t baud) override;
+    Status requestSpeed(uint32_t baud) override;
+    Status confirmSpeed() override;
     std::chrono::microseconds extraLatency() const override { return roundTrip_; }
     std::string errorText(int error) const override;
 
@@ -106,6 +108,7 @@ class NetPort final : public SerialPort {
     NetAddress address_;
     std::string where_;  // HOST:PORT, for messages
     uint32_t baud_ = 0;
+    uint32_t requested_ = 0;  // a SET-BAUDRATE sent whose answer is not yet taken
     telnet::Codec codec_;
     std::vector<uint8_t> pending_;  // data received and not yet read, from pendingAt_
     size_t pendingAt_ = 0;

@@ -57,6 +57,14 @@ class SerialPort {
     // Changes the line speed (standard or not). Fails when the driver
     // refuses it; the old speed then stays.
     virtual Status setSpeed(uint32_t baud) = 0;
+    // The same change in two halves, for a port whose speed is a request to
+    // a server: requestSpeed() asks and returns at once, so that the
+    // caller's first frame at the new speed follows the request without a
+    // round trip between; confirmSpeed() then takes the server's answer
+    // (by then usually arrived). A local port makes the change in the first
+    // half.
+    virtual Status requestSpeed(uint32_t baud) { return setSpeed(baud); }
+    virtual Status confirmSpeed() { return {}; }
 
     // Time a byte spends on its way beyond the line itself: a port reached
     // over a network adds its round trip, which the link adds to every

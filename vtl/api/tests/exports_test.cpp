@@ -66,11 +66,12 @@ std::set<std::string> neededLibraries() {
 TEST(LibraryExports, AreExactlyTheHeadersFunctions) {
     const auto declared = declaredFunctions();
     // The header's own count of its functions.
-    EXPECT_EQ(declared.size(), 26u);
+    EXPECT_EQ(declared.size(), 27u);
     EXPECT_EQ(exportedSymbols(), declared);
     // The newest functions are there for a caller that looks them up by name.
     EXPECT_TRUE(declared.count("VTL_GetDeviceInfoByHandle"));
     EXPECT_TRUE(declared.count("VTL_GetFlashDigestByHandle"));
+    EXPECT_TRUE(declared.count("VTL_GetFlashDigestsByHandle"));
 }
 
 TEST(LibraryExports, ZlibIsTheSystemsSharedLibrary) {

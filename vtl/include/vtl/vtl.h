@@ -197,6 +197,19 @@ VTL_API int VTL_GetDeviceInfoByHandle(int handle, VTL_DeviceInfo *info);
 VTL_API int VTL_GetFlashDigestByHandle(int handle, uint32_t address, uint32_t length,
                                        uint8_t digest[32]);
 
+/* ---- Flash digests in one go (library 2.3) ------------------------------ */
+
+/* The digests of `count` flash ranges ([addresses[i], +lengths[i])), 32
+ * bytes each into `digests` (count x 32 bytes), in the order given. The
+ * requests go out together, as many in flight as the device takes, so a
+ * batch of up to a window of ranges costs one round trip rather than one
+ * each; the device hashes each range by its own read of the flash, as for
+ * VTL_GetFlashDigestByHandle. Returns 0, or -1 with the handle's message
+ * (as VTL_GetFlashDigestByHandle; nothing is filled then). A count of 0
+ * does nothing. */
+VTL_API int VTL_GetFlashDigestsByHandle(int handle, const uint32_t *addresses,
+                                        const uint32_t *lengths, uint32_t count, uint8_t *digests);
+
 /* ---- Firmware image parser --------------------------------------------- */
 
 /* Creates a parser instance. Returns its handle, or -1. */
