@@ -42,7 +42,11 @@ void DeviceSession::tick(steady_clock::time_point now) {
         output_.discardQueued = true;
         device_.reset();
         device_.emplace(static_cast<devcore::Board &>(*this), config_);
-        log("power on");
+        // What the unit boots now, as its loader decides at power-up (the
+        // link hears it once the listen window has passed).
+        std::string decision;
+        for (const std::string &line : bootLines()) decision += "; " + line;
+        log(("power on" + decision).c_str());
         bootAt_ = now + kListenMs;
     }
     device_->tick();
@@ -96,19 +100,26 @@ class ModelFlash final : public devcore::FlashSource {
     const DeviceModel &model_;
 };
 
-void DeviceSession::announceBoot() {
+std::vector<std::string> DeviceSession::bootLines() const {
     ModelFlash flash(model_);
     devcore::BootChoice choice;
     devcore::Line line;
     devcore::chooseBoot(flash, model_.flashSize(), devcore::AppWindow{}, choice, line);
-    std::string text = std::string(line.text()) + "\r\n";
+    std::vector<std::string> lines{line.text()};
     if (choice.started >= 0) {
-        const std::string banner =
-            appBanner(model_.flash() + choice.app.dataAddress, choice.app.dataSize, choice.started,
-                      model_.identity().uniqueId);
-        if (!banner.empty()) text += banner + "\r\n";
+        std::string banner = appBanner(model_.flash() + choice.app.dataAddress, choice.app.dataSize,
+                                       choice.started, model_.identity().uniqueId);
+        if (!banner.empty()) lines.push_back(std::move(banner));
     }
-    log(line.text());
+    return lines;
+}
+
+void DeviceSession::announceBoot() {
+    std::string text;
+    for (const std::string &line : bootLines()) {
+        log(line.c_str());
+        text += line + "\r\n";
+    }
     uartWrite(reinterpret_cast<const uint8_t *>(text.data()), text.size());
 }
 

@@ -18,7 +18,7 @@
 // A power cut (the model's power@ faults) silences the device at once: the
 // rest of what it received is dropped, nothing more is sent or written, and
 // kPowerOffMs later it powers up as new (a fresh device core at the initial
-// speed, its log says "power on").
+// speed; its log says "power on; " and the loader's decision at once).
 // A corrupt-read fault flips bits on READ's way out only: the core's digest
 // of a range reads the flash past it, as a device's hash of its own flash is
 // a separate read. So does the core's check of a unit before it erases it,
@@ -113,7 +113,9 @@ class DeviceSession : private devcore::Board {
     // After a flash operation: a power cut the model reports switches the
     // device off.
     bool checkPower();
-    // The loader's line and the banner, written on the link.
+    // The loader's line and, for an image it starts with a banner mark, the
+    // banner; written on the link (and logged) by announceBoot().
+    std::vector<std::string> bootLines() const;
     void announceBoot();
 
     DeviceModel &model_;
