@@ -13,6 +13,9 @@
 //    database took per attempt (median and 99th percentile).
 // PostgreSQL is a fresh cluster (tests/support/postgres_server.h) with
 // fsync on, as in production. Prints figures; it is not a test.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -196,7 +199,10 @@ StationFigures realStations(const std::string &url, int stations, int units,
         const auto status = p->waitForExit(std::chrono::minutes(10));
         std::smatch m;
         const std::string err = p->standardError();
-        if (!status || testsupport::exitCode(*status) != 0) ++out.failedStations;
+        if (!status || testsupport::exitCode(*status) != 0) {
+            ++out.failedStations;
+            std::fprintf(stderr, "a station failed:\n%s\n", err.c_str());
+        }
         if (std::regex_search(err, m, line)) {
             out.medians.push_back(std::stod(m[1]));
             out.p99s.push_back(std::stod(m[2]));
@@ -239,6 +245,22 @@ int main(int argc, char **argv) {
     testsupport::PostgresServer server(options);
     testsupport::TempDir scratch("vtl-linedb-bench");
 
+    // What one flush of this disk costs: the floor of a durable commit.
+    {
+        const std::string path = scratch.path("flush");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        const char page[4096] = {};
+        const auto start = Clock::now();
+        constexpr int kFlushes = 100;
+        for (int i = 0; i < kFlushes; ++i) {
+            if (::pwrite(fd, page, sizeof page, 0) != ssize_t(sizeof page) || ::fdatasync(fd) != 0)
+                break;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        ::close(fd);
+        std::printf("this disk (%s): a 4 KiB write and fdatasync take %.2f ms\n\n",
+                    scratch.path().c_str(), seconds / kFlushes * 1000);
+    }
     std::printf("simulated stations: attempt start + number + attempt end per unit\n");
     std::printf("%-34s %8s %10s %10s %12s %6s %6s\n", "", "units", "median ms", "p99 ms",
                 "numbers/s", "dups", "gaps");
@@ -247,6 +269,8 @@ int main(int argc, char **argv) {
                    simulated(server.createDatabase("sim"), simulatedStations, simulatedUnits));
     const std::string one = "1 station, PostgreSQL";
     printSimulated(one.c_str(), simulated(server.createDatabase("sim1"), 1, simulatedUnits * 4));
+    printSimulated("1 station, SQLite",
+                   simulated("sqlite:" + scratch.path("sim1.db"), 1, simulatedUnits * 4));
     const std::string lite = std::to_string(sqliteStations) + " stations, one SQLite file";
     printSimulated(lite.c_str(), simulated("sqlite:" + scratch.path("sim.db"), sqliteStations,
                                            simulatedUnits * 2));

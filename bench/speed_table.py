@@ -365,9 +365,12 @@ def case_fixed(ctx, bindir):
             t0 = time.monotonic()
             h = lib.VTL_InitHandle(7, 921600)
             t1 = time.monotonic()
-            if h < 0 or lib.VTL_UartSynchronByHandle(h, 1500000) != 0:
+            if h < 0:
                 return "failed", ""
+            changed = lib.VTL_UartSynchronByHandle(h, 1500000) == 0
             t2 = time.monotonic()
+            results.setdefault("failed", 0)
+            results["failed"] += 0 if changed else 1
             buf = ctypes.create_string_buffer(65536)
             if lib.VTL_ReadFlashByHandle(h, 0, buf, 65536) != 0:
                 return "failed", ""
@@ -380,13 +383,15 @@ def case_fixed(ctx, bindir):
         results["connect"].append(t1 - t0)
         results["baud"].append(t2 - t1)
         results["boot"].append(t3 - t2)
+    failed = results.pop("failed", 0)
     m = {k: statistics.median(v) for k, v in results.items()}
     boot_line = 65536 * 10 / 1500000
-    return ("connect %.2f s, baud change %.2f s, boot area read %.2f s"
-            % (m["connect"], m["baud"], m["boot"]),
-            "= %.1f, %.1f and %.1f round trips (the read's line time at 1.5 M: %.2f s if "
-            "sent plain)" % (m["connect"] / round_trip, m["baud"] / round_trip,
-                             m["boot"] / round_trip, boot_line))
+    return ("connect %.2f s, baud change %.2f s%s, boot area read %.2f s"
+            % (m["connect"], m["baud"],
+               " (failed: no answer at the new speed)" if failed else "", m["boot"]),
+            "= %.1f, %.1f and %.1f round trips (the read's line time: %.2f s at 1.5 Mbaud if "
+            "sent plain, less compressed)" % (m["connect"] / round_trip, m["baud"] / round_trip,
+                                             m["boot"] / round_trip, boot_line))
 
 
 def start_devices(bindir, workdir, count):

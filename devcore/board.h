@@ -3,8 +3,9 @@
 // to a board implements this interface and nothing else; the emulator
 // implements it over a pseudo-terminal and a file.
 //
-// Contracts every implementation keeps (README.md, "Porting the device
-// core", says what each driver must guarantee on real hardware):
+// Contracts every implementation keeps (docs/qemu-device.md, "Porting the
+// device core to a board", says what each driver must guarantee on real
+// hardware):
 // - No call blocks for long except where said; none throws.
 // - The core calls it from one thread (or the firmware's main loop), never
 //   from an interrupt handler; a driver that fills buffers from interrupts

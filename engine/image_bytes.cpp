@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "devcore/sha256.h"
+#include "engine/host_sha256.h"
 
 namespace vtlflash {
 namespace {
 
 std::array<uint8_t, 32> digestOf(const std::vector<uint8_t> &bytes) {
     std::array<uint8_t, 32> out{};
-    devcore::Sha256::digest(bytes.data(), bytes.size(), out.data());
+    HostSha256::digest(bytes.data(), bytes.size(), out.data());
     return out;
 }
 

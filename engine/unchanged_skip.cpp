@@ -1,12 +1,11 @@
 #include "engine/unchanged_skip.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "devcore/sha256.h"
 #include "device/flash_blocks.h"
+#include "engine/host_sha256.h"
 #include "engine/programming_step.h"
 #include "engine/worker_context.h"
 
@@ -93,46 +92,6 @@ bool deviceDigests(WorkerContext &ctx, const std::vector<uint32_t> &addresses,
     return true;
 }
 
-// The host's SHA-256: OpenSSL's (it uses the processor's SHA instructions
-// where there are some), the portable one where OpenSSL has none.
-class HostHash {
-  public:
-    HostHash() {
-        if (context_ && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-            EVP_MD_CTX_free(context_);
-            context_ = nullptr;
-        }
-    }
-    ~HostHash() { EVP_MD_CTX_free(context_); }
-    HostHash(const HostHash &) = delete;
-    HostHash &operator=(const HostHash &) = delete;
-
-    void update(const uint8_t *data, size_t length) {
-        if (context_) {
-            EVP_DigestUpdate(context_, data, length);
-        } else {
-            fallback_.update(data, length);
-        }
-    }
-    void finish(Digest out) {
-        unsigned int length = 0;
-        if (context_) {
-            EVP_DigestFinal_ex(context_, out, &length);
-        } else {
-            fallback_.finish(out);
-        }
-    }
-    static void digest(const uint8_t *data, size_t length, Digest out) {
-        HostHash hash;
-        hash.update(data, length);
-        hash.finish(out);
-    }
-
-  private:
-    EVP_MD_CTX *context_ = EVP_MD_CTX_new();
-    devcore::Sha256 fallback_;
-};
-
 bool overlaps(const SkipUnit &a, uint64_t begin, uint64_t end) {
     return a.address < end && begin < uint64_t(a.address) + a.length;
 }
@@ -207,7 +166,7 @@ bool rewriteSectors(WorkerContext &ctx, size_t index, const uint8_t *contents) {
     uint32_t count = 0;
     for (uint32_t i = 0; i < sectors; ++i) {
         Digest expected;
-        HostHash::digest(contents + i * kSectorSize, kSectorSize, expected);
+        HostSha256::digest(contents + i * kSectorSize, kSectorSize, expected);
         differs[i] =
             std::memcmp(expected, held.data() + i * devcore::kSha256Size, sizeof expected) != 0;
         count += differs[i] ? 1 : 0;
@@ -315,7 +274,7 @@ bool leaveUnchanged(WorkerContext &ctx, const StepName &name, uint32_t stepAddre
     Digest expected, held;
     uint8_t *contents = ctx.buffers.read;
     if (!expectedContents(ctx, index, contents)) return programmed();
-    HostHash::digest(contents, unit.length, expected);
+    HostSha256::digest(contents, unit.length, expected);
     askAllUnits(ctx);
     if (skip.heldKnown[index] != 0) {
         std::memcpy(held, skip.held[index].data(), sizeof held);
@@ -350,7 +309,7 @@ bool checkUnchangedSkip(WorkerContext &ctx) {
             continue;
         }
         // A run of needed units that follow each other in flash, hashed as one.
-        HostHash hash;
+        HostSha256 hash;
         const uint32_t address = units[first].address;
         uint64_t length = 0;
         size_t last = first;

@@ -380,7 +380,25 @@ void LineStore::attemptStarted(const Attempt &attempt) {
     a.status = "started";
     a.endedAt.clear();
     a.record.clear();
+    // The start is committed without waiting for the disk: lost only if
+    // the machine (SQLite) or the server (PostgreSQL) itself fails before
+    // the next commit that waits, and then the attempt's end (which waits,
+    // as numbers do) writes it whole.
+    if (engine() == Engine::kSqlite) {
+        session_->script("PRAGMA synchronous=NORMAL");
+        try {
+            writeAttempt(a, false);
+        } catch (...) {
+            session_->script("PRAGMA synchronous=FULL");
+            throw;
+        }
+        session_->script("PRAGMA synchronous=FULL");
+        return;
+    }
+    Transaction t(*session_, true);
+    session_->script("SET LOCAL synchronous_commit TO off");
     writeAttempt(a, false);
+    t.commit();
 }
 
 void LineStore::attemptEnded(const Attempt &attempt, const std::optional<SerialMark> &mark) {

@@ -125,7 +125,8 @@ class LineStore {
                    const std::string &bay, bool reuseFailed);
     std::optional<uint64_t> numberOf(const std::string &space, const std::string &unitId);
 
-    // Writes the attempt's start (a second write of one key changes nothing).
+    // Writes the attempt's start (a second write of one key changes
+    // nothing). Its commit does not wait for the disk flush.
     void attemptStarted(const Attempt &attempt);
     // Completes the attempt (writing it whole when its start never was),
     // with its serial number's outcome, in one transaction.

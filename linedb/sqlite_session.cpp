@@ -2,8 +2,10 @@
 // writer), every commit synced to disk (synchronous=FULL), a write lock
 // taken at the start of a write transaction (BEGIN IMMEDIATE) and waited
 // for up to the busy time-out, so several stations on one host share a
-// file.
+// file. (The wall-clock naps of the busy handler are the one place time
+// is not injected: it is the database's own lock wait.)
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -122,9 +124,34 @@ class SqliteSession final : public SqlSession {
             throw DbError(DbFault::kUnreachable, "sqlite " + path_ + ": " + text);
         }
         sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, options_.busyTimeoutMs);
+        // SQLite's own busy handler sleeps longer and longer (up to 100 ms
+        // a time), so a writer that just missed the lock waits far beyond
+        // the moment it is free; short even naps keep the waits near the
+        // holders' commit times.
+        sqlite3_busy_handler(
+            db_,
+            [](void *limit, int count) -> int {
+                if (count >= *static_cast<int *>(limit)) return 0;
+                ::usleep(500);
+                return 1;
+            },
+            &busyNaps_);
+        busyNaps_ = options_.busyTimeoutMs * 2;
         try {
-            script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+            // Moving a new file to WAL needs it to itself, and SQLite does
+            // not wait for that through the busy handler: stations opening
+            // a new file at one moment take turns here.
+            for (int nap = 0;; ++nap) {
+                try {
+                    if (query("PRAGMA journal_mode", {}).at(0).at(0) != "wal")
+                        script("PRAGMA journal_mode=WAL");
+                    break;
+                } catch (const DbError &error) {
+                    if (error.fault() != DbFault::kUnreachable || nap >= busyNaps_) throw;
+                    ::usleep(500);
+                }
+            }
+            script("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
         } catch (...) {
             close();
             throw;
@@ -141,6 +168,7 @@ class SqliteSession final : public SqlSession {
     std::string path_;
     SessionOptions options_;
     sqlite3 *db_ = nullptr;
+    int busyNaps_ = 0;  // naps of 0.5 ms before a locked database is an error
 };
 
 }  // namespace

@@ -133,7 +133,8 @@ int runStation(const std::vector<std::string> &args, const StationConfig &config
     if (config.db) {
         DbConfig dbConfig = *config.db;
         if (dbConfig.station.empty()) dbConfig.station = hostName();
-        db = StationDb::open(dbConfig, config.serial ? &*config.serial : nullptr, formatLast,
+        const size_t bays = config.jobs > 0 ? size_t(config.jobs) : config.channels.size();
+        db = StationDb::open(dbConfig, config.serial ? &*config.serial : nullptr, formatLast, bays,
                              notice);
     }
     std::unique_ptr<SerialJournal> journal;

@@ -104,20 +104,6 @@ std::string readAll(int fd) {
     return text;
 }
 
-// Adds the time from its making to its end to `into` (held under the
-// caller's lock at its end).
-class CallTimer {
-  public:
-    explicit CallTimer(double &into) : into_(into) {}
-    ~CallTimer() {
-        into_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    }
-
-  private:
-    double &into_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
 }  // namespace
 
 std::string defaultSpoolPath(const std::string &station) {
@@ -148,7 +134,7 @@ StationDb::~StationDb() {
 }
 
 std::unique_ptr<StationDb> StationDb::open(const DbConfig &config, const SerialConfig *serial,
-                                           uint64_t formatLast, Notice notice) {
+                                           uint64_t formatLast, size_t bays, Notice notice) {
     linedb::DbUrl url;
     try {
         url = linedb::parseDbUrl(config.url);
@@ -210,6 +196,19 @@ std::unique_ptr<StationDb> StationDb::open(const DbConfig &config, const SerialC
             throw UsageError(where + " is unreachable: " + error.what());
         throw UsageError(where + ": " + error.what());
     }
+    // PostgreSQL commits of several bays at once share the server's disk
+    // flushes; a SQLite file has one writer at a time anyway.
+    db->poolSize_ = url.engine == linedb::Engine::kPostgres ? kPostgresConnections : 1;
+    try {
+        std::vector<std::unique_ptr<linedb::LineStore>> made;
+        for (size_t i = 0; i < std::min(bays, db->poolSize_); ++i) {
+            uint64_t generation = 0;
+            made.push_back(db->takeConnection(generation));
+        }
+        for (auto &store : made) db->giveConnection(std::move(store), 0);
+    } catch (const DbError &error) {
+        throw UsageError(where + " is unreachable: " + error.what());
+    }
     db->reconnector_ = std::thread([raw = db.get()] { raw->reconnectLoop(); });
     return db;
 }
@@ -248,7 +247,7 @@ size_t StationDb::closeOwnOpen() {
 }
 
 std::vector<double> StationDb::attemptTimes() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(timeMutex_);
     return attemptTimes_;
 }
 
@@ -260,6 +259,7 @@ size_t StationDb::spooled() const {
 void StationDb::lostConnection(const DbError &error) {
     if (!connected_) return;
     connected_ = false;
+    dropConnections();
     if (notice_)
         notice_("database unreachable (" + std::string(error.what()) +
                 "): no new unit starts; results are kept in " + config_.spoolPath +
@@ -333,96 +333,174 @@ bool StationDb::ready() {
     }
 }
 
+void StationDb::addTime(const std::string &unitId, double seconds, bool attemptEnds) {
+    std::lock_guard lock(timeMutex_);
+    double &pending = pendingTime_[unitId];
+    pending += seconds;
+    if (!attemptEnds) return;
+    attemptTimes_.push_back(pending);
+    pendingTime_.erase(unitId);
+}
+
+std::unique_ptr<linedb::LineStore> StationDb::takeConnection(uint64_t &generation) {
+    std::unique_lock lock(poolMutex_);
+    poolFree_.wait(lock, [&] { return !idle_.empty() || open_ < poolSize_; });
+    generation = generation_;
+    if (!idle_.empty()) {
+        auto store = std::move(idle_.back());
+        idle_.pop_back();
+        return store;
+    }
+    ++open_;
+    lock.unlock();
+    try {
+        linedb::SessionOptions options;
+        options.connectTimeoutSeconds = config_.connectTimeoutSeconds;
+        options.applicationName = "vtl-station " + config_.station;
+        return linedb::LineStore::connect(linedb::parseDbUrl(config_.url), options);
+    } catch (...) {
+        giveConnection(nullptr, generation);
+        throw;
+    }
+}
+
+void StationDb::giveConnection(std::unique_ptr<linedb::LineStore> store, uint64_t generation) {
+    {
+        std::lock_guard lock(poolMutex_);
+        if (store && generation == generation_)
+            idle_.push_back(std::move(store));
+        else
+            --open_;
+    }
+    poolFree_.notify_one();
+}
+
+void StationDb::dropConnections() {
+    std::lock_guard lock(poolMutex_);
+    ++generation_;
+    open_ -= idle_.size();
+    idle_.clear();
+}
+
+template <class Call>
+bool StationDb::direct(Call call, std::string &error) {
+    uint64_t generation = 0;
+    std::unique_ptr<linedb::LineStore> store;
+    try {
+        store = takeConnection(generation);
+        call(*store);
+        giveConnection(std::move(store), generation);
+        return true;
+    } catch (const DbError &e) {
+        error = e.what();
+        const bool lost = e.fault() == DbFault::kUnreachable;
+        giveConnection(lost ? nullptr : std::move(store), generation);
+        if (lost) {
+            std::lock_guard lock(mutex_);
+            lostConnection(e);
+        }
+        throw;
+    }
+}
+
 std::optional<uint64_t> StationDb::issue(const std::string &unitId, const std::string &bay,
                                          bool reuseFailed, std::string &error) {
-    double spent = 0;
-    std::unique_lock lock(mutex_, std::defer_lock);
-    {
-        CallTimer timer(spent);
-        lock.lock();
-    }
-    CallTimer timer(pendingTime_[unitId]);
-    pendingTime_[unitId] += spent;
-    if (!connected_) {
-        error = "the database is unreachable: no number without it";
-        return std::nullopt;
-    }
-    try {
-        return store_->issue(space_, unitId, config_.station, bay, reuseFailed);
-    } catch (const DbError &e) {
-        if (e.fault() == DbFault::kUnreachable) {
-            lostConnection(e);
-            error =
-                "the database is unreachable: no number without it (" + std::string(e.what()) + ")";
-        } else {
-            error = e.what();
-        }
-        return std::nullopt;
-    }
-}
-
-void StationDb::started(const Attempt &attempt) {
-    double spent = 0;
-    std::unique_lock lock(mutex_, std::defer_lock);
-    {
-        CallTimer timer(spent);
-        lock.lock();
-    }
-    CallTimer timer(pendingTime_[attempt.unitId]);
-    pendingTime_[attempt.unitId] += spent;
-    if (connected_ && spooled_ == 0) {
-        try {
-            store_->attemptStarted(attempt);
-            return;
-        } catch (const DbError &error) {
-            if (error.fault() != DbFault::kUnreachable) {
-                if (notice_) notice_("attempt start not written: " + std::string(error.what()));
-                return;
-            }
-            lostConnection(error);
-        }
-    }
-    spool(json{{"op", "start"}, {"attempt", attemptJson(attempt)}}.dump());
-}
-
-void StationDb::ended(const Attempt &attempt, const std::optional<SerialMark> &mark) {
     const auto begun = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    // The attempt's time is on record once its end is (written or spooled).
     struct Account {
         StationDb &db;
         const std::string &unit;
         std::chrono::steady_clock::time_point begun;
         ~Account() {
-            auto pending = db.pendingTime_.find(unit);
-            double total =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-            if (pending != db.pendingTime_.end()) {
-                total += pending->second;
-                db.pendingTime_.erase(pending);
-            }
-            db.attemptTimes_.push_back(total);
+            db.addTime(
+                unit,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count(),
+                false);
         }
-    } account{*this, attempt.unitId, begun};
-    if (connected_ && spooled_ == 0) {
-        try {
-            store_->attemptEnded(attempt, mark);
-            return;
-        } catch (const DbError &error) {
-            if (error.fault() != DbFault::kUnreachable) {
-                if (notice_) notice_("attempt result not written: " + std::string(error.what()));
-                return;
-            }
-            lostConnection(error);
+    } account{*this, unitId, begun};
+    {
+        std::lock_guard lock(mutex_);
+        if (!connected_) {
+            error = "the database is unreachable: no number without it";
+            return std::nullopt;
         }
     }
-    json entry = {{"op", "end"}, {"attempt", attemptJson(attempt)}};
-    if (mark)
-        entry["mark"] = {{"space", mark->space},
-                         {"serial", mark->serial},
-                         {"unit_id", mark->unitId},
-                         {"good", mark->good}};
-    spool(entry.dump());
+    std::optional<uint64_t> number;
+    try {
+        direct(
+            [&](linedb::LineStore &store) {
+                number = store.issue(space_, unitId, config_.station, bay, reuseFailed);
+            },
+            error);
+        return number;
+    } catch (const DbError &e) {
+        error = e.fault() == DbFault::kUnreachable
+                    ? "the database is unreachable: no number without it (" +
+                          std::string(e.what()) + ")"
+                    : std::string(e.what());
+        return std::nullopt;
+    }
+}
+
+// A start or an end: written at once while the database answers and the
+// spool is empty, else (or when the write finds it gone) spooled.
+void StationDb::write(const std::string &unitId, bool attemptEnds, const std::string &what,
+                      const std::function<void(linedb::LineStore &)> &call,
+                      const std::function<std::string()> &entry) {
+    const auto begun = std::chrono::steady_clock::now();
+    struct Account {
+        StationDb &db;
+        const std::string &unit;
+        bool ends;
+        std::chrono::steady_clock::time_point begun;
+        ~Account() {
+            db.addTime(
+                unit,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count(),
+                ends);
+        }
+    } account{*this, unitId, attemptEnds, begun};
+    {
+        std::unique_lock lock(mutex_);
+        if (!connected_ || spooled_ > 0) {
+            spool(entry());
+            return;
+        }
+    }
+    std::string error;
+    try {
+        direct(call, error);
+    } catch (const DbError &e) {
+        if (e.fault() != DbFault::kUnreachable) {
+            if (notice_) notice_(what + " not written: " + std::string(e.what()));
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        spool(entry());
+    }
+}
+
+void StationDb::started(const Attempt &attempt) {
+    write(
+        attempt.unitId, false, "attempt start",
+        [&](linedb::LineStore &store) { store.attemptStarted(attempt); },
+        [&] {
+            return json{{"op", "start"}, {"attempt", attemptJson(attempt)}}.dump();
+        });
+}
+
+void StationDb::ended(const Attempt &attempt, const std::optional<SerialMark> &mark) {
+    write(
+        attempt.unitId, true, "attempt result",
+        [&](linedb::LineStore &store) { store.attemptEnded(attempt, mark); },
+        [&] {
+            json entry = {{"op", "end"}, {"attempt", attemptJson(attempt)}};
+            if (mark)
+                entry["mark"] = {{"space", mark->space},
+                                 {"serial", mark->serial},
+                                 {"unit_id", mark->unitId},
+                                 {"good", mark->good}};
+            return entry.dump();
+        });
 }
 
 std::vector<Attempt> StationDb::history(const std::string &unitId, std::optional<uint64_t> serial) {

@@ -16,7 +16,11 @@
 //  - ready() is asked before a new unit starts: false while the database is
 //    away (the bay then waits).
 //
-// Ownership: owns the store, the spool file (locked while open, so two
+// The bays' starts, numbers and ends go through a few connections of their
+// own (PostgreSQL: up to kPostgresConnections), so one bay's commit does not
+// wait for another's; the spool and the reconnecting use the store.
+//
+// Ownership: owns the store, the bays' connections, the spool file (locked while open, so two
 // stations of one name on a host cannot share it) and the reconnect thread
 // (stopped when the object goes). Thread-safety: every member may be called
 // from any thread; one mutex orders the store's use and the spool.
@@ -42,9 +46,11 @@ class StationDb {
   public:
     using Notice = std::function<void(const std::string &)>;
 
-    // Throws UsageError (the program exits with status 2).
+    // `bays`: how many units may be in flight at once (the connections for
+    // them are made here, not by the first units). Throws UsageError (the
+    // program exits with status 2).
     static std::unique_ptr<StationDb> open(const DbConfig &config, const SerialConfig *serial,
-                                           uint64_t formatLast, Notice notice);
+                                           uint64_t formatLast, size_t bays, Notice notice);
     ~StationDb();
     StationDb(const StationDb &) = delete;
     StationDb &operator=(const StationDb &) = delete;
@@ -76,8 +82,25 @@ class StationDb {
     // number and its end, waits for the connection included), in seconds.
     std::vector<double> attemptTimes() const;
 
+    // Connections a station keeps to PostgreSQL for its bays' writes (made
+    // as needed), besides the one for its own bookkeeping.
+    static constexpr size_t kPostgresConnections = 16;
+
   private:
     StationDb(const DbConfig &config, Notice notice);
+    void addTime(const std::string &unitId, double seconds, bool attemptEnds);
+    // A connection for one call (waiting for one, or making one); throws
+    // DbError when one cannot be made.
+    std::unique_ptr<linedb::LineStore> takeConnection(uint64_t &generation);
+    void giveConnection(std::unique_ptr<linedb::LineStore> store, uint64_t generation);
+    void dropConnections();  // after a loss: the idle ones are dead too
+    // Runs `call` on a pooled connection; a lost connection is noticed
+    // (lostConnection) and the DbError thrown on.
+    template <class Call>
+    bool direct(Call call, std::string &error);
+    void write(const std::string &unitId, bool attemptEnds, const std::string &what,
+               const std::function<void(linedb::LineStore &)> &call,
+               const std::function<std::string()> &entry);
     void lostConnection(const linedb::DbError &error);  // with mutex_ held
     bool spool(const std::string &line);                // with mutex_ held
     bool flushSpool();                                  // with mutex_ held; true when empty
@@ -92,7 +115,15 @@ class StationDb {
     bool connected_ = true;
     size_t spooled_ = 0;
     std::chrono::steady_clock::time_point lastPing_{};
+    // The bays' connections: idle ones, how many are open, and a generation
+    // that a loss moves on (connections of an older one are dropped).
+    std::mutex poolMutex_;
+    std::condition_variable poolFree_;
+    std::vector<std::unique_ptr<linedb::LineStore>> idle_;
+    size_t open_ = 0, poolSize_ = 1;
+    uint64_t generation_ = 0;
     // Time spent for attempts not yet ended, by unit id; then per attempt.
+    mutable std::mutex timeMutex_;
     std::map<std::string, double> pendingTime_;
     std::vector<double> attemptTimes_;
     std::condition_variable wake_;

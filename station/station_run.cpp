@@ -299,8 +299,15 @@ std::optional<std::string> StationRun::waitForRemoval(size_t index, const std::s
     // Gone means not there at two checks in a row, so a unit that is only
     // rebooting is not taken for a new one. A different id answering means
     // the unit was swapped for another at once.
+    // A bay blocked meanwhile (the line's rate) says so at once; it still
+    // waits for the unit to go, and flashes nothing until resumed.
     int absent = 0;
+    bool shownBlocked = false;
     while (!stopping() && absent < 2) {
+        if (const bool blocked = ctx_.state->blocked(index); blocked != shownBlocked) {
+            setPhase(index, blocked ? ChannelPhase::kBlocked : ChannelPhase::kRemove);
+            shownBlocked = blocked;
+        }
         const Probe p = probeBay(channel);
         if (p.kind == Probe::kAnswered && !p.unitId.empty() && !unitId.empty() &&
             p.unitId != unitId)

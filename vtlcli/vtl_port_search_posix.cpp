@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <set>
 
-#include "port/net_port.h"
+#include "device/port_name.h"
 #include "port/tty_port.h"
 #include "vtl_port_search.h"
 
@@ -61,7 +61,7 @@ std::vector<PortCandidate> findCandidates(const Environment &environment,
     std::sort(variables.begin(), variables.end());
     for (const auto &[number, variable] : variables) {
         const auto &[name, value] = variable;
-        const bool url = vtl::link::isNetworkPath(value);
+        const bool url = vtlflash::isPortUrl(value);
         take({value, url ? std::string() : resolved(value), name});
     }
 
@@ -87,7 +87,7 @@ std::vector<PortCandidate> findCandidates(const Environment &environment,
 }
 
 std::string portProblem(const std::string &path) {
-    if (vtl::link::isNetworkPath(path)) return {};
+    if (vtlflash::isPortUrl(path)) return {};
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return vtl::link::openFailure(errno);
     if (!S_ISCHR(status.st_mode)) return vtl::link::openFailure(ENOTTY);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "devcore/sha256.h"
+#include "engine/host_sha256.h"
 #include "platform/file.h"
 #include "vtl_error.h"
 #include "vtl_numbers.h"
@@ -89,8 +89,8 @@ std::optional<Digest> FlashAccess::deviceDigest(uint64_t address, uint64_t lengt
 }
 
 Digest sha256(const Bytes &data) {
-    Digest digest(devcore::kSha256Size);
-    devcore::Sha256::digest(data.data(), data.size(), digest.data());
+    Digest digest(vtlflash::kHostSha256Size);
+    vtlflash::HostSha256::digest(data.data(), data.size(), digest.data());
     return digest;
 }
 

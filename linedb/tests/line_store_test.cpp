@@ -227,10 +227,15 @@ TEST_P(LineStoreTest, SchemaVersionRule) {
 }
 
 TEST_P(LineStoreTest, StationsMeetingAnEmptyDatabaseMakeTheSchemaOnce) {
-    std::atomic<int> made{0}, failed{0};
+    std::atomic<int> made{0}, failed{0}, waiting{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < 6; ++i)
+    constexpr int kStations = 16;
+    for (int i = 0; i < kStations; ++i)
         threads.emplace_back([&] {
+            // All connect at one moment: a new SQLite file's journal mode is
+            // set while the others open it.
+            ++waiting;
+            while (waiting < kStations) std::this_thread::yield();
             try {
                 if (LineStore::connect(url_)->init()) ++made;
             } catch (const DbError &error) {

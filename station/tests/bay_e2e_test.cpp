@@ -311,35 +311,63 @@ TEST_F(BayE2e, LastResultsBlockingAndResumeThroughTheApi) {
     EXPECT_EQ(units, (std::multiset<std::string>{"11:ok", "21:failed", "22:failed", "23:ok"}));
 }
 
-// The line's failure rate blocks every bay, also one still queued for a
-// slot (--jobs): it starts nothing until it is resumed.
+// The line's failure rate blocks every bay, also one whose unit waits for
+// the one --jobs slot while another bay's unit fails: it starts nothing
+// until it is resumed.
 TEST_F(BayE2e, FailureRateBlocksTheQueuedBays) {
     const std::string img = image();
     const std::string rec = scratch_.path("rec.jsonl");
     const std::string tokenFile = scratch_.write("token", {kToken.begin(), kToken.end()});
     auto failing = unit("first", "31", {"--fault", "write@0x10000:6"});
-    auto queued = unit("second", "32");
-    auto st =
-        station({"--image", img, "--jobs", "1", "--retries", "0", "--max-failure-rate", "0/1",
-                 "--plain", "--record", rec, "--http", "127.0.0.1:0", "--http-token", tokenFile,
-                 "--port", scratch_.path("first"), "--port", scratch_.path("second")});
+    auto st = station({"--image",
+                       img,
+                       "--loop",
+                       "--jobs",
+                       "1",
+                       "--retries",
+                       "0",
+                       "--max-failure-rate",
+                       "0/1",
+                       "--plain",
+                       "--record",
+                       rec,
+                       "--http",
+                       "127.0.0.1:0",
+                       "--http-token",
+                       tokenFile,
+                       "--port",
+                       scratch_.path("first"),
+                       "--port",
+                       scratch_.path("second")});
     const int port = dashboardPort(*st);
     ASSERT_NE(port, 0) << st->standardError();
     httplib::Client c("127.0.0.1", port);
+    const httplib::Headers bearer = {{"Authorization", "Bearer " + kToken}};
+    ASSERT_EQ(
+        channelWhen(c, scratch_.path("first"),
+                    [](const nlohmann::json &ch) { return ch["state"] == "flashing"; })["state"],
+        "flashing");
+    auto queued = unit("second", "32");  // waits for the slot the failing unit holds
     const nlohmann::json second =
         channelWhen(c, scratch_.path("second"),
                     [](const nlohmann::json &ch) { return ch["state"] == "blocked"; });
     EXPECT_EQ(second["state_text"], "BLOCKED - line: 1 of the last 1 units failed");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(records(rec).size(), 1u) << "the blocked bay started a unit";
-    auto res = c.Post("/api/channels/" + urlEncoded(scratch_.path("second")) + "/resume",
-                      {{"Authorization", "Bearer " + kToken}}, std::string(), "text/plain");
+    auto res = c.Post("/api/channels/" + urlEncoded(scratch_.path("second")) + "/resume", bearer,
+                      std::string(), "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
-    const auto status = st->waitForExit(60s);
-    ASSERT_TRUE(status) << st->standardError();
+    const nlohmann::json done =
+        channelWhen(c, scratch_.path("second"),
+                    [](const nlohmann::json &ch) { return ch["last_result"] == "ok"; });
+    EXPECT_EQ(done["last_unit_id"], "32");
+    res = c.Post("/api/stop", bearer, std::string(), "text/plain");
+    ASSERT_TRUE(res);
+    ASSERT_TRUE(st->waitForExit(30s)) << st->standardError();
     const auto recs = records(rec);
     ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].unitId, "31");
     EXPECT_EQ(recs[1].unitId, "32");
     EXPECT_EQ(recs[1].result, "ok");
 }

@@ -232,6 +232,25 @@ TEST_F(VtlE2e, WriteThreeFilesEachChecked) {
     EXPECT_EQ(human.err, "");  // no progress off a terminal
 }
 
+// On a terminal (script(1) gives the run one), standard error carries a
+// progress line redrawn in place and cleared before the result.
+TEST_F(VtlE2e, ProgressOnATerminalOnly) {
+    if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
+    auto slow = startDevice(scratch_.path("slow"), scratch_.path("slow.bin"), {"--line-timing"});
+    const std::string big = file("big.bin", firmwareBytes(200000, 14));
+    const std::string command = binPath("vtl") + " --port " + slow->link() + " write 0 " + big;
+    const RunResult r = run({"/usr/bin/script", "-qec", command, "/dev/null"},
+                            {{"VTL_DEV_DIR", scratch_.path("nodev")}}, std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\r\033[K[====="));
+    EXPECT_THAT(r.out, HasSubstr("] 100%  196/196 KiB"));
+    EXPECT_THAT(r.out, HasSubstr("\r\033[Kwrote " + big + " at 0x00000000..0x00030D3F"));
+    // Without a terminal: nothing on standard error (ExitStatuses and
+    // WriteThreeFilesEachChecked look at that).
+    const RunResult plain = vtl({"write", "0", big}, "", slow->link());
+    EXPECT_EQ(plain.err, "");
+}
+
 // A device that says a write succeeded but programs nothing: the write
 // fails its check (the library's own, by the device's digest, comes first).
 TEST_F(VtlE2e, WriteWhoseCheckFailsExitsOne) {

@@ -49,7 +49,12 @@ LinkClient::~LinkClient() {
 Status LinkClient::connect() {
     const auto start = line_.now();
     line_.startSession();
-    if (!line_.synchronise(kSyncAttempts, start + milliseconds(kConnectPatienceMs), true)) {
+    // A port server's fresh connection holds nothing of an earlier one (the
+    // server opens its line for it), so no purge, which would cost a round
+    // trip: what arrives before the SYNC's answer is skipped anyway.
+    const bool remote = line_.extraLatency().count() > 0;
+    if (remote) line_.discardReceived();
+    if (!line_.synchronise(kSyncAttempts, start + milliseconds(kConnectPatienceMs), !remote)) {
         if (line_.portError() != 0 || line_.flooded()) return fail(line_.lineFailureText());
         return fail(format("no answer from a device at %u baud (%d SYNC attempts in %lld ms)",
                            line_.baud(), line_.syncAttempts(), toMs(line_.now() - start)));

@@ -98,7 +98,7 @@ function renderTile(tile, c) {
   const f = (key) => tile.querySelector('dd[data-field="' + key + '"]');
   f("step").textContent = c.state === "flashing"
     ? (c.step || "…") + " " + percent.toFixed(0) + " %" + (c.attempt > 1 ? " (attempt " + c.attempt + ")" : "")
-    : (c.step || "–");
+    : "–";  // a unit that ended says where in "last unit"
   f("rate").textContent = c.state === "flashing" ? bytesPerSecond(c.rate) : "–";
   f("unit").textContent = c.unit_id || "–";
   f("serial").textContent = c.serial === null || c.serial === undefined ? "–" : String(c.serial);

@@ -25,9 +25,9 @@
  *   Messages for handle -1 (failures that produced no handle, such as a failed
  *   VTL_InitHandle) are kept per calling thread.
  *
- * This header is the whole interface: another implementation of these 26
- * functions can replace libvtl.so (LD_PRELOAD or LD_LIBRARY_PATH) without
- * rebuilding the tool.
+ * This header is the whole interface: another implementation of the
+ * functions below can replace libvtl.so (LD_PRELOAD or LD_LIBRARY_PATH)
+ * without rebuilding the tool.
  */
 #ifndef VTL_VTL_H
 #define VTL_VTL_H
