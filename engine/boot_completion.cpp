@@ -45,7 +45,7 @@ bool verifyBoot(WorkerContext &ctx) {
     uint8_t *expected = ctx.buffers.write;
     uint8_t *actual = ctx.buffers.read;
     const StepAttemptResult retry{false, kBootVerifyPauseMs, nullptr};  // the check reports itself
-    ctx.progress.step({"boot area check"});
+    ctx.progress.step({"boot area check"}, StepKind::BootAreaCheck);
     const bool matched = runAttempts(ctx, kBootVerifyTries, [&](int attempt) {
         // The flash read stays a whole 64 KiB from address 0; only the main
         // image's own bytes within it are compared. A short file read fails
@@ -65,7 +65,8 @@ bool verifyBoot(WorkerContext &ctx) {
     ctx.progress.failed(
         formatText("failed at the boot area check after %d tries (the boot area could not be read "
                    "or differs from the image)",
-                   kBootVerifyTries));
+                   kBootVerifyTries),
+        FailureReason::BootCheckFailed);
     return false;
 }
 

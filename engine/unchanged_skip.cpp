@@ -295,7 +295,7 @@ bool leaveUnchanged(WorkerContext &ctx, const StepName &name, uint32_t stepAddre
 bool checkUnchangedSkip(WorkerContext &ctx) {
     const SkipUnchanged &skip = ctx.unchanged;
     if (!skip.active) return true;
-    ctx.progress.step({"digest check"});
+    ctx.progress.step({"digest check"}, StepKind::DigestCheck);
     const std::vector<SkipUnit> &units = skip.units;
     // Units left as they were and not reached by any erase or write since
     // the device's digest confirmed them hold what they must.
@@ -318,7 +318,8 @@ bool checkUnchangedSkip(WorkerContext &ctx) {
             if (!expectedContents(ctx, last, contents)) {
                 ctx.progress.failed(
                     "failed at the digest check: what the update writes could not be formed "
-                    "from the image file");
+                    "from the image file",
+                    FailureReason::ImageUnreadable);
                 return false;
             }
             hash.update(contents, units[last].length);
@@ -344,10 +345,11 @@ bool checkUnchangedSkip(WorkerContext &ctx) {
         if (std::memcmp(expected[i].data(), held.data() + i * devcore::kSha256Size,
                         devcore::kSha256Size) == 0)
             continue;
-        ctx.progress.failed(formatText(
-            "failed at the digest check: flash 0x%08X..0x%08llX differs from what the "
-            "update writes",
-            addresses[i], (unsigned long long)(uint64_t(addresses[i]) + lengths[i] - 1)));
+        ctx.progress.failed(
+            formatText("failed at the digest check: flash 0x%08X..0x%08llX differs from what the "
+                       "update writes",
+                       addresses[i], (unsigned long long)(uint64_t(addresses[i]) + lengths[i] - 1)),
+            FailureReason::DigestMismatch);
         return false;
     }
     return true;

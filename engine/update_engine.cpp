@@ -33,7 +33,8 @@ bool fileHoldsPlan(WorkerContext &ctx) {
     if (!flash.missingPiece) return true;
     const auto needed = (unsigned long long)flash.neededFileLength;
     ctx.progress.failed(formatText("failed: the image file is too short (the %s needs %llu bytes)",
-                                   flash.missingPiece, needed));
+                                   flash.missingPiece, needed),
+                        FailureReason::ImageTooShort);
     ctx.out.write(
         formatText("Image file too short:%s: the %s needs %llu bytes, the file holds %llu\n",
                    ctx.job.imagePath.c_str(), flash.missingPiece, needed,
@@ -45,7 +46,7 @@ bool fileHoldsPlan(WorkerContext &ctx) {
 // of the handle it returned (-1). A failed try's -1 is not released; the
 // link of the last try is, by the teardown, -1 when none connected.
 DeviceLink connect(WorkerContext &ctx) {
-    ctx.progress.step({"connection"});
+    ctx.progress.step({"connection"}, StepKind::Connection);
     int handle = kNoHandle;
     for (int attempt = 0; attempt < kConnectTries; ++attempt) {
         if (ctx.progress.stopRequested()) return DeviceLink(handle);
@@ -60,7 +61,8 @@ DeviceLink connect(WorkerContext &ctx) {
         VTL_ClearUartByHandle(handle);
     }
     if (handle == kNoHandle)
-        ctx.progress.failed(formatText("failed to connect after %d tries", kConnectTries));
+        ctx.progress.failed(formatText("failed to connect after %d tries", kConnectTries),
+                            FailureReason::ConnectFailed);
     return DeviceLink(handle);
 }
 
@@ -103,7 +105,8 @@ void reportInspection(const PortJob &job, const UpdatePlan &plan, UpdateAccount 
     // The parser finds no section header where a raw binary was given.
     if (!parsed && plan.parserMessage.find("magic") != std::string::npos)
         text += " (a raw binary? vtl-mkimage builds an image of it; -w writes raw bytes)";
-    account.endedBeforeDevice(job.updateFlag == 0 && parsed, std::move(text));
+    account.endedBeforeDevice(job.updateFlag == 0 && parsed, std::move(text),
+                              FailureReason::ImageUnusable);
 }
 
 // From the main image to the reboot; returns when done or at the first
@@ -117,9 +120,10 @@ void programDevice(WorkerContext &ctx, const UpdateHooks &hooks) {
     // from the reboot into an image the user chose to abandon.
     if (ctx.progress.stopRequested()) return;
     if (hooks.beforeCompletion) {
-        ctx.progress.step({"completion"});
+        ctx.progress.step({"completion"}, StepKind::Completion);
         if (!hooks.beforeCompletion(ctx.device.handle())) {
-            ctx.progress.failed("failed before completion: the caller's last step failed");
+            ctx.progress.failed("failed before completion: the caller's last step failed",
+                                FailureReason::CompletionRefused);
             return;
         }
     }
@@ -136,11 +140,11 @@ bool imageFitsFlash(WorkerContext &ctx, uint32_t flashSize) {
         "handle %d:Image too large for the flash: the %s ends at 0x%08llX, the device has %u "
         "bytes\n",
         ctx.device.handle(), over->piece, last, flashSize));
-    ctx.progress.step({"flash size check"});
-    ctx.progress.failed(
-        formatText("failed: the %s ends at flash 0x%08llX, beyond the device's %u "
-                   "bytes; nothing was erased",
-                   over->piece, last, flashSize));
+    ctx.progress.step({"flash size check"}, StepKind::FlashSizeCheck);
+    ctx.progress.failed(formatText("failed: the %s ends at flash 0x%08llX, beyond the device's %u "
+                                   "bytes; nothing was erased",
+                                   over->piece, last, flashSize),
+                        FailureReason::ImageTooLarge);
     return false;
 }
 
@@ -154,18 +158,18 @@ bool acceptUnit(WorkerContext &ctx, const UpdateHooks &hooks) {
     startSkipUnchanged(ctx, hooks.skipUnchanged, info);
     if (!hooks.afterConnect) return true;
     if (hooks.afterConnect(ctx.device.handle(), info ? &*info : nullptr)) return true;
-    ctx.progress.failed(
-        "failed: the unit was refused after connecting, before anything was erased");
+    ctx.progress.failed("failed: the unit was refused after connecting, before anything was erased",
+                        FailureReason::UnitRefused);
     return false;
 }
 
 // An update that ends before any device is touched: its line, the release
 // of the parser instance, and the outcome.
 void endBeforeTheDevice(Console &out, UpdateAccount &account, ParserInstance &parser,
-                        const std::string &line, std::string outcome) {
+                        const std::string &line, std::string outcome, FailureReason why) {
     out.write(line);
     parser.release();
-    account.endedBeforeDevice(false, std::move(outcome));
+    account.endedBeforeDevice(false, std::move(outcome), why);
 }
 
 // The library's message for the device, then the release of what the
@@ -198,7 +202,8 @@ void update(const PortJob &job, Console &out, Sleeper &sleeper, UpdateAccount &a
 
     std::unique_ptr<WorkerBuffers> buffers(new (std::nothrow) WorkerBuffers);
     if (!buffers) {
-        endBeforeTheDevice(out, account, parser, "Out of memory\n", "failed: out of memory");
+        endBeforeTheDevice(out, account, parser, "Out of memory\n", "failed: out of memory",
+                           FailureReason::OutOfMemory);
         return;
     }
     WorkerContext ctx{job, out, sleeper, *buffers, std::move(inspection.plan), {}, {}, account};
@@ -206,9 +211,9 @@ void update(const PortJob &job, Console &out, Sleeper &sleeper, UpdateAccount &a
     ctx.out.write("Begin to update firmware: " + job.imagePath + "\n");
     ctx.file = File::openForReading(job.imagePath);
     if (!ctx.file.isOpen() || !ctx.file.isRegular()) {
-        endBeforeTheDevice(out, account, parser,
-                           formatText("Open file error:%s\n", job.imagePath.c_str()),
-                           "failed: cannot open the image file " + job.imagePath);
+        endBeforeTheDevice(
+            out, account, parser, formatText("Open file error:%s\n", job.imagePath.c_str()),
+            "failed: cannot open the image file " + job.imagePath, FailureReason::ImageUnreadable);
         return;
     }
     if (std::string why; !ctx.image.take(ctx.file, beforeParse, why)) {
@@ -216,7 +221,8 @@ void update(const PortJob &job, Console &out, Sleeper &sleeper, UpdateAccount &a
         endBeforeTheDevice(out, account, parser,
                            formatText("Open file error:%s\n", job.imagePath.c_str()),
                            "failed: the image file " + job.imagePath + " cannot be used: " + why +
-                               "; nothing was erased");
+                               "; nothing was erased",
+                           FailureReason::ImageUnreadable);
         return;
     }
     settleFlash(ctx.plan, ctx.image.length());

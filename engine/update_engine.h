@@ -31,6 +31,35 @@ std::string describeStep(const StepName &step);
 // "failed at STEP after N attempts (REASON)", the reason left out when null.
 std::string failedAtStepText(const StepName &step, int attempts, const char *reason);
 
+// What kind of step an update was on when it failed: a front end branches
+// on this, never on the step's words.
+enum class StepKind {
+    None,            // no step had begun (the image inspection, the file)
+    Connection,      // making the link (and the caller's check right after it)
+    FlashSizeCheck,  // the image against the device's flash size
+    Programming,     // erasing, writing and reading back the image's stretches
+    DigestCheck,     // the unchanged stretches checked by the device's digests
+    BootAreaCheck,   // the boot area read back before completion (-k 2)
+    Completion,      // the caller's last step before ":Update OK!" (UpdateHooks)
+};
+
+// Why an update failed, as a code beside the summary's words.
+enum class FailureReason {
+    None,               // it did not fail
+    ImageUnusable,      // not an image for an update, or not an image at all
+    ImageUnreadable,    // the image file cannot be opened or read (as it was checked)
+    ImageTooShort,      // the file lacks bytes that its layout names
+    OutOfMemory,        // the worker's buffers could not be had
+    ConnectFailed,      // no link after every try
+    ImageTooLarge,      // the image ends beyond the device's flash
+    UnitRefused,        // the caller refused the unit after connecting (UpdateHooks)
+    StepExhausted,      // every attempt of a step failed
+    DigestMismatch,     // a stretch left as it was does not hold what the update writes
+    BootCheckFailed,    // the boot area could not be read or differs from the image
+    CompletionRefused,  // the caller's last step failed (UpdateHooks::beforeCompletion)
+    Interrupted,        // a stop was asked for
+};
+
 // How one update ended.
 struct UpdateOutcome {
     enum class Result {
@@ -49,8 +78,10 @@ struct UpdateOutcome {
     // that cannot be updated, an image file that cannot be read or is too
     // short): `summary` says all, no bytes or library message belong to it.
     bool beforeDevice = false;
-    StepName failedStep{};         // Failed: the step running when it failed (what null: none)
-    int attempts = 0;              // Failed at an exhausted step: its attempts
+    StepName failedStep{};  // Failed: the step running when it failed (what null: none)
+    StepKind failedKind = StepKind::None;         // Failed: that step's kind
+    FailureReason failure = FailureReason::None;  // Failed: why
+    int attempts = 0;                             // Failed at an exhausted step: its attempts
     const char *reason = nullptr;  // the last failed attempt's reason (static text), or null
     std::string libraryMessage;    // the library's message for the device at the end
     int handle = kNoHandle;        // the device link's handle (-1: none was made)
@@ -70,6 +101,11 @@ struct UpdateOutcome {
     std::string skipNote;
 
     bool succeeded() const { return result != Result::Failed; }
+    // Whether running the same update on the same unit again may end
+    // otherwise: not for an image that cannot be used, read, or does not
+    // fit, a unit its caller refused, or a stop that was asked for; yes for
+    // what the line or the device may do differently the next time.
+    bool worthRetrying() const;
 };
 
 // What the caller is told while an update runs. Every method is called on

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include "engine/programming_step.h"
 
 namespace vtlflash {
 namespace {
@@ -41,8 +44,30 @@ void UpdateAccount::start(uint64_t totalBytes) {
     reporter_.start(totalBytes);
 }
 
-void UpdateAccount::step(const StepName &name) {
+bool UpdateOutcome::worthRetrying() const {
+    switch (failure) {
+        case FailureReason::None:
+        case FailureReason::ImageUnusable:
+        case FailureReason::ImageUnreadable:
+        case FailureReason::ImageTooShort:
+        case FailureReason::OutOfMemory:
+        case FailureReason::ImageTooLarge:
+        case FailureReason::UnitRefused:
+        case FailureReason::Interrupted:
+            return false;
+        case FailureReason::ConnectFailed:
+        case FailureReason::StepExhausted:
+        case FailureReason::DigestMismatch:
+        case FailureReason::BootCheckFailed:
+        case FailureReason::CompletionRefused:
+            break;
+    }
+    return true;
+}
+
+void UpdateAccount::step(const StepName &name, StepKind kind) {
     step_ = name;
+    kind_ = kind;
     lastReason_ = nullptr;
     reporter_.step(name);
 }
@@ -73,31 +98,41 @@ bool UpdateAccount::stopRequested() {
     outcome_.result = UpdateOutcome::Result::Failed;
     outcome_.interruptedBy = signal;
     outcome_.failedStep = step_;
+    outcome_.failedKind = kind_;
+    outcome_.failure = FailureReason::Interrupted;
     const std::string where = step_.what ? describeStep(step_) : std::string("the start");
     outcome_.summary = "interrupted at " + where +
                        "; the flash may hold a partial image; run the same command again";
     return true;
 }
 
-void UpdateAccount::failed(std::string where) {
+void UpdateAccount::failed(std::string where, FailureReason why) {
     // The interruption is what ended the update, whatever failed after it.
     if (interrupted_) return;
     outcome_.result = UpdateOutcome::Result::Failed;
     outcome_.summary = std::move(where);
     outcome_.failedStep = step_;
+    outcome_.failedKind = kind_;
+    outcome_.failure = why;
     outcome_.reason = lastReason_;
 }
 
 void UpdateAccount::failedAtStep(int attempts) {
     if (interrupted_) return;
-    failed(failedAtStepText(step_, attempts, lastReason_));
+    // A step whose last attempt could not read the image file fails for the
+    // file, which a retry does not mend.
+    const bool fileRead = lastReason_ && std::strcmp(lastReason_, kFileReadFailed) == 0;
+    const FailureReason why =
+        fileRead ? FailureReason::ImageUnreadable : FailureReason::StepExhausted;
+    failed(failedAtStepText(step_, attempts, lastReason_), why);
     outcome_.attempts = attempts;
 }
 
-void UpdateAccount::endedBeforeDevice(bool listed, std::string text) {
+void UpdateAccount::endedBeforeDevice(bool listed, std::string text, FailureReason why) {
     outcome_.result = listed ? UpdateOutcome::Result::Listed : UpdateOutcome::Result::Failed;
     outcome_.summary = std::move(text);
     outcome_.beforeDevice = true;
+    outcome_.failure = listed ? FailureReason::None : why;
 }
 
 void printDeviceLine(WorkerContext &ctx, const char *text, const TextNumbers &numbers) {

@@ -46,23 +46,26 @@ class UpdateAccount {
         : reporter_(reporter), interrupt_(interrupt) {}
 
     void start(uint64_t totalBytes);
-    void step(const StepName &name);
+    // A step begins; `kind` is what the outcome names when it fails there.
+    void step(const StepName &name, StepKind kind = StepKind::Programming);
     void attemptFailed(int attempt, const char *reason);
     void advance(uint64_t bytes);
     void device(const VTL_DeviceInfo &info) { reporter_.device(info); }
 
     // The update reached ":Update OK!"; `detail` names the checks made.
     void succeeded(bool rebooted, std::string detail);
-    // The update failed at the step running; `where` says how.
-    void failed(std::string where);
+    // The update failed at the step running; `where` says how, `why` as a
+    // code.
+    void failed(std::string where, FailureReason why);
     // The step running is exhausted after `attempts` attempts.
     void failedAtStep(int attempts);
     // Asked at each safe point (between library calls): true once a stop
     // was asked for. The first time, the outcome becomes "interrupted at"
     // the step running; later failures no longer change it.
     bool stopRequested();
-    // The job ended before any device was contacted; `text` says all.
-    void endedBeforeDevice(bool listed, std::string text);
+    // The job ended before any device was contacted; `text` says all,
+    // `why` as a code (None for a listing).
+    void endedBeforeDevice(bool listed, std::string text, FailureReason why);
 
     UpdateOutcome &outcome() { return outcome_; }
 
@@ -70,6 +73,7 @@ class UpdateAccount {
     UpdateReporter &reporter_;
     UpdateOutcome outcome_;
     StepName step_{};
+    StepKind kind_ = StepKind::None;
     const char *lastReason_ = nullptr;
     const std::atomic<int> *interrupt_;
     bool interrupted_ = false;

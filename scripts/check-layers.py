@@ -42,7 +42,9 @@ FORBIDDEN = [
     ("vtl/image", "vtl/api"),
     ("engine", "vtlflash"), ("engine", "station"),
     ("host", "engine"), ("host", "vtlflash"), ("host", "station"),
-    ("record", "engine"), ("record", "vtlflash"), ("record", "station"),
+    # record/ turns the engine's outcome into a record (outcome_record.h);
+    # the engine itself knows nothing of records.
+    ("engine", "record"), ("record", "vtlflash"), ("record", "station"),
     ("mkimage", "engine"), ("mkimage", "vtlflash"), ("mkimage", "station"),
     ("ports", "engine"), ("ports", "vtlflash"), ("ports", "station"),
     ("vtlflash", "station"), ("station", "vtlflash"),

@@ -6,7 +6,8 @@
 #   - the three packages install; the installed vtlflash -v runs and names
 #     the library version the libvtl2 package carries; vtlflash takes
 #     libvtl.so.2 from the system's library folder; every installed program
-#     has a manual page that man renders without a warning;
+#     has a manual page that man renders without a warning, and libvtl-dev
+#     has libvtl(3), naming every function of the symbols file;
 #   - a C program builds against the installed library with pkg-config's
 #     flags, and one with CMake's find_package(vtl); both run;
 #   - after the purge nothing the packages brought is left: no file, no
@@ -111,6 +112,12 @@ for program in $programs; do
     [ -z "$warnings" ] || fail "manual page of $program: $warnings"
 done
 echo "  programs, each with its manual page:" $programs
+dpkg -L libvtl-dev | grep -q '/man3/libvtl\.3' || fail "the libvtl-dev package holds no libvtl(3)"
+warnings=$(MANWIDTH=80 man --warnings=all 3 libvtl 2>&1 >/dev/null) || fail "man 3 libvtl failed"
+[ -z "$warnings" ] || fail "manual page libvtl(3): $warnings"
+for function in $(sed -n 's/^ \(VTL_[A-Za-z0-9]*\)@Base.*/\1/p' "$root/debian/libvtl2.symbols"); do
+    MANWIDTH=200 man 3 libvtl 2>/dev/null | grep -q "$function" || fail "libvtl(3) does not name $function"
+done
 bench_version=$(env -i PATH=/usr/bin:/bin vtl --version) || fail "vtl --version failed"
 names_library "${bench_version##*library: }" ||
     fail "vtl --version does not name library $lib_version: $bench_version"

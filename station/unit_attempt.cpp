@@ -8,6 +8,7 @@
 
 #include "boot_watch.h"
 #include "engine/update_engine.h"
+#include "outcome_record.h"
 #include "platform/sleeper.h"
 #include "serial_sector.h"
 
@@ -18,7 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The engine's step that refuses an image larger than the unit's flash.
-constexpr const char *kFlashSizeStep = "flash size check";
 
 std::string fileTime() {
     std::string t = vtlrecord::utcNow();  // 2026-12-17T04:53:10.123Z
@@ -258,21 +258,29 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     r.unitId = identity.unitId;
     r.jedecId = identity.jedecId;
     r.flashSize = identity.flashSize;
-    r.bytes = outcome.bytesDone + (serialWritten ? kSerialSectorSize : 0);
-    r.rate = r.seconds > 0 ? double(r.bytes) / r.seconds : 0;
     r.serial = result.serial;
-    r.message = outcome.libraryMessage;
-    if (outcome.skipUsed) {
-        r.skippedBlocks = outcome.blocksSkipped;
-        r.totalBlocks = outcome.blocksTotal;
-        r.rewrittenSectors = outcome.sectorsRewritten;
-    } else if (!outcome.skipNote.empty()) {
-        // Not a failure: the unit got a full update. The log says so too.
-        r.skipNote = "--skip-unchanged fell back to a full update: " + outcome.skipNote;
-        reporter.line("vtl-station: " + r.skipNote + "\n");
+    vtlrecord::recordOutcome(r, outcome);
+    // The station's own steps: the serial number's sector counts as written.
+    if (serialWritten) {
+        r.bytes += kSerialSectorSize;
+        r.rate = r.seconds > 0 ? double(r.bytes) / r.seconds : 0;
     }
+    if (!r.skipNote.empty()) reporter.line("vtl-station: " + r.skipNote + "\n");
     result.logPath = reporter.logPath();
-    if (outcome.result == vtlflash::UpdateOutcome::Result::Updated && setup.boot) {
+    result.retryable = outcome.worthRetrying();
+    if (!outcome.succeeded()) {
+        using vtlflash::FailureReason;
+        if (!refusal.empty()) {
+            // The station refused the unit (UpdateHooks::afterConnect).
+            r.failedStep = "identity check";
+            r.message = refusal;
+        } else if (!serialError.empty() ||
+                   (setup.serial && outcome.failure == FailureReason::CompletionRefused)) {
+            r.failedStep = "serial number";
+            r.message = serialError;
+        }
+    }
+    if (outcome.succeeded() && setup.boot) {
         // The unit is good once it proves it booted what it was given.
         setup.state->updateChannel(setup.channelIndex, [](ChannelStatus &c) { c.step = "boot"; });
         const int expectedImage = setup.image->combined ? channel.options.bootImageIndex : 0;
@@ -287,31 +295,11 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
         r.end = vtlrecord::utcNow();
         r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
         reporter.line("vtl-station: boot: " + (boot.good ? boot.line : boot.message) + "\n");
-        if (boot.good) {
-            r.result = "ok";
-        } else {
+        if (!boot.good) {
             r.result = "failed";
             r.failedStep = "boot";
             r.message = boot.message;
-        }
-    } else if (outcome.result == vtlflash::UpdateOutcome::Result::Updated) {
-        r.result = "ok";
-    } else {
-        r.result = "failed";
-        if (!refusal.empty()) {
-            r.failedStep = "identity check";
-            r.message = refusal;
-            result.retryable = false;
-        } else if (!serialError.empty() || (setup.serial && outcome.failedStep.what &&
-                                            std::string(outcome.failedStep.what) == "completion")) {
-            r.failedStep = "serial number";
-            r.message = serialError;
-        } else {
-            r.failedStep = vtlflash::describeStep(outcome.failedStep);
-            if (r.failedStep.empty()) r.failedStep = outcome.beforeDevice ? "image" : "connection";
-            if (r.message.empty()) r.message = outcome.summary;
-            // An image too large for the unit stays too large on a retry.
-            result.retryable = !outcome.beforeDevice && r.failedStep != kFlashSizeStep;
+            result.retryable = true;
         }
     }
     if (!reporter.logError_.empty() && r.message.empty()) r.message = reporter.logError_;

@@ -53,6 +53,18 @@ class TlsE2e : public ::testing::Test {
         ASSERT_TRUE(ser2net_->ready()) << ser2net_->log();
     }
 
+    // An image of a boot section and an app of `appSize` bytes (contents
+    // from `seed`) with boot selection data; empty when it was not built.
+    std::string image(size_t appSize, int seed) {
+        const auto boot = scratch_.write("boot", firmwareBytes(8192, seed));
+        const auto app = scratch_.write("app", firmwareBytes(appSize, seed + 1));
+        const auto img = scratch_.path("fw.img");
+        const auto r = run({binPath("vtl-mkimage"), "build", "-o", img, "--ota", "0x40000,0x1000",
+                            "--section", "boot=" + boot + ",sram=0x20000000", "--section",
+                            "app=" + app + ",sram=0x08000000"});
+        return r.status == 0 ? img : std::string();
+    }
+
     TempDir scratch_;
     std::unique_ptr<TestPki> ca_;
     TestPki::Issued server_, client_;
@@ -62,14 +74,8 @@ class TlsE2e : public ::testing::Test {
 
 TEST_F(TlsE2e, UpdateThroughTlsWithAClientCertificate) {
     start(115200);
-    auto boot = scratch_.write("boot", firmwareBytes(8192, 41));
-    auto app = scratch_.write("app", firmwareBytes(150000, 42));
-    const auto img = scratch_.path("fw.img");
-    ASSERT_EQ(
-        run({binPath("vtl-mkimage"), "build", "-o", img, "--ota", "0x40000,0x1000", "--section",
-             "boot=" + boot + ",sram=0x20000000", "--section", "app=" + app + ",sram=0x08000000"})
-            .status,
-        0);
+    const auto img = image(150000, 41);
+    ASSERT_FALSE(img.empty());
     // The plain variables name a CA that did not sign the server: port 1's
     // own ones must win.
     const auto r = run({binPath("vtlflash"), "-u", "-c", "1", "-k", "3", "-i", img},
@@ -93,14 +99,8 @@ TEST_F(TlsE2e, UpdateThroughTlsWithAClientCertificate) {
 // settings get the unit updated. The station sets no VTL_PORT_ variable.
 TEST_F(TlsE2e, StationChannelWithItsOwnTlsSettings) {
     start(115200);
-    auto boot = scratch_.write("boot", firmwareBytes(8192, 51));
-    auto app = scratch_.write("app", firmwareBytes(90000, 52));
-    const auto img = scratch_.path("fw.img");
-    ASSERT_EQ(
-        run({binPath("vtl-mkimage"), "build", "-o", img, "--ota", "0x40000,0x1000", "--section",
-             "boot=" + boot + ",sram=0x20000000", "--section", "app=" + app + ",sram=0x08000000"})
-            .status,
-        0);
+    const auto img = image(90000, 51);
+    ASSERT_FALSE(img.empty());
     std::filesystem::copy_file(ca_->caCert(), scratch_.path("line-ca.pem"));
     const std::string channels = scratch_.path("line.toml");
     std::ofstream(channels) << "[[channel]]\nname = \"bay1\"\nport = \"" << ser2net_->url(0)

@@ -101,6 +101,9 @@ TEST_P(FlashSizeTest, RefusesBeforeTheFirstErase) {
     EXPECT_EQ(fake.flashBytes(3, 0, 0x40000), old);
     EXPECT_FALSE(outcome.succeeded());
     EXPECT_STREQ(outcome.failedStep.what, "flash size check");
+    EXPECT_EQ(outcome.failedKind, vtlflash::StepKind::FlashSizeCheck);
+    EXPECT_EQ(outcome.failure, vtlflash::FailureReason::ImageTooLarge);
+    EXPECT_FALSE(outcome.worthRetrying());  // it stays too large
     EXPECT_THAT(outcome.summary, HasSubstr("nothing was erased"));
 }
 
@@ -130,6 +133,9 @@ TEST_F(EngineTest, RefusedUnitIsNeitherErasedNorRebooted) {
                 ElementsAreArray({"Init(3,921600)=1", "> VTL_InitHandle:[1]", "Info(1)=0", "Msg(1)",
                                   "Deinit(1)", "PDeinit(101)"}));
     EXPECT_FALSE(outcome.succeeded());
+    EXPECT_EQ(outcome.failedKind, vtlflash::StepKind::Connection);
+    EXPECT_EQ(outcome.failure, vtlflash::FailureReason::UnitRefused);
+    EXPECT_FALSE(outcome.worthRetrying());
     EXPECT_EQ(outcome.bytesDone, 0u);
 }
 
@@ -156,7 +162,11 @@ TEST_F(EngineTest, CompletionHookComesLastAndCanFailTheUpdate) {
         EXPECT_EQ(outcome.succeeded(), accept);
         EXPECT_EQ(outcome.rebooted, accept);
         EXPECT_EQ(outcome.bytesDone, 100u);
-        if (!accept) EXPECT_STREQ(outcome.failedStep.what, "completion");
+        if (!accept) {
+            EXPECT_STREQ(outcome.failedStep.what, "completion");
+            EXPECT_EQ(outcome.failedKind, vtlflash::StepKind::Completion);
+            EXPECT_EQ(outcome.failure, vtlflash::FailureReason::CompletionRefused);
+        }
     }
 }
 
@@ -202,6 +212,9 @@ TEST_F(EngineTest, ExhaustedStepIsNamedInTheOutcome) {
               "failed at main image block 1, total 2 after 5 attempts (write failed)");
     EXPECT_EQ(outcome.attempts, 5);
     EXPECT_STREQ(outcome.reason, "write failed");
+    EXPECT_EQ(outcome.failedKind, vtlflash::StepKind::Programming);
+    EXPECT_EQ(outcome.failure, vtlflash::FailureReason::StepExhausted);
+    EXPECT_TRUE(outcome.worthRetrying());
     EXPECT_EQ(outcome.libraryMessage, "write refused");
     EXPECT_EQ(outcome.bytesDone, 65536u);
     EXPECT_EQ(outcome.bytesTotal, 2u * 65536);
@@ -247,6 +260,8 @@ TEST_F(EngineTest, AStopEndsTheUpdateAfterTheLibraryCallRunning) {
                     ElementsAreArray({"Msg(1)", "Deinit(1)", "PDeinit(101)"}));
         EXPECT_FALSE(outcome.succeeded());
         EXPECT_EQ(outcome.interruptedBy, SIGINT);
+        EXPECT_EQ(outcome.failure, vtlflash::FailureReason::Interrupted);
+        EXPECT_FALSE(outcome.worthRetrying());
         EXPECT_EQ(outcome.summary, std::string(c.summary) +
                                        "; the flash may hold a partial image; run the same "
                                        "command again");
@@ -312,6 +327,8 @@ TEST_F(EngineTest, TheBytesWrittenAreTheVersionTheParserRead) {
         if (c.duringParse) {
             EXPECT_FALSE(outcome.succeeded());
             EXPECT_THAT(outcome.summary, HasSubstr("changed after it was parsed"));
+            EXPECT_EQ(outcome.failure, vtlflash::FailureReason::ImageUnreadable);
+            EXPECT_FALSE(outcome.worthRetrying());
             EXPECT_THAT(fake.calls(), Not(Contains(testing::StartsWith("Init("))));
             EXPECT_THAT(reporter.lines, HasSubstr("Open file error:" + path));
         } else {

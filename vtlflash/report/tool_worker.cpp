@@ -5,6 +5,7 @@
 
 #include "engine/update_engine.h"
 #include "engine/update_worker.h"
+#include "outcome_record.h"
 
 namespace vtlflash {
 namespace {
@@ -62,14 +63,7 @@ class ToolReporter final : public UpdateReporter {
         r.port = path && *path ? path : std::to_string(job_.port);
         r.image = job_.imagePath;
         r.imageSha256 = target->imageSha256;
-        r.bytes = outcome.bytesDone;
-        r.rate = r.seconds > 0 ? double(r.bytes) / r.seconds : 0;
-        r.result = outcome.succeeded() ? "ok" : "failed";
-        if (!outcome.succeeded()) {
-            r.failedStep = describeStep(outcome.failedStep);
-            if (r.failedStep.empty()) r.failedStep = outcome.beforeDevice ? "image" : "connection";
-        }
-        r.message = outcome.libraryMessage.empty() ? outcome.summary : outcome.libraryMessage;
+        vtlrecord::recordOutcome(r, outcome);
         if (!target->writer->append(r) && target->err)
             target->err->write("vtlflash: record not written: " + target->writer->error() + "\n");
     }
