@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "port/tty_port.h"
+#include "port/port_open.h"
 
 namespace station {
 namespace {
