@@ -1,20 +1,10 @@
 #include "crc.h"
 
-#if __STDC_HOSTED__
-#include <libdeflate.h>
-#endif
-
 namespace devcore {
 
-#if __STDC_HOSTED__
-// On a host (the library, the emulator) this CRC covers every frame of every
-// link, a hundred links at once on a station: libdeflate's, which folds with
-// carry-less multiplies where the processor has them (several GB/s, and no
-// tables to fall out of the cache between frames) and is portable elsewhere.
-uint32_t crc32(const uint8_t *data, size_t length, uint32_t crc) {
-    return libdeflate_crc32(crc, data, length);
-}
-#else
+// On a host the CRC-32 comes from a library that is fast there
+// (crc32_libdeflate.cpp, crc32_zlib.cpp); the board has this one.
+#if !__STDC_HOSTED__
 namespace {
 
 // The reflected polynomial 0xEDB88320 a nibble at a time: 16 entries (64

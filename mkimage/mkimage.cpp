@@ -1,8 +1,5 @@
 #include "mkimage.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -24,6 +21,7 @@
 #include "image/image_builder.h"
 #include "image/image_file.h"
 #include "image/layout.h"
+#include "replace_file.h"
 
 namespace mkimage {
 namespace {
@@ -101,26 +99,9 @@ Status readFile(const std::string &path, Bytes &bytes) {
 // a failed write (a full disk) leaves an existing file as it was. The new
 // file gets the usual mode (0666 less the umask).
 Status writeFile(const std::string &path, const Bytes &bytes) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return inputError(path + ": cannot write: " + vtl::errorText(errno));
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    int error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
-    for (size_t done = 0; error == 0 && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            error = errno;
-        else
-            done += size_t(n);
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error == 0) return {};
-    ::unlink(temp.c_str());
-    return inputError(path + ": cannot write: " + vtl::errorText(error));
+    if (const int error = replaceFile(path, bytes.data(), bytes.size()); error != 0)
+        return inputError(path + ": cannot write: " + vtl::errorText(error));
+    return {};
 }
 
 // Command line after the command word: options (with or without a value,

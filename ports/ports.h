@@ -8,6 +8,12 @@
 // when the device search would find /dev/ttyUSB<N>, /dev/ttyACM<N> or
 // /dev/ttyS<N>. The /dev and /sys roots are parameters so that a fake tree
 // can stand in for the system's. Stateless; safe to call from any thread.
+//
+// On Windows (ports_win32.cpp) port number N is COM<N>: listed when
+// VTL_PORT_<N> names it, when SetupAPI's COM port interface or the
+// SERIALCOMM registry key has it, or, last, when \\.\COM<N> (N up to 256)
+// opens or answers "access denied" (busy) — the way a port that Wine maps
+// from dosdevices/comN shows, since it appears in neither list.
 #pragma once
 
 #include <optional>
@@ -38,6 +44,7 @@ struct Candidate {
     std::optional<UsbInfo> usb;
     bool noHardware = false;  // a ttyS with no UART behind it (sysfs type 0)
     std::string state;        // "free", "busy", "permission denied", ... or "not probed"
+    std::string name;         // the system's name for the device (Windows: friendly name)
 };
 
 struct PortEntry {

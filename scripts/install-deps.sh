@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# install-deps.sh [--programs]: installs the Debian packages that are
-# missing, running apt-get update once, only if something is missing.
+# install-deps.sh [--programs|--windows]: installs the Debian packages that
+# are missing, running apt-get update once, only if something is missing.
 #
 #   --programs  only what building the programs and the library needs (the
 #               demo): a compiler, CMake, zlib, libdeflate (the frames'
@@ -10,6 +10,10 @@
 #               and pkg-config (vtl-station's dashboard), libsqlite3 and libpq
 #               (the line database: vtl-station --db, vtl-db), Python for the
 #               sample payloads
+#   --windows   only what the Windows build needs (scripts/build-windows.sh):
+#               the MinGW-w64 cross compiler with posix threads, zlib for
+#               MinGW, GoogleTest's sources, nlohmann-json (header-only), Wine
+#               to run the tests, zip to pack
 #   (default)   also the tests' GoogleTest, the benchmark library, the
 #               PostgreSQL server the line database's tests start (postgresql),
 #               the tools of the package check (dpkg-dev, debhelper, fakeroot,
@@ -19,7 +23,13 @@ set -euo pipefail
 packages=(build-essential g++ cmake make zlib1g-dev libdeflate-dev libssl-dev python3 procps
           libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev pkgconf
           libsqlite3-dev libpq-dev)
-if [ "${1:-}" != "--programs" ]; then
+windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest nlohmann-json3-dev wine64 zip
+         cmake make)
+if [ "${1:-}" = "--windows" ]; then
+    packages=("${windows[@]}")
+elif [ "${1:-}" != "--programs" ]; then
+    # The Windows build and its tests under Wine run in CI too.
+    packages+=("${windows[@]}")
     # qemu-system-misc and gcc-riscv64-unknown-elf: the QEMU device (its
     # firmware is built with the RISC-V cross compiler and run on QEMU's
     # sifive_u board). ser2net: the tests of ports on other machines; openssl

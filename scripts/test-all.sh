@@ -2,7 +2,8 @@
 # Runs every test from a fresh machine: installs what is missing, checks the
 # house style and the include layers (scripts/check-layers.py), then builds
 # and runs the suite three times: a plain build (then its Debian package is
-# made, installed, checked and removed), a build with AddressSanitizer +
+# made, installed, checked and removed, and the Windows build is made and
+# tested under Wine), a build with AddressSanitizer +
 # UndefinedBehaviorSanitizer, and the threaded tests built with
 # ThreadSanitizer.
 set -euo pipefail
@@ -36,6 +37,8 @@ export TSAN_OPTIONS=halt_on_error=1
 run_suite build ""
 echo "=== build: Debian package, installed and removed again ==="
 scripts/package-check.sh
+echo "=== build-win: the Windows build, tested under Wine ==="
+scripts/test-windows.sh build
 run_suite build-asan "" -DVTL_SANITIZE=address,undefined
 run_suite build-tsan threaded -DVTL_SANITIZE=thread
 echo "=== all tests passed ==="

@@ -1,7 +1,4 @@
 // vtlflash: programs the flash of Vantrel devices over serial ports.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "cli/command_line.h"
@@ -14,11 +11,10 @@ int main(int argc, char **argv) {
     vtlflash::SteadyTimeSource time;
     vtlflash::ToolPlatform platform = vtlflash::defaultPlatform(out, err, sleeper);
     platform.time = &time;
-    struct stat outStat {};
-    const bool stdoutIsPipe = fstat(STDOUT_FILENO, &outStat) == 0 && S_ISFIFO(outStat.st_mode);
-    platform.progress = vtlflash::progressDisplayFor(std::getenv("VTLFLASH_PROGRESS"),
-                                                     isatty(STDERR_FILENO) == 1, stdoutIsPipe);
-    platform.columns = [] { return vtlflash::terminalColumns(STDERR_FILENO); };
+    const vtlflash::StandardStreams streams = vtlflash::prepareStandardStreams();
+    platform.progress = vtlflash::progressDisplayFor(
+        std::getenv("VTLFLASH_PROGRESS"), streams.stderrIsTerminal, streams.stdoutIsPipe);
+    platform.columns = [] { return vtlflash::stderrColumns(); };
     platform.strictExit = vtlflash::strictExitFor(std::getenv("VTLFLASH_STRICT_EXIT"));
     platform.catchInterrupts = true;
     return vtlflash::runCommandLine(argc, argv, vtlflash::processOptionScanner(), platform);

@@ -28,6 +28,21 @@ class StdioConsole final : public Console {
     FILE *stream_;
 };
 
+// The process's standard streams as the tool's progress display needs to
+// know them, and made ready for it: on Windows, a console on standard error
+// is switched to its VT mode (escape codes), and counts as no terminal when
+// it refuses (an old console: plain progress lines then, if asked for).
+// Standard output keeps the C runtime's text mode there (lines end in
+// CR LF, as Windows programs' do). Call once, at the start of main (console_posix.cpp,
+// console_win32.cpp).
+struct StandardStreams {
+    bool stderrIsTerminal = false;
+    bool stdoutIsPipe = false;
+};
+StandardStreams prepareStandardStreams();
+// The width of the terminal on standard error, 0 when unknown.
+unsigned stderrColumns();
+
 // printf-style formatting into a std::string (arguments are never formats).
 std::string formatText(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

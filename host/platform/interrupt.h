@@ -1,6 +1,8 @@
 // Catching Ctrl-C (SIGINT) and SIGTERM during an update, so that the
 // workers stop at their next safe point and release ports, handles and
-// files instead of dying mid-call.
+// files instead of dying mid-call. On Windows (interrupt_win32.cpp) a
+// console control handler stands for the signals: Ctrl-C and Ctrl-Break
+// count as SIGINT, closing the console or logging off as SIGTERM.
 //
 // InterruptCatcher installs handlers that only store the signal's number in
 // a lock-free atomic (async-signal-safe); the workers poll it. Each handler
@@ -10,9 +12,8 @@
 // Construct and destroy it on the main thread.
 #pragma once
 
-#include <signal.h>
-
 #include <atomic>
+#include <memory>
 
 namespace vtlflash {
 
@@ -38,12 +39,13 @@ class InterruptCatcher {
         BlockHere &operator=(const BlockHere &) = delete;
 
       private:
-        sigset_t previous_{};
+        struct Saved;  // the thread's previous signal mask, where there is one
+        std::unique_ptr<Saved> saved_;
     };
 
   private:
-    struct sigaction previousInt_ {};
-    struct sigaction previousTerm_ {};
+    struct Saved;  // the handlers in place before (interrupt_posix.cpp)
+    std::unique_ptr<Saved> saved_;
 };
 
 }  // namespace vtlflash

@@ -1,22 +1,36 @@
 #include "temp_dir.h"
 
-#include <stdlib.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
 namespace testsupport {
 
 TempDir::TempDir(const std::string &prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a folder " + pattern + ": " + std::strerror(errno));
+    // A random name, made with create_directory, which fails on a name that
+    // exists: the folder is this object's alone, as mkdtemp's would be, on
+    // every system (the Windows tests share this file).
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix + "-";
+        for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+        std::error_code ec;
+        if (std::filesystem::create_directory(base / name, ec)) {
+            path_ = (base / name).string();
+            return;
+        }
+        if (ec) {
+            throw std::runtime_error("cannot make a folder in " + base.string() + ": " +
+                                     ec.message());
+        }
     }
-    path_ = pattern;
+    throw std::runtime_error("cannot make a folder in " + base.string() + ": no free name");
 }
 
 TempDir::~TempDir() {

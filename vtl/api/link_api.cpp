@@ -25,7 +25,7 @@
 #include "link/erase_plan.h"
 #include "link/link_client.h"
 #include "port/net_port.h"
-#include "port/tty_port.h"
+#include "port/port_open.h"
 #include "vtl/vtl.h"
 
 namespace {

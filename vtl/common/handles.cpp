@@ -3,21 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/thread_texts.h"
+
 namespace vtl {
-namespace {
-
-thread_local std::string tNoHandleMessage;  // the message for handle -1
-thread_local std::string tNoHandleReturned;
-
-// The text messageFor last handed out per handle on this thread, with the
-// entry it came from, so the copies of released handles can be dropped.
-struct ReturnedText {
-    std::weak_ptr<HandleEntry> entry;
-    std::string text;
-};
-thread_local std::unordered_map<int, ReturnedText> tReturned;
-
-}  // namespace
 
 void HandleEntry::setMessage(std::string text) {
     std::lock_guard lock(messageMutex_);
@@ -60,7 +48,7 @@ HandleTable &handles() {
 
 void setMessage(int handle, std::string text) {
     if (handle == -1) {
-        tNoHandleMessage = std::move(text);
+        threadTexts().noHandleMessage = std::move(text);
         return;
     }
     if (auto entry = handles().findAny(handle)) entry->setMessage(std::move(text));
@@ -77,15 +65,16 @@ void setMessagef(int handle, const char *format, ...) {
 
 const char *messageFor(int handle) {
     if (handle == -1) {
-        tNoHandleReturned = tNoHandleMessage;
-        return tNoHandleReturned.c_str();
+        ThreadTexts &texts = threadTexts();
+        texts.noHandleReturned = texts.noHandleMessage;
+        return texts.noHandleReturned.c_str();
     }
-    std::erase_if(tReturned, [handle](const auto &returned) {
+    std::erase_if(threadTexts().returned, [handle](const auto &returned) {
         return returned.first == handle || returned.second.entry.expired();
     });
     auto entry = handles().findAny(handle);
     if (!entry) return "";
-    ReturnedText &returned = tReturned[handle];
+    ThreadTexts::Returned &returned = threadTexts().returned[handle];
     returned.entry = entry;
     returned.text = entry->message();
     return returned.text.c_str();

@@ -1,12 +1,11 @@
 #include "link/link_client.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "common/trace.h"
 #include "devcore/sha256.h"
+#include "link/block_digest.h"
 #include "link/transfer.h"
 
 namespace vtl::link {
@@ -17,23 +16,6 @@ using std::chrono::milliseconds;
 
 long long toMs(Clock::TimePoint::duration d) {
     return std::chrono::duration_cast<milliseconds>(d).count();
-}
-
-using Digest = std::array<uint8_t, kDigestSize>;
-
-// OpenSSL's SHA-256 (the processor's SHA instructions where it has them):
-// every written block is hashed once, on every link at once. The algorithm
-// is fetched once for the process (a one-shot SHA256() fetches it anew each
-// call, a good part of the cost of a 64 KiB block); OpenSSL's fetched
-// algorithms may be used from any thread. Should the fetch fail, devcore's
-// SHA-256 gives the same digest.
-Digest sha256(const uint8_t *data, size_t length) {
-    static EVP_MD *const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    Digest d;
-    if (md == nullptr || EVP_Digest(data, length, d.data(), nullptr, md, nullptr) != 1) {
-        devcore::Sha256::digest(data, length, d.data());
-    }
-    return d;
 }
 
 }  // namespace
@@ -263,7 +245,7 @@ Status LinkClient::write(uint32_t address, const uint8_t *data, uint32_t length)
 Status LinkClient::verifyWritten(const Operation &op, const Digest *trailing) {
     bool same = false;
     const char *how = "its digest";
-    if (trailing != nullptr) same = *trailing == sha256(op.source, op.length);
+    if (trailing != nullptr) same = *trailing == blockSha256(op.source, op.length);
     // A digest that travelled behind the writes may have been taken before a
     // lost write's resend reached the flash: a mismatch is asked again now
     // that every write is answered, and only that answer decides.
@@ -273,7 +255,7 @@ Status LinkClient::verifyWritten(const Operation &op, const Digest *trailing) {
         if (Status s = digest(op.address, op.length, device.data()); !s.ok()) {
             return fail(op.name + ": the written range could not be checked: " + s.message());
         }
-        same = device == sha256(op.source, op.length);
+        same = device == blockSha256(op.source, op.length);
     } else {
         how = "what it reads back";
         std::vector<uint8_t> back(op.length);
@@ -350,7 +332,7 @@ Status LinkClient::readChecked(const Operation &op) {
     std::vector<uint8_t> known;
     if (knowledge_.known(op.address, op.length, known)) {
         if (Status s = takeDigest(); !s.ok()) return s;
-        if (device == sha256(known.data(), known.size())) {
+        if (device == blockSha256(known.data(), known.size())) {
             std::memcpy(op.target, known.data(), op.length);
             return answeredFromMemory(op, "contents known and confirmed by the device's digest");
         }
@@ -372,7 +354,7 @@ Status LinkClient::readChecked(const Operation &op) {
             if (Status s = takeDigest(); !s.ok()) return s;
         }
         haveDigest = true;
-        if (device == sha256(op.target, op.length)) return {};
+        if (device == blockSha256(op.target, op.length)) return {};
         ++line_.stats().readMismatches;
         trace(kTraceErrors,
               "%s: %s: the bytes received differ from the device's digest (read %d of %d)",

@@ -1,13 +1,5 @@
 #include "port/net_port.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -16,9 +8,9 @@
 
 #include "common/error_text.h"
 #include "common/trace.h"
-#include "port/descriptor_wait.h"
 #include "port/net_waits.h"
 #include "port/resolver.h"
+#include "port/socket_io.h"
 #include "port/tls_stream.h"
 
 namespace vtl::link {
@@ -34,9 +26,8 @@ using std::chrono::steady_clock;
 
 // Errors and hang-ups count as ready: the next call on the socket reports
 // them, so what the wait saw of them is not needed.
-bool waitFor(int fd, short events, steady_clock::time_point deadline) {
-    int ignored = 0;
-    return waitReady(fd, events, deadline, ignored);
+bool waitFor(int fd, bool forWriting, steady_clock::time_point deadline) {
+    return sockets::wait(fd, forWriting, deadline);
 }
 
 std::string lowerFirst(std::string text) {
@@ -61,9 +52,7 @@ std::string connectFailure(int error) {
 class SocketGuard {
   public:
     explicit SocketGuard(int fd) : fd_(fd) {}
-    ~SocketGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~SocketGuard() { sockets::close(fd_); }
     SocketGuard(const SocketGuard &) = delete;
     SocketGuard &operator=(const SocketGuard &) = delete;
     int get() const { return fd_; }
@@ -115,24 +104,16 @@ Status NetPort::connectTo(const NetAddress &address) {
     if (!found) return Status::failure(error);
     int failure = EHOSTUNREACH;
     for (const SocketAddress &ai : *found) {
-        SocketGuard owner(::socket(ai.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        const int fd = owner.get();
-        if (fd < 0) {
-            failure = errno;
+        int fd = sockets::kNoSocket;
+        if (const int e = sockets::openStream(ai.family, fd); e != 0) {
+            failure = e;
             continue;
         }
+        SocketGuard owner(fd);
         const auto start = steady_clock::now();
-        int e = 0;
-        if (::connect(fd, ai.get(), ai.length) != 0) {
-            e = errno;
-            if (e == EINPROGRESS) {
-                if (!waitFor(fd, POLLOUT, start + kConnectTimeout)) {
-                    e = ETIMEDOUT;
-                } else {
-                    socklen_t len = sizeof e;
-                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
-                }
-            }
+        int e = sockets::startConnect(fd, ai.get(), ai.length);
+        if (e == EINPROGRESS) {
+            e = waitFor(fd, true, start + kConnectTimeout) ? sockets::connectResult(fd) : ETIMEDOUT;
         }
         if (e != 0) {
             failure = e;
@@ -140,9 +121,8 @@ Status NetPort::connectTo(const NetAddress &address) {
         }
         // Frames are small and the link waits for their answers: no
         // coalescing of small sends.
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        sockets::setNoDelay(fd);
+        sockets::quickAck(fd);
         roundTrip_ = duration_cast<microseconds>(steady_clock::now() - start);
         fd_ = owner.release();
         return {};
@@ -215,7 +195,7 @@ void NetPort::close() {
         tls_.reset();
     }
     if (fd_ >= 0) {
-        ::close(fd_);
+        sockets::close(fd_);
         fd_ = -1;
     }
     codec_ = telnet::Codec{};
@@ -234,10 +214,10 @@ int NetPort::receive(steady_clock::time_point deadline) {
     }
     if (lastError_ != 0) return -1;
     for (;;) {
-        ssize_t r;
+        long r;
+        int error = 0;
         if (tls_) {
             // The TLS layer waits itself: it may hold bytes already read.
-            int error = 0;
             r = tls_->read(rx_.data(), rx_.size(), deadline, error);
             if (r == 0) return 0;
             if (r < 0) {
@@ -245,7 +225,7 @@ int NetPort::receive(steady_clock::time_point deadline) {
                 return -1;
             }
         } else {
-            r = ::recv(fd_, rx_.data(), rx_.size(), 0);
+            r = sockets::receive(fd_, rx_.data(), rx_.size(), error);
         }
         if (r > 0) {
             quickAck();
@@ -274,12 +254,12 @@ int NetPort::receive(steady_clock::time_point deadline) {
             lastError_ = EPIPE;
             return -1;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            lastError_ = errno;
+        if (error == EINTR) continue;
+        if (!sockets::wouldBlock(error)) {
+            lastError_ = error;
             return -1;
         }
-        if (!waitFor(fd_, POLLIN, deadline)) return 0;
+        if (!waitFor(fd_, false, deadline)) return 0;
     }
 }
 
@@ -303,17 +283,18 @@ IoStatus NetPort::sendAll(const uint8_t *bytes, size_t n, steady_clock::time_poi
         return s;
     }
     while (sent < n) {
-        const ssize_t w = ::send(fd_, bytes + sent, n - sent, MSG_NOSIGNAL);
+        int error = 0;
+        const long w = sockets::send(fd_, bytes + sent, n - sent, error);
         if (w > 0) {
             sent += static_cast<size_t>(w);
             continue;
         }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            lastError_ = errno;
+        if (w < 0 && error == EINTR) continue;
+        if (w < 0 && !sockets::wouldBlock(error)) {
+            lastError_ = error;
             return IoStatus::kError;
         }
-        if (!waitFor(fd_, POLLOUT, deadline)) return IoStatus::kTimeout;
+        if (!waitFor(fd_, true, deadline)) return IoStatus::kTimeout;
     }
     return IoStatus::kOk;
 }
@@ -421,21 +402,15 @@ void NetPort::flush() {
     measureRoundTrip();
 }
 
-// A server that holds back small sends until the last is acknowledged
-// (Nagle's rule, ser2net does) would otherwise wait for our delayed
-// acknowledgement: up to 40 ms on every answer, more than a SYNC waits. The
-// kernel drops quick acknowledgement again on its own, so it is renewed
-// after every read.
+// Renewed after every read: the system drops quick acknowledgement again on
+// its own (socket_io.h).
 void NetPort::quickAck() {
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    sockets::quickAck(fd_);
 }
 
 void NetPort::measureRoundTrip() {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
-        roundTrip_ = std::max(roundTrip_, microseconds(info.tcpi_rtt));
+    if (const auto measured = sockets::measuredRoundTrip(fd_)) {
+        roundTrip_ = std::max(roundTrip_, *measured);
     }
 }
 

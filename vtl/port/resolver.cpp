@@ -1,8 +1,5 @@
 #include "port/resolver.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <thread>
 
 #include "common/error_text.h"
+#include "port/socket_io.h"
 
 namespace vtl::link {
 namespace {
@@ -64,19 +62,7 @@ bool isNumericAddress(const std::string &host) {
 }
 
 std::string lookupError(const Lookup &lookup) {
-    switch (lookup.status) {
-        case EAI_NONAME:
-        case EAI_NODATA:
-            return "host not found";
-        case EAI_SERVICE:
-            return "unknown service name \"" + lookup.service + "\" (not in /etc/services)";
-        case EAI_AGAIN:
-            return "the name server did not answer (temporary failure in name resolution)";
-        case EAI_SYSTEM:
-            return "cannot resolve the host: " + vtl::errorText(lookup.systemError);
-        default:
-            return std::string("cannot resolve the host: ") + gai_strerror(lookup.status);
-    }
+    return sockets::lookupFailure(lookup.status, lookup.systemError, lookup.service);
 }
 
 }  // namespace
@@ -86,6 +72,10 @@ std::optional<std::vector<SocketAddress>> resolve(const std::string &host,
                                                   std::chrono::milliseconds timeout,
                                                   std::string &error, LookupFunction lookup) {
     if (lookup == nullptr) lookup = ::getaddrinfo;
+    if (const int e = sockets::ready(); e != 0) {
+        error = "cannot resolve the host: " + vtl::errorText(e);
+        return std::nullopt;
+    }
     auto state = std::make_shared<Lookup>();
     state->host = host;
     state->service = service;

@@ -12,12 +12,12 @@
 // Thread-safety: reentrant; each call has its own state.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "port/socket_system.h"
 
 struct addrinfo;
 

@@ -1,5 +1,5 @@
 // The serial port on a terminal device (a USB adapter, an on-board UART or a
-// pseudo-terminal), and how a port number becomes a device path.
+// pseudo-terminal): Linux's local port (port_open.h).
 //
 // Port number N names, in this order: the path in the environment variable
 // VTL_PORT_<N> when it is set (any path, or a network port's URL:
@@ -21,16 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "port/port_open.h"
 #include "port/serial_port.h"
 
 namespace vtl::link {
-
-// Why open() of a serial port failed, from its errno, in the words the
-// library's messages and vtl-ports both use: "missing", "permission denied
-// (...)", "busy", "not a serial port", else the system's text. A message
-// explains "busy"; a column of port states says the word alone.
-enum class BusyText { kExplained, kWord };
-std::string openFailure(int error, BusyText busy = BusyText::kExplained);
 
 class TtyPort final : public SerialPort {
   public:
@@ -59,21 +53,5 @@ class TtyPort final : public SerialPort {
 // The device names that the search tries for port number N, in order:
 // /dev/<name>N.
 inline constexpr const char *kPortDeviceNames[] = {"ttyUSB", "ttyACM", "ttyS"};
-
-// The paths port number `port` may name, in the order they are tried.
-std::vector<std::string> portPaths(int port);
-
-// Opens port number `port` at `baud` through `make` (a fresh SerialPort per
-// path tried; by default a NetPort for a network URL, else a TtyPort). On
-// success returns the open port and sets `path`; otherwise returns null and
-// sets `error` to the paths tried and why each failed.
-using PortFactory = std::unique_ptr<SerialPort> (*)();
-std::unique_ptr<SerialPort> openPortNumber(int port, uint32_t baud, std::string &path,
-                                           std::string &error, PortFactory make = nullptr);
-
-// Opens the port named by `path` (a device path or a network URL) at
-// `baud`. On failure returns null and sets `error` to the path and why.
-std::unique_ptr<SerialPort> openPortPath(const std::string &path, uint32_t baud,
-                                         std::string &error);
 
 }  // namespace vtl::link

@@ -1,7 +1,5 @@
 #include "cli/command_line.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "file_digest.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
+#include "record_file.h"
 #include "report/tool_worker.h"
 
 namespace vtlflash {
@@ -83,9 +82,7 @@ bool openRecords(const RunSettings &settings, const ToolPlatform &platform,
     }
     std::string error;
     target.imageSha256 = vtlrecord::fileSha256(settings.imagePath, error).value_or("");
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    target.host = host;
+    target.host = vtlrecord::hostName();
     target.writer = &writer;
     target.err = &platform.err;
     return true;

@@ -1,7 +1,5 @@
 #include "report/progress_reporter.h"
 
-#include <sys/ioctl.h>
-
 #include <cstring>
 #include <utility>
 
@@ -20,12 +18,6 @@ ProgressDisplay progressDisplayFor(const char *variable, bool stderrIsTerminal, 
     if (off) return ProgressDisplay::Off;
     if (stderrIsTerminal) return stdoutIsPipe ? ProgressDisplay::Lines : ProgressDisplay::Terminal;
     return on ? ProgressDisplay::Lines : ProgressDisplay::Off;
-}
-
-unsigned terminalColumns(int fd) {
-    struct winsize size {};
-    if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
-    return size.ws_col;
 }
 
 bool strictExitFor(const char *variable) {

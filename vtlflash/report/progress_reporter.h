@@ -43,9 +43,6 @@ enum class ProgressDisplay {
 ProgressDisplay progressDisplayFor(const char *variable, bool stderrIsTerminal,
                                    bool stdoutIsPipe = false);
 
-// The columns of the terminal on `fd`, or 0 when it is none.
-unsigned terminalColumns(int fd);
-
 // VTLFLASH_STRICT_EXIT: "1" makes -p/-u end with a failure status when a
 // device did not reach its goal.
 bool strictExitFor(const char *variable);

@@ -35,7 +35,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+/* vtl.dll exports the functions by vtl.def, plain __cdecl names. */
+#define VTL_API
+#elif defined(__GNUC__)
 #define VTL_API __attribute__((visibility("default")))
 #else
 #define VTL_API

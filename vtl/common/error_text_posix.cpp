@@ -1,6 +1,6 @@
-#include "common/error_text.h"
-
 #include <cstring>
+
+#include "common/error_text.h"
 
 namespace vtl {
 

@@ -1,5 +1,3 @@
-#include "ports.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include "port/net_port.h"
 #include "port/tty_port.h"
+#include "ports.h"
 
 namespace vtlports {
 namespace fs = std::filesystem;
@@ -122,7 +121,7 @@ std::vector<PortEntry> findPorts(const Roots &roots, const Environment &environm
         entry.remote = vtl::link::isNetworkPath(value);
         entry.candidates.clear();
         if (entry.remote)
-            entry.candidates.push_back({value, {}, std::nullopt, false, "remote, not probed"});
+            entry.candidates.push_back({value, {}, std::nullopt, false, "remote, not probed", ""});
         else
             entry.candidates.push_back(describe(roots, byId, value, options));
     }
@@ -167,29 +166,6 @@ std::vector<PortEntry> findPorts(const Roots &roots, const Environment &environm
         list.push_back(std::move(entry));
     }
     return list;
-}
-
-void printPorts(const std::vector<PortEntry> &ports, std::ostream &out) {
-    for (const PortEntry &port : ports) {
-        bool first = true;
-        for (const Candidate &c : port.candidates) {
-            out << "port " << port.number << "  " << c.path << "  " << c.state;
-            if (!port.fromVariable.empty()) out << "  (" << port.fromVariable << ")";
-            if (!first) out << "  (tried when the path above cannot be opened)";
-            if (c.noHardware) out << "  (no UART behind it)";
-            out << "\n";
-            for (const std::string &link : c.byId) out << "        by-id  " << link << "\n";
-            if (c.usb) {
-                out << "        usb    " << c.usb->vendorId << ":" << c.usb->productId;
-                for (const std::string *text : {&c.usb->manufacturer, &c.usb->product}) {
-                    if (!text->empty()) out << "  " << *text;
-                }
-                if (!c.usb->serial.empty()) out << "  serial " << c.usb->serial;
-                out << "\n";
-            }
-            first = false;
-        }
-    }
 }
 
 int run(const std::vector<std::string> &args, const Environment &environment, std::ostream &out,

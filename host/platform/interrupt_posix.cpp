@@ -1,6 +1,7 @@
-#include "platform/interrupt.h"
-
 #include <pthread.h>
+#include <signal.h>
+
+#include "platform/interrupt.h"
 
 namespace vtlflash {
 namespace {
@@ -22,7 +23,16 @@ sigset_t caughtSignals() {
 
 }  // namespace
 
-InterruptCatcher::InterruptCatcher() {
+struct InterruptCatcher::Saved {
+    struct sigaction previousInt {};
+    struct sigaction previousTerm {};
+};
+
+struct InterruptCatcher::BlockHere::Saved {
+    sigset_t previous{};
+};
+
+InterruptCatcher::InterruptCatcher() : saved_(std::make_unique<Saved>()) {
     caughtSignal.store(0);
     struct sigaction action {};
     action.sa_handler = onInterrupt;
@@ -30,26 +40,26 @@ InterruptCatcher::InterruptCatcher() {
     // Restarted system calls keep the main thread's wait for the workers
     // as it was; the second signal takes the default action.
     action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &action, &previousInt_);
-    sigaction(SIGTERM, &action, &previousTerm_);
+    sigaction(SIGINT, &action, &saved_->previousInt);
+    sigaction(SIGTERM, &action, &saved_->previousTerm);
 }
 
 InterruptCatcher::~InterruptCatcher() {
-    sigaction(SIGINT, &previousInt_, nullptr);
-    sigaction(SIGTERM, &previousTerm_, nullptr);
+    sigaction(SIGINT, &saved_->previousInt, nullptr);
+    sigaction(SIGTERM, &saved_->previousTerm, nullptr);
 }
 
 const std::atomic<int> &InterruptCatcher::caught() {
     return caughtSignal;
 }
 
-InterruptCatcher::BlockHere::BlockHere() {
+InterruptCatcher::BlockHere::BlockHere() : saved_(std::make_unique<Saved>()) {
     const sigset_t set = caughtSignals();
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_->previous);
 }
 
 InterruptCatcher::BlockHere::~BlockHere() {
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved_->previous, nullptr);
 }
 
 }  // namespace vtlflash

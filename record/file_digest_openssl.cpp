@@ -1,6 +1,4 @@
 // SHA-256 of a file through OpenSSL's EVP interface.
-#include "file_digest.h"
-
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "file_digest.h"
 #include "unit_record.h"
 
 namespace vtlrecord {
