@@ -12,6 +12,7 @@
 #   - a busy port: vtl-ports.exe and a second vtlflash.exe say "busy" (Wine
 #     itself opens a COM port as often as asked: this is the library's own
 #     claim on the port, com_port.h);
+#   - Ctrl-C typed on the console (a pseudo-terminal) stops an update;
 #   - a remote port (rfc2217:// through ser2net) over Winsock;
 #   - vtl-ports.exe lists the port.
 #
@@ -29,7 +30,7 @@ own_prefix=
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-    if [ -n "$own_prefix" ]; then "${wine%64}server64" -k 2>/dev/null || true; fi
+    if [ -n "$own_prefix" ]; then "${wine%64}server64" -k >/dev/null 2>&1 || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -185,11 +186,11 @@ com 5 win
 check "vtl-ports lists the free port" \
     bash -c "'$wine' '$win/bin/vtl-ports.exe' | tr -d '\r' | grep -qx 'port 5  COM5  free'"
 # Random flash (nothing for the link to compress) behind a slow device: a
-# read of 64 KiB takes 4 s.
+# read of 128 KiB takes 8 s (two blocks of 4 s).
 bytes 4194304 7 >"$work/slow.flash"
 start_device slow --line-timing --uart-rate 16000
 com 6 slow
-"$wine" "$win/bin/vtlflash.exe" -r -f "$(winpath "$work/slow.bin")" -a 0 -l 65536 -c 6 \
+"$wine" "$win/bin/vtlflash.exe" -r -f "$(winpath "$work/slow.bin")" -a 0 -l 131072 -c 6 \
     >"$work/slow.out" 2>&1 &
 holder=$!
 pids+=($holder)
@@ -202,7 +203,44 @@ windows busy -r -f "$(winpath "$work/busy.bin")" -a 0 -l 16 -c 6
 check "vtl-ports lists the held port as busy" grep -qx 'port 6  COM6  busy' "$work/ports-busy.txt"
 check "a second vtlflash is told the port is busy" contains busy.err "busy (another program or worker has it open)"
 wait "$holder"
-check "the holder's read completed" cmp <(head -c 65536 "$work/slow.flash") "$work/slow.bin"
+check "the holder's read completed" cmp <(head -c 131072 "$work/slow.flash") "$work/slow.bin"
+
+echo "=== Ctrl-C on the console"
+# vtlflash.exe on a pseudo-terminal, which Wine makes its console: Ctrl-C
+# typed there reaches the console control handler. The update of a 600 KB
+# image through a slow device would take 30 s; Ctrl-C after 3 s stops it at
+# the next safe point with 128 + SIGINT, as on Linux.
+bytes 600000 11 >"$work/big.app"
+mkimage build -o "$work/big.img" --ota 0x180000,0x1000 \
+    --section "boot=$work/boot1,sram=0x20000000" --section "app=$work/big.app,sram=0x08000000"
+start_device ctrlc --line-timing --uart-rate 20000
+com 8 ctrlc
+read -r ctrlc_status ctrlc_after < <(cd "$work" && python3 - "$wine" "$win/bin/vtlflash.exe" <<'EOF2'
+import os, pty, select, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], [sys.argv[1], sys.argv[2], "-u", "-c", "8", "-k", "1", "-i", "big.img"])
+start = time.time()
+sent = None
+while True:
+    if sent is None and time.time() - start > 3:
+        os.write(fd, b"\x03")
+        sent = time.time()
+    if time.time() - start > 60:
+        os.kill(pid, 9)
+    if select.select([fd], [], [], 0.1)[0]:
+        try:
+            if not os.read(fd, 4096):
+                break
+        except OSError:
+            break
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), int(time.time() - (sent or start)))
+EOF2
+)
+echo "        Ctrl-C: exit status $ctrlc_status, ${ctrlc_after} s after it"
+check "Ctrl-C: exit status 130 (128 + SIGINT)" test "$ctrlc_status" = 130
+check "Ctrl-C: ends within 10 s of it" test "$ctrlc_after" -le 10
 
 echo "=== a remote port (rfc2217:// through ser2net, over Winsock)"
 ser2net=$(command -v ser2net || echo /usr/sbin/ser2net)

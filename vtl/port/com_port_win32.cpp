@@ -27,6 +27,13 @@ std::string speedFailure(const std::string &path, uint32_t baud) {
            ": the port's driver does not take this rate";
 }
 
+// Whether a read or write failed only because the driver's time-out ended
+// it: Windows completes such a call with the bytes it moved, Wine with a
+// time-out status.
+bool endedByTimeOut(DWORD error) {
+    return error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT || error == WAIT_TIMEOUT;
+}
+
 // The name of the claim on a COM port that the library's programs hold
 // while they have it open: a named mutex per port, in the session's
 // namespace ("vtl-port-COM5").
@@ -64,8 +71,11 @@ struct ComPort::Handles {
             GetOverlappedResult(port, &o, &moved, FALSE);
             return moved;
         }
-        if (GetLastError() != ERROR_IO_PENDING) {
-            error = errnoFromWindowsError(GetLastError());
+        if (const DWORD e = GetLastError(); e != ERROR_IO_PENDING) {
+            if (endedByTimeOut(e))
+                timedOut = true;
+            else
+                error = errnoFromWindowsError(e);
             return 0;
         }
         if (WaitForSingleObject(event, wait) != WAIT_OBJECT_0) {
@@ -73,10 +83,8 @@ struct ComPort::Handles {
             timedOut = true;
         }
         if (!GetOverlappedResult(port, &o, &moved, TRUE)) {
-            // A read that the driver's time-out ended is no failure: Windows
-            // completes it with the bytes it got, Wine with a time-out status.
             const DWORD e = GetLastError();
-            if (e == ERROR_TIMEOUT || e == ERROR_SEM_TIMEOUT || e == WAIT_TIMEOUT)
+            if (endedByTimeOut(e))
                 timedOut = true;
             else if (e != ERROR_OPERATION_ABORTED)
                 error = errnoFromWindowsError(e);
