@@ -17,7 +17,7 @@ work=$(mktemp -d /tmp/vtl-wine-bench-XXXXXX)
 device=
 cleanup() {
     [ -n "$device" ] && kill "$device" 2>/dev/null && wait "$device" 2>/dev/null
-    "${wine%64}server64" -k 2>/dev/null || true
+    "${wine%64}server64" -k >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT

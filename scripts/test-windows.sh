@@ -10,13 +10,13 @@ linux=${1:-build}
 start=$(date +%s)
 scripts/build-windows.sh build-win
 prefix=$(mktemp -d /tmp/vtl-wine-XXXXXX)
-trap '/usr/lib/wine/wineserver64 -k 2>/dev/null; rm -rf "$prefix"' EXIT
+trap '/usr/lib/wine/wineserver64 -k >/dev/null 2>&1; rm -rf "$prefix"' EXIT
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 # One wine server for the whole run, rather than one started and stopped
 # around each test program. No display is needed: the prefix is made
 # without one.
-/usr/lib/wine/wineserver64 -p
+/usr/lib/wine/wineserver64 -p >/dev/null 2>&1
 "$wine" wineboot -i >/dev/null 2>&1 || true
 echo "=== build-win: unit tests under Wine ==="
 ctest --test-dir build-win --output-on-failure -j "$(nproc)"

@@ -30,7 +30,7 @@ own_prefix=
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-    if [ -n "$own_prefix" ]; then "${wine%64}server64" -k 2>/dev/null || true; fi
+    if [ -n "$own_prefix" ]; then "${wine%64}server64" -k >/dev/null 2>&1 || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
