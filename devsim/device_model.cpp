@@ -1,6 +1,7 @@
 #include "device_model.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -37,7 +38,7 @@ constexpr uint32_t kSmallUnit = 4096;
 struct FlashFault {
     FaultSpec::Kind kind;
     uint32_t address;
-    uint32_t remaining;
+    uint32_t remaining;  // a power cut: operations at its address still to come before it
 };
 
 // How many 256-byte pages a write of [address, address+length) programs:
@@ -141,12 +142,32 @@ struct DeviceModel::State {
     bool flashTiming;
     FlashDelay delay;
     std::vector<FlashFault> flashFaults;
-    double randomRate = 0.0;  // chance that a flash operation goes wrong
+    double randomRate = 0.0;              // chance that a flash operation goes wrong
+    std::optional<std::string> powerCut;  // a cut that happened and was not yet taken
     std::mt19937_64 faultRandom;
 
     // With flash timing, the operation takes `duration`.
     void take(std::chrono::nanoseconds duration) {
         if (flashTiming && delay) delay(duration);
+    }
+
+    // Counts an operation of `kind` (kPowerErase or kPowerWrite) over
+    // [begin, end) against the power cuts; the address of the cut that falls
+    // in it, if one does. A cut happens once.
+    std::optional<uint32_t> powerFails(FaultSpec::Kind kind, uint64_t begin, uint64_t end) {
+        if (powerCut) return std::nullopt;
+        for (auto &f : flashFaults) {
+            if (f.kind != kind || f.remaining == 0 || f.address < begin || f.address >= end)
+                continue;
+            if (--f.remaining == 0) {
+                char text[96];
+                std::snprintf(text, sizeof text, "power cut in the middle of the %s at 0x%08X",
+                              kind == FaultSpec::Kind::kPowerErase ? "erase" : "write", f.address);
+                powerCut = text;
+                return f.address;
+            }
+        }
+        return std::nullopt;
     }
 
     // Consumes one use of every armed fault of `kind` whose address lies in
@@ -235,6 +256,12 @@ FlashStatus DeviceModel::erase(uint32_t address, uint32_t length, uint32_t unit)
     const auto each = large ? scaled(kLargeEraseTypical, unit, kLargeUnit)
                             : scaled(kSmallEraseTypical, unit, kSmallUnit);
     s.take(((end - begin) / unit) * each);
+    // A cut erase has cleared the bytes below the cut's address and left the
+    // rest as they were.
+    if (const auto cut = s.powerFails(FaultSpec::Kind::kPowerErase, begin, end)) {
+        std::memset(s.flash() + begin, 0xFF, *cut - begin);
+        return FlashStatus::kFailed;
+    }
     const auto kind = large ? FaultSpec::Kind::kErase : FaultSpec::Kind::kErase4k;
     // A failed erase leaves the flash as it was.
     const bool failed = s.consumeFault(kind, begin, end);
@@ -261,6 +288,11 @@ FlashStatus DeviceModel::write(uint32_t address, const uint8_t *data, uint32_t l
     if (length == 0) return FlashStatus::kOk;
     const uint64_t end = static_cast<uint64_t>(address) + length;
     if (s.flashTiming) s.take(programmedPages(address, data, length) * kPageProgramTypical);
+    // A cut write has programmed the bytes below the cut's address.
+    if (const auto cut = s.powerFails(FaultSpec::Kind::kPowerWrite, address, end)) {
+        s.program(address, data, *cut - address);
+        return FlashStatus::kFailed;
+    }
     const bool failed = s.consumeFault(FaultSpec::Kind::kWrite, address, end);
     const bool lied = s.consumeFault(FaultSpec::Kind::kWriteLie, address, end);
     const int random = failed || lied ? -1 : s.randomFault(2);
@@ -299,6 +331,12 @@ FlashStatus DeviceModel::read(uint32_t address, uint8_t *out, uint32_t length) {
         out[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     }
     return FlashStatus::kOk;
+}
+
+std::optional<std::string> DeviceModel::takePowerCut() {
+    std::optional<std::string> cut = std::move(state_->powerCut);
+    state_->powerCut.reset();
+    return cut;
 }
 
 std::string DeviceModel::reboot() {

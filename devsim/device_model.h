@@ -88,7 +88,8 @@ class DeviceModel {
 
     // Erases every `unit`-sized unit (the identity's large or small unit)
     // that [address, address+length) touches; length 0 erases nothing. Any
-    // other unit is refused as kOutOfRange. A failed erase erases nothing.
+    // other unit is refused as kOutOfRange. A failed erase erases nothing; an
+    // erase cut by the power erases only the bytes below the cut's address.
     // With flash timing each unit takes 150 ms per 64 KiB of a large unit or
     // 45 ms per 4 KiB of a small one (150 ms and 45 ms with the usual units).
     FlashStatus erase(uint32_t address, uint32_t length, uint32_t unit);
@@ -117,6 +118,13 @@ class DeviceModel {
     // it (and is used up) as it would have failed the erase, so a fault
     // table means the same whether or not the unit needed its erase.
     FlashStatus readBeforeErase(uint32_t address, uint8_t *out, uint32_t length, uint32_t unit);
+
+    // A power cut (power@erase, power@write) that happened since the last
+    // call: its description ("power cut in the middle of the erase at
+    // 0x00011000"). The operation it cut returned kFailed, having erased or
+    // programmed only the bytes below the cut's address; the device is
+    // without power from then on (its session's business).
+    std::optional<std::string> takePowerCut();
 
     // Restart: runs the boot check on the flash contents and returns its
     // one-line verdict (for the emulator's log).

@@ -23,6 +23,8 @@ constexpr FaultKindInfo kKinds[] = {
     {Kind::kNoise, "noise", FaultForm::kRate, FaultTarget::kLine},
     {Kind::kDrop, "drop", FaultForm::kRate, FaultTarget::kLine},
     {Kind::kRandom, "random", FaultForm::kRate, FaultTarget::kFlash},
+    {Kind::kPowerErase, "power@erase", FaultForm::kAddressNth, FaultTarget::kFlash},
+    {Kind::kPowerWrite, "power@write", FaultForm::kAddressNth, FaultTarget::kFlash},
 };
 
 const FaultKindInfo *findKind(const std::string &name) {
@@ -33,7 +35,7 @@ const FaultKindInfo *findKind(const std::string &name) {
 }
 
 // What follows the name, in the order of FaultForm.
-constexpr const char *kFormTexts[] = {"@ADDR:COUNT", ":COUNT", ":RATE"};
+constexpr const char *kFormTexts[] = {"@ADDR:COUNT", ":COUNT", ":RATE", ":ADDR:N"};
 
 const char *formText(FaultForm form) {
     return kFormTexts[static_cast<size_t>(form)];
@@ -123,6 +125,9 @@ std::string formatFaultSpec(const FaultSpec &spec) {
         case FaultForm::kCount:
             std::snprintf(text, sizeof text, "%s:%u", kind.name, spec.count);
             return text;
+        case FaultForm::kAddressNth:
+            std::snprintf(text, sizeof text, "%s:0x%X:%u", kind.name, spec.address, spec.count);
+            return text;
         case FaultForm::kRate:
             break;
     }
@@ -141,15 +146,34 @@ std::optional<FaultSpec> parseFaultSpec(const std::string &text, std::string &er
         return std::nullopt;
     };
 
+    const constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+    // A name with its own '@' ("power@erase") runs to the first colon.
+    const size_t firstColon = text.find(':');
+    if (const FaultKindInfo *cut = findKind(text.substr(0, firstColon));
+        cut != nullptr && cut->form == FaultForm::kAddressNth) {
+        const std::string expected = std::string("expected ") + cut->name + formText(cut->form);
+        const size_t second = text.find(':', firstColon + 1);
+        if (second == std::string::npos) return fail(expected);
+        const auto address =
+            parseUnsigned(text.substr(firstColon + 1, second - firstColon - 1), kMax32);
+        if (!address) return fail("ADDR must be a 32-bit number, decimal or 0x hexadecimal");
+        const auto nth = parseUnsigned(text.substr(second + 1), kMax32);
+        if (!nth || *nth == 0) return fail("N must be a number from 1, decimal or 0x hexadecimal");
+        FaultSpec spec;
+        spec.kind = cut->kind;
+        spec.address = static_cast<uint32_t>(*address);
+        spec.count = static_cast<uint32_t>(*nth);
+        return spec;
+    }
     const size_t at = text.find('@');
     const size_t colon = text.find(':', at == std::string::npos ? 0 : at);
     const std::string name = text.substr(0, std::min(at, colon));
     const FaultKindInfo *kind = findKind(name);
-    if (kind == nullptr) return fail("unknown kind; expected one of " + kindList());
+    if (kind == nullptr || kind->form == FaultForm::kAddressNth)
+        return fail("unknown kind; expected one of " + kindList());
 
     FaultSpec spec;
     spec.kind = kind->kind;
-    const constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
     const std::string expected = std::string("expected ") + kind->name + formText(kind->form);
     if (kind->form == FaultForm::kAddressCount) {
         if (at == std::string::npos || colon == std::string::npos) return fail(expected);

@@ -15,6 +15,12 @@
 //                   a way drawn from the seeded generator: an erase or read
 //                   fails, a write fails part-way or lies, a read returns a
 //                   flipped bit
+//   power@erase:ADDR:N  power@write:ADDR:N
+//       the power fails in the middle of the N-th erase (of a unit) or
+//       write (of a page) whose range holds ADDR: the bytes of that
+//       operation below ADDR are erased or programmed, those from ADDR on
+//       stay as they were; the link goes silent and the device powers up
+//       again a second later (device_model.h, server/device_session.h)
 //   mute:COUNT      the first COUNT synchronisation attempts get no answer
 //   noise:RATE      each byte on the line is corrupted with probability RATE
 //   drop:RATE       each byte on the line is lost with probability RATE
@@ -40,11 +46,13 @@ struct FaultSpec {
         kMute,
         kNoise,
         kDrop,
-        kRandom
+        kRandom,
+        kPowerErase,
+        kPowerWrite
     };
     Kind kind = Kind::kErase;
     uint32_t address = 0;  // flash faults
-    uint32_t count = 0;    // flash faults and mute
+    uint32_t count = 0;    // flash faults and mute; N of a power cut
     double rate = 0.0;     // noise, drop and random
 
     bool operator==(const FaultSpec &) const = default;
@@ -55,6 +63,7 @@ enum class FaultForm {
     kAddressCount,  // KIND@ADDR:COUNT
     kCount,         // KIND:COUNT
     kRate,          // KIND:RATE
+    kAddressNth,    // KIND:ADDR:N (the kind's name holds its own '@')
 };
 
 // What a kind acts on: the flash model, or the line (line_faults.h).

@@ -43,6 +43,7 @@ const char kUsage[] =
     "                     read@ADDR:COUNT   corrupt-read@ADDR:COUNT\n"
     "                     write-lie@ADDR:COUNT                  random:RATE\n"
     "                     mute:COUNT        noise:RATE          drop:RATE\n"
+    "                     power@erase:ADDR:N  power@write:ADDR:N  (a power cut)\n"
     "  --line-timing    bytes cross the line no faster than its speed allows\n"
     "  --flash-timing   erases and writes take typical NOR flash times\n"
     "  --uart-rate N    the device moves at most N bytes a second each way,\n"
@@ -259,13 +260,14 @@ Options parseOptions(int argc, char **argv) {
     }
     // Known only once --size has been read, wherever it stands.
     for (const auto &f : o.device.faults) {
+        const devsim::FaultForm form = devsim::faultKindInfo(f.kind).form;
         const bool hasAddress =
-            devsim::faultKindInfo(f.kind).form == devsim::FaultForm::kAddressCount;
+            form == devsim::FaultForm::kAddressCount || form == devsim::FaultForm::kAddressNth;
         if (hasAddress && f.address >= o.device.flashSize) {
             char text[160];
             std::snprintf(text, sizeof text,
-                          "bad fault %s@0x%X: the address lies beyond the flash (%u bytes)",
-                          devsim::faultKindName(f.kind), f.address, o.device.flashSize);
+                          "bad fault %s: the address lies beyond the flash (%u bytes)",
+                          devsim::formatFaultSpec(f).c_str(), o.device.flashSize);
             throw UsageError(text);
         }
     }

@@ -2,6 +2,7 @@
 // main image, the caller's hooks and the teardown.
 #include "engine/update_engine.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -225,6 +226,14 @@ void update(const PortJob &job, Console &out, Sleeper &sleeper, UpdateAccount &a
         return;
     }
     settleFlash(ctx.plan, ctx.image.length());
+    // The plan's order is the order of the writes (and of the unchanged
+    // skip's units): the boot selection data moved behind the second image.
+    if (hooks.selectionLast) {
+        std::vector<FlashStretch> &stretches = ctx.plan.flash.stretches;
+        std::stable_partition(stretches.begin(), stretches.end(), [](const FlashStretch &s) {
+            return s.kind != StretchKind::BootSelection;
+        });
+    }
     ctx.progress.start(ctx.plan.flash.totalBytes);
     // From here on the teardown runs on every path, and releases the link
     // (-1 when none was made), the file and the parser.

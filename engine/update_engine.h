@@ -162,6 +162,12 @@ struct UpdateHooks {
     // that computes digests; otherwise the update runs in full. vtlflash
     // never asks: its calls and lines stay those of a normal update.
     bool skipUnchanged = false;
+    // Write the boot selection data last, after the second image, so that
+    // it never names an image that is not yet complete: a unit cut off
+    // part-way still boots what the old selection named (or falls back).
+    // The flash holds the same in the end. vtlflash never asks: its call
+    // order stays the one it documents; the station asks.
+    bool selectionLast = false;
 };
 
 // Runs the update (or listing) of `job` to its end. Waits through

@@ -1,7 +1,8 @@
 // Fuzz target of the device end's request handling: whatever bytes reach
 // the emulated device (well-formed requests with arbitrary fields, frames of
 // unknown commands or bad payloads, raw garbage, silences of any length),
-// it never crashes, and everything it sends is good frames only.
+// it never crashes, and everything it sends is good frames only, but for the
+// loader's text lines that time brings after a reboot.
 //
 // The input is a list of steps; the first byte of each picks its kind. The
 // device has 128 KiB of flash (a file in the temporary folder, shared by
@@ -59,6 +60,28 @@ struct Input {
     }
     bool done() const { return at >= size; }
 };
+
+// Good frames only.
+void requireFrames(const std::vector<uint8_t> &bytes) {
+    FrameDecoder decoder;
+    decoder.push(bytes);
+    while (decoder.next()) {
+    }
+    require(decoder.skippedBytes() == 0 && decoder.rejectedFrames() == 0);
+    require(!decoder.midFrame());
+}
+
+// What time alone makes the device send: the loader's text lines after a
+// reboot (printable, each ended by CR LF), or frames.
+void requireFramesOrLoaderText(const std::vector<uint8_t> &bytes) {
+    const std::string text(bytes.begin(), bytes.end());
+    if (text.rfind("loader: ", 0) != 0) return requireFrames(bytes);
+    require(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        require((c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n');
+    }
+}
 
 }  // namespace
 
@@ -119,19 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             case 8:  // silence
                 now += std::chrono::milliseconds(sequence * 20);
                 session.tick(now);
+                requireFramesOrLoaderText(session.takeOutput().bytes);
                 break;
         }
         if (!bytes.empty() && (kind & 0x80)) bytes[in.byte() % bytes.size()] ^= in.byte() | 1;
         session.receive(bytes.data(), bytes.size(), now);
-        session.tick(now);
         devsim::SessionOutput out = session.takeOutput();
-        FrameDecoder decoder;
-        decoder.push(out.bytes);
-        while (decoder.next()) {
-        }
-        require(decoder.skippedBytes() == 0 && decoder.rejectedFrames() == 0);
-        require(!decoder.midFrame());
+        requireFrames(out.bytes);
         if (out.speedAfter != 0) session.speedSwitched(now);
+        session.tick(now);
+        requireFramesOrLoaderText(session.takeOutput().bytes);
         now += std::chrono::milliseconds(1);
     }
     return 0;

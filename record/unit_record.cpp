@@ -33,6 +33,9 @@ nlohmann::json toJson(const UnitRecord &r) {
     if (r.totalBlocks) j["total_blocks"] = *r.totalBlocks;
     if (r.rewrittenSectors) j["rewritten_sectors"] = *r.rewrittenSectors;
     if (!r.skipNote.empty()) j["skip_note"] = r.skipNote;
+    if (!r.bootLine.empty()) j["boot_line"] = r.bootLine;
+    if (r.bootSeconds) j["boot_seconds"] = *r.bootSeconds;
+    if (r.bootImage) j["boot_image"] = *r.bootImage;
     return j;
 }
 
@@ -64,6 +67,9 @@ UnitRecord fromJson(const nlohmann::json &j) {
     if (j.contains("rewritten_sectors"))
         r.rewrittenSectors = j.at("rewritten_sectors").get<uint64_t>();
     if (j.contains("skip_note")) r.skipNote = j.at("skip_note").get<std::string>();
+    if (j.contains("boot_line")) r.bootLine = j.at("boot_line").get<std::string>();
+    if (j.contains("boot_seconds")) r.bootSeconds = j.at("boot_seconds").get<double>();
+    if (j.contains("boot_image")) r.bootImage = j.at("boot_image").get<int>();
     return r;
 }
 

@@ -45,6 +45,12 @@ struct UnitRecord {
     std::optional<uint64_t> totalBlocks;
     std::optional<uint64_t> rewrittenSectors;
     std::string skipNote;
+    // With --expect-boot: the line that proved the unit booted (its banner),
+    // the seconds from the reboot to it, and the image index it names when it
+    // names one. Left out when no line matched.
+    std::string bootLine;
+    std::optional<double> bootSeconds;
+    std::optional<int> bootImage;
 };
 
 // The record as one JSON object (optional fields left out when unset).

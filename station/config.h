@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,14 @@ struct SerialConfig {
     bool reuseFailed = false;
 };
 
+// --expect-boot: what proves that a unit booted (boot_watch.h).
+struct BootExpectation {
+    std::string pattern;         // as given, for messages
+    std::regex regex;            // ECMAScript, searched in each line
+    double timeoutSeconds = 10;  // --boot-timeout
+    bool requireImage = false;   // --expect-boot-image auto: the image -s selected
+};
+
 // The line database (--db): where it is and what this station writes on
 // every attempt.
 struct DbConfig {
@@ -94,9 +103,10 @@ struct StationConfig {
     std::string expectSha256;
     std::string logDir;
     int debugLevel = 0;
-    bool plainOutput = false;   // --plain: paced lines even on a terminal
-    std::string httpListen;     // --http HOST:PORT: the web front end (empty: none)
-    std::string httpTokenFile;  // --http-token FILE: its bearer token
+    bool plainOutput = false;             // --plain: paced lines even on a terminal
+    std::string httpListen;               // --http HOST:PORT: the web front end (empty: none)
+    std::string httpTokenFile;            // --http-token FILE: its bearer token
+    std::optional<BootExpectation> boot;  // --expect-boot: none, the update's end is the proof
 };
 
 }  // namespace station

@@ -106,6 +106,7 @@ bool checkImage(const UnitOptions &options, ImageFacts &facts, std::string &erro
     // too); each stretch rounded out to the erase units it touches.
     vtlflash::settleFlash(inspection.plan, facts.fileLength);
     const vtl::image::FlashPlan &plan = inspection.plan.flash;
+    facts.combined = inspection.plan.combined;
     if (plan.missingPiece) {
         error = "image " + options.imagePath + " is too short: the " + plan.missingPiece +
                 " needs " + std::to_string(plan.neededFileLength) + " bytes";

@@ -54,6 +54,7 @@ struct ImageFacts {
     std::shared_ptr<PinnedImage> pinned;  // what the units get
     std::string sha256;
     uint64_t fileLength = 0;
+    bool combined = false;  // two images: -s chooses the one the unit boots
     // The flash ranges [first, second) the update erases and writes (whole
     // erase units), in address order.
     std::vector<std::pair<uint64_t, uint64_t>> ranges;

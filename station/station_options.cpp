@@ -38,6 +38,9 @@ enum LongOnly {
     kSkipUnchanged,
     kMaxFailures,
     kMaxFailureRate,
+    kExpectBoot,
+    kBootTimeout,
+    kExpectBootImage,
     kDb,
     kDbSpool,
     kStation,
@@ -73,6 +76,9 @@ const option kOptions[] = {
     {"skip-unchanged", no_argument, nullptr, kSkipUnchanged},
     {"max-failures", required_argument, nullptr, kMaxFailures},
     {"max-failure-rate", required_argument, nullptr, kMaxFailureRate},
+    {"expect-boot", required_argument, nullptr, kExpectBoot},
+    {"boot-timeout", required_argument, nullptr, kBootTimeout},
+    {"expect-boot-image", required_argument, nullptr, kExpectBootImage},
     {"db", required_argument, nullptr, kDb},
     {"db-spool", required_argument, nullptr, kDbSpool},
     {"station", required_argument, nullptr, kStation},
@@ -192,6 +198,8 @@ const char *usageText() {
            "                    [--serial-first N] [--serial-last N] ...]]\n"
            "                   [--loop [--units N]] [--max-failures N] [--max-failure-rate P/N]\n"
            "                   [--expect-sha256 HEX] [--log-dir DIR]\n"
+           "                   [--expect-boot REGEX [--boot-timeout S] [--expect-boot-image "
+           "auto]]\n"
            "                   [--plain] [-d LEVEL] [--http HOST:PORT [--http-token FILE]]\n"
            "       vtl-station --help | --version\n"
            "See vtl-station(1).\n";
@@ -369,6 +377,34 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
             case kMaxFailureRate:
                 parseFailureRate(value, name, config);
                 break;
+            case kExpectBoot: {
+                if (!config.boot) config.boot.emplace();
+                config.boot->pattern = value;
+                try {
+                    config.boot->regex = std::regex(value, std::regex::ECMAScript);
+                } catch (const std::regex_error &e) {
+                    throw UsageError(name + ": '" + value + "' is not a regular expression (" +
+                                     e.what() + ")");
+                }
+                break;
+            }
+            case kBootTimeout: {
+                char *end = nullptr;
+                const double seconds = std::strtod(value.c_str(), &end);
+                if (value.empty() || *end != '\0' || !(seconds > 0) || seconds > 3600)
+                    throw UsageError(name + ": '" + value +
+                                     "' is not a number of seconds (above 0, at most 3600)");
+                if (!config.boot) config.boot.emplace();
+                config.boot->timeoutSeconds = seconds;
+                break;
+            }
+            case kExpectBootImage:
+                if (value != "auto")
+                    throw UsageError(name + ": '" + value +
+                                     "' is not 'auto' (the image -s selects)");
+                if (!config.boot) config.boot.emplace();
+                config.boot->requireImage = true;
+                break;
             case 'h':
                 result.action = CommandLine::Action::kHelp;
                 return result;
@@ -389,6 +425,9 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
     if (given["--units"] && !config.loop) throw UsageError("--units needs --loop");
     if (given["--http-token"] && !given["--http"])
         throw UsageError("--http-token needs --http HOST:PORT");
+    for (const char *option : {"--boot-timeout", "--expect-boot-image"})
+        if (given[option] && !given["--expect-boot"])
+            throw UsageError(std::string(option) + " needs --expect-boot REGEX");
 
     const bool serialAsked = given["--serial-at"];
     const bool dbAsked = given["--db"];

@@ -352,6 +352,7 @@ StationRun::UnitEnd StationRun::runUnit(size_t index, const std::string &seenId)
     setup.serial = config.serial ? &*config.serial : nullptr;
     setup.logDir = config.logDir;
     setup.host = ctx_.host;
+    setup.boot = config.boot ? &*config.boot : nullptr;
 
     UnitEnd end;
     end.unitId = seenId;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "boot_watch.h"
 #include "engine/update_engine.h"
 #include "outcome_record.h"
 #include "platform/sleeper.h"
@@ -233,6 +234,9 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     }
 
     hooks.skipUnchanged = channel.options.skipUnchanged;
+    // A unit cut off part-way must not be left with boot selection data that
+    // names an image not yet written.
+    hooks.selectionLast = true;
 
     vtlflash::PortJob job;
     // The copy read at the start, never the file as it is now.
@@ -274,6 +278,28 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
                    (setup.serial && outcome.failure == FailureReason::CompletionRefused)) {
             r.failedStep = "serial number";
             r.message = serialError;
+        }
+    }
+    if (outcome.succeeded() && setup.boot) {
+        // The unit is good once it proves it booted what it was given.
+        setup.state->updateChannel(setup.channelIndex, [](ChannelStatus &c) { c.step = "boot"; });
+        const int expectedImage = setup.image->combined ? channel.options.bootImageIndex : 0;
+        const BootWatchResult boot = outcome.rebooted
+                                         ? watchBoot(channel.port, *setup.boot, expectedImage)
+                                         : BootWatchResult{.message = "the unit was not rebooted"};
+        if (!boot.line.empty()) {
+            r.bootLine = boot.line;
+            r.bootSeconds = boot.seconds;
+            r.bootImage = boot.image;
+        }
+        r.end = vtlrecord::utcNow();
+        r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        reporter.line("vtl-station: boot: " + (boot.good ? boot.line : boot.message) + "\n");
+        if (!boot.good) {
+            r.result = "failed";
+            r.failedStep = "boot";
+            r.message = boot.message;
+            result.retryable = true;
         }
     }
     if (!reporter.logError_.empty() && r.message.empty()) r.message = reporter.logError_;

@@ -2,7 +2,8 @@
 // (vtlflash -u's update, with its fixed lines kept in the unit's log file),
 // the station's checks right after the link is made (identity, flash size),
 // the serial number before completion, the progress into the state object,
-// and the record of how it went.
+// the watch for the unit's boot after its reboot (--expect-boot), and the
+// record of how it went.
 //
 // Thread-safety: runAttempt() runs on its channel's worker thread; what it
 // shares (state, journal) is thread-safe; everything else is its own.
@@ -35,6 +36,7 @@ struct AttemptSetup {
     const SerialConfig *serial = nullptr;
     std::string logDir;  // empty: no log files
     std::string host;
+    const BootExpectation *boot = nullptr;  // with --expect-boot
 };
 
 struct AttemptResult {

@@ -8,6 +8,17 @@
 // the flash is the model (its NOR rules and injected faults), the clock is
 // the time the server passes in, a reboot runs the model's boot check and
 // logs its verdict, and muted SYNCs are dropped before the core sees them.
+//
+// It also plays the unit's boot loader (docs/boot.md): kListenMs after a
+// reboot or a power-up, once no host holds a session, it writes on the link
+// the line the loader would write (devcore::chooseBoot) and, for an image it
+// would start whose app section carries the banner mark, the application's
+// banner ("app NAME VERSION image N unit UNITID"). The emulated device goes
+// on serving the link, as the loader does after an application hands over.
+// A power cut (the model's power@ faults) silences the device at once: the
+// rest of what it received is dropped, nothing more is sent or written, and
+// kPowerOffMs later it powers up as new (a fresh device core at the initial
+// speed; its log says "power on; " and the loader's decision at once).
 // A corrupt-read fault flips bits on READ's way out only: the core's digest
 // of a range reads the flash past it, as a device's hash of its own flash is
 // a separate read. So does the core's check of a unit before it erases it,
@@ -72,8 +83,13 @@ class DeviceSession : private devcore::Board {
     bool listening(std::chrono::steady_clock::time_point now);
     void followHostSpeed(uint32_t baud);
 
-    int connections() const { return static_cast<int>(device_.connections()); }
-    uint64_t duplicates() const { return device_.duplicates(); }
+    int connections() const { return static_cast<int>(device_->connections()); }
+    uint64_t duplicates() const { return device_->duplicates(); }
+
+    // How long a loader listens for a host before it starts an image, and
+    // how long a cut device stays without power.
+    static constexpr std::chrono::milliseconds kListenMs{500};
+    static constexpr std::chrono::milliseconds kPowerOffMs{1000};
 
   private:
     // devcore::Board
@@ -94,6 +110,13 @@ class DeviceSession : private devcore::Board {
     bool deliver(uint8_t command, const uint8_t *payload, size_t length) override;
 
     void setNow(std::chrono::steady_clock::time_point now) { now_ = now; }
+    // After a flash operation: a power cut the model reports switches the
+    // device off.
+    bool checkPower();
+    // The loader's line and, for an image it starts with a banner mark, the
+    // banner; written on the link (and logged) by announceBoot().
+    std::vector<std::string> bootLines() const;
+    void announceBoot();
 
     DeviceModel &model_;
     Log log_;
@@ -105,7 +128,11 @@ class DeviceSession : private devcore::Board {
     uint64_t mutedSyncs_;     // SYNCs still to be dropped unanswered
     uint8_t command_ = 0;     // the request the core is handling
     uint32_t eraseUnit_ = 0;  // its unit, when it is an ERASE
-    devcore::Device device_;  // last: its constructor asks the board above
+    devcore::DeviceConfig config_;
+    bool off_ = false;  // the power is cut
+    std::chrono::steady_clock::time_point powerBackAt_{};
+    std::optional<std::chrono::steady_clock::time_point> bootAt_;  // the loader's line is due
+    std::optional<devcore::Device> device_;  // last: its constructor asks the board above
 };
 
 }  // namespace devsim

@@ -32,6 +32,8 @@ TEST(FaultSpecTest, ParsesEveryKindInDecimalAndHex) {
         {"noise:0.01", Kind::kNoise, 0, 0, 0.01},
         {"drop:1", Kind::kDrop, 0, 0, 1.0},
         {"drop:.5", Kind::kDrop, 0, 0, 0.5},
+        {"power@erase:0x11000:2", Kind::kPowerErase, 0x11000, 2, 0},
+        {"power@write:100:1", Kind::kPowerWrite, 100, 1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -42,9 +44,10 @@ TEST(FaultSpecTest, ParsesEveryKindInDecimalAndHex) {
         EXPECT_EQ(spec->address, c.address);
         EXPECT_EQ(spec->count, c.count);
         EXPECT_DOUBLE_EQ(spec->rate, c.rate);
-        EXPECT_STREQ(
-            faultKindName(spec->kind),
-            std::string(c.text).substr(0, std::string(c.text).find_first_of("@:")).c_str());
+        const std::string text = c.text;
+        const size_t nameEnd =
+            text.rfind("power@", 0) == 0 ? text.find(':') : text.find_first_of("@:");
+        EXPECT_STREQ(faultKindName(spec->kind), text.substr(0, nameEnd).c_str());
     }
 }
 
@@ -78,6 +81,12 @@ TEST(FaultSpecTest, RejectsMalformedTextsWithAMessageNamingThem) {
         "noise:0.1.2",
         "drop:.",
         "drop@1:0.5",
+        "power@erase:1:0",
+        "power@erase:1",
+        "power@erase@1:1",
+        "power@write:x:1",
+        "power:1:1",
+        "power@read:1:1",
     };
     for (const char *text : cases) {
         SCOPED_TRACE(text);
@@ -121,6 +130,11 @@ TEST(FaultSpecTest, FormatRoundTripsThroughTheParserForEveryKind) {
             case FaultForm::kCount:
                 specs = {{info.kind, 0, 0, 0}, {info.kind, 0, 0xFFFFFFFF, 0}};
                 break;
+            case FaultForm::kAddressNth:
+                specs = {{info.kind, 0, 1, 0},
+                         {info.kind, 0xFFFFFFFF, 0xFFFFFFFF, 0},
+                         {info.kind, 0x11000, 3, 0}};
+                break;
             case FaultForm::kRate:
                 for (double rate : {0.0, 1.0, 0.5, 1e-9, 0.1 + 0.2, 2.0 / 3.0})
                     specs.push_back({info.kind, 0, 0, rate});
@@ -136,7 +150,7 @@ TEST(FaultSpecTest, FormatRoundTripsThroughTheParserForEveryKind) {
             EXPECT_TRUE(*back == spec) << back->rate << " vs " << spec.rate;
         }
     }
-    EXPECT_EQ(kinds.size(), static_cast<size_t>(Kind::kRandom) + 1) << "a kind without a row";
+    EXPECT_EQ(kinds.size(), static_cast<size_t>(Kind::kPowerWrite) + 1) << "a kind without a row";
 }
 
 }  // namespace

@@ -74,9 +74,9 @@ void writeCsv(std::ostream &out, const std::vector<std::string> &columns,
 }
 
 const std::vector<std::string> kRecordColumns = {
-    "start",   "end",    "station", "bay",          "operator", "work_order",
-    "unit_id", "serial", "result",  "failed_step",  "attempt",  "retries_allowed",
-    "seconds", "bytes",  "image",   "image_sha256", "port",     "message"};
+    "start",  "end",          "station",     "bay",     "operator",        "work_order", "unit_id",
+    "serial", "result",       "failed_step", "attempt", "retries_allowed", "seconds",    "bytes",
+    "image",  "image_sha256", "port",        "message", "boot_line"};
 
 std::string serialText(const std::optional<uint64_t> &serial) {
     return serial ? std::to_string(*serial) : "-";

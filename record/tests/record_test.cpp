@@ -42,6 +42,9 @@ TEST(UnitRecord, ReadsBackAsWrittenWithAndWithoutOptionalFields) {
     withAll.serial = 4000000123u;
     withAll.skippedBlocks = 7;
     withAll.totalBlocks = 9;
+    withAll.bootLine = "app vtl-demo 1.4.0 image 1 unit 00000001";
+    withAll.bootSeconds = 0.75;
+    withAll.bootImage = 1;
     UnitRecord fellBack = sample();
     fellBack.skipNote = "the device computes no flash digests";
     for (const UnitRecord &r : {sample(), withAll, fellBack}) {
@@ -50,6 +53,9 @@ TEST(UnitRecord, ReadsBackAsWrittenWithAndWithoutOptionalFields) {
         EXPECT_EQ(j.contains("skipped_blocks"), r.skippedBlocks.has_value());
         EXPECT_EQ(j.contains("total_blocks"), r.totalBlocks.has_value());
         EXPECT_EQ(j.contains("skip_note"), !r.skipNote.empty());
+        EXPECT_EQ(j.contains("boot_line"), !r.bootLine.empty());
+        EXPECT_EQ(j.contains("boot_seconds"), r.bootSeconds.has_value());
+        EXPECT_EQ(j.contains("boot_image"), r.bootImage.has_value());
         const UnitRecord back = fromJson(j);
         EXPECT_EQ(toJson(back), toJson(r));
     }

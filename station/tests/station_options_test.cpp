@@ -273,5 +273,46 @@ TEST(ChannelFile, DuplicatesInTheFileNameTheirLine) {
               path + ":1: channel '/dev/a' has no image (give --image FILE)");
 }
 
+// --expect-boot and its companions: the pattern as a regular expression,
+// the time to wait, the image -s selected; mistakes named.
+TEST(StationCommandLine, BootExpectationAndItsMistakes) {
+    const std::vector<std::string> base = {"--image", "f", "--port", "a"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    EXPECT_FALSE(parseCommandLine(argv(base)).config.boot);
+    const CommandLine cl =
+        parseCommandLine(argv(with({"--expect-boot", "^app demo [0-9.]+ image", "--boot-timeout",
+                                    "2.5", "--expect-boot-image", "auto"})));
+    ASSERT_TRUE(cl.config.boot);
+    EXPECT_EQ(cl.config.boot->pattern, "^app demo [0-9.]+ image");
+    EXPECT_DOUBLE_EQ(cl.config.boot->timeoutSeconds, 2.5);
+    EXPECT_TRUE(cl.config.boot->requireImage);
+    EXPECT_TRUE(std::regex_search("app demo 1.4.0 image 1 unit 00", cl.config.boot->regex));
+    EXPECT_FALSE(std::regex_search("loader: app demo 1.4.0 image 1", cl.config.boot->regex));
+    EXPECT_DOUBLE_EQ(
+        parseCommandLine(argv(with({"--expect-boot", "x"}))).config.boot->timeoutSeconds, 10.0);
+
+    const struct {
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        {with({"--boot-timeout", "5"}), "--boot-timeout needs --expect-boot REGEX"},
+        {with({"--expect-boot-image", "auto"}), "--expect-boot-image needs --expect-boot REGEX"},
+        {with({"--expect-boot", "(app"}), "--expect-boot: '(app' is not a regular expression"},
+        {with({"--expect-boot", "x", "--boot-timeout", "0"}), "--boot-timeout: '0' is not"},
+        {with({"--expect-boot", "x", "--boot-timeout", "5s"}), "--boot-timeout: '5s' is not"},
+        {with({"--expect-boot", "x", "--expect-boot-image", "1"}),
+         "--expect-boot-image: '1' is not 'auto'"},
+    };
+    for (const auto &c : cases) {
+        const std::string error = usageErrorOf(c.args);
+        EXPECT_NE(error.find(c.expected), std::string::npos)
+            << "args: " << testing::PrintToString(c.args) << "\nerror: " << error;
+    }
+}
+
 }  // namespace
 }  // namespace station

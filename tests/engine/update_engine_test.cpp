@@ -170,6 +170,37 @@ TEST_F(EngineTest, CompletionHookComesLastAndCanFailTheUpdate) {
     }
 }
 
+// With the boot selection data last, it is written after the whole second
+// image, and the flash ends as with the documented order.
+TEST_F(EngineTest, SelectionLastWritesTheBootSelectionDataAfterTheSecondImage) {
+    std::vector<uint8_t> flashes[2];
+    std::vector<std::string> writes[2];
+    for (bool last : {false, true}) {
+        SCOPED_TRACE(last);
+        fake.reset();
+        reporter = RecordingReporter();
+        fake.setFlashSize(0x40000);
+        fake.parser().combinedCheck = 1;
+        fake.parser().sections = {{.nextSection = 0x40}};
+        fake.parser().otaAddress = 0x30000;
+        fake.parser().otaSize = 0x1000;
+        fake.parser().images[0] = {0, 0, 0x1000};
+        fake.parser().images[1] = {0, 0x1000, 0x2000};
+        writeImage("fw.cimg", pattern(0x3000, 3));
+        vtlflash::UpdateHooks hooks;
+        hooks.selectionLast = last;
+        EXPECT_TRUE(runEngine(hooks).succeeded());
+        for (const std::string &call : fake.calls())
+            if (call.rfind("Write(", 0) == 0) writes[last].push_back(call.substr(0, 19));
+        flashes[last] = fake.flashBytes(3, 0, 0x40000);
+    }
+    // Main image, boot selection data, second image; or the data moved last.
+    ASSERT_EQ(writes[0].size(), 3u);
+    EXPECT_EQ(writes[0][1], "Write(1,0x00030000,");
+    EXPECT_EQ(writes[1], (std::vector<std::string>{writes[0][0], writes[0][2], writes[0][1]}));
+    EXPECT_EQ(flashes[1], flashes[0]);
+}
+
 // An exhausted step is named in the outcome with its attempts and reason,
 // as the closing summary says it.
 TEST_F(EngineTest, ExhaustedStepIsNamedInTheOutcome) {

@@ -12,6 +12,7 @@
 
 #include "devcore/sha256.h"
 #include "device_options.h"
+#include "image/image_builder.h"
 #include "line_faults.h"
 #include "link/frame.h"
 #include "link/host_protocol.h"
@@ -407,6 +408,95 @@ TEST(SessionFlashTiming, BlankUnitsCostTheirReadNotTheErase) {
         EXPECT_EQ(slept, c.cost);
     }
     EXPECT_EQ(model.flash()[0x1FFFF], 0xFF);
+}
+
+// An image of a boot section and an app section whose data carries the
+// application's banner mark, at flash 0.
+void flashMarkedImage(DeviceModel &model) {
+    vtl::image::ImageInput in;
+    vtl::image::SectionInput boot{0, 0x80000000, 0, std::vector<uint8_t>(64, 0x11)};
+    std::string app = std::string(300, 'c') + "VTLAPP1 demo 2.0.1" + '\0' + std::string(40, 'd');
+    vtl::image::SectionInput appSection{1, 0x80400000, 0, {app.begin(), app.end()}};
+    in.sections = {boot, appSection};
+    const auto built = vtl::image::buildImage(in);
+    ASSERT_TRUE(built.status.ok()) << built.status.message();
+    ASSERT_EQ(model.write(0, built.bytes.data(), uint32_t(built.bytes.size())), FlashStatus::kOk);
+}
+
+std::string hexOf(const std::vector<uint8_t> &bytes) {
+    std::string text;
+    for (uint8_t b : bytes) {
+        static const char digits[] = "0123456789abcdef";
+        text += digits[b >> 4];
+        text += digits[b & 0xF];
+    }
+    return text;
+}
+
+std::string textOf(const SessionOutput &out) {
+    return std::string(out.bytes.begin(), out.bytes.end());
+}
+
+// After a reboot the device plays its loader: once its listen window has
+// passed and no host holds a session, the loader's line and the banner of
+// the image it starts go on the link.
+TEST_F(SessionTest, AfterARebootTheLoadersLineAndTheBannerGoOnTheLink) {
+    flashMarkedImage(model_);
+    const auto t0 = steady_clock::now();
+    ASSERT_EQ(send(SyncRequest{1, 9}, 1, t0).size(), 1u);
+    ASSERT_EQ(send(RebootRequest{}, 2, t0).size(), 1u);
+    session_.tick(t0 + DeviceSession::kListenMs + milliseconds(10));
+    EXPECT_TRUE(session_.takeOutput().bytes.empty()) << "written while the host holds its session";
+    ASSERT_EQ(send(ByeRequest{}, 3, t0 + milliseconds(600)).size(), 1u);
+    session_.tick(t0 + milliseconds(610));
+    EXPECT_EQ(textOf(session_.takeOutput()),
+              "loader: starting image 0\r\napp demo 2.0.1 image 0 unit " +
+                  hexOf(model_.identity().uniqueId) + "\r\n");
+    session_.tick(t0 + milliseconds(2000));
+    EXPECT_TRUE(session_.takeOutput().bytes.empty()) << "a second announcement";
+}
+
+class PowerCutSessionTest : public SessionTest {
+  protected:
+    PowerCutSessionTest() : SessionTest({"power@erase:0x1800:1", "power@write:0x3080:2"}) {}
+};
+
+// A cut keeps what a NOR keeps (the bytes of the cut operation below the
+// cut's address changed, the rest as before); the device answers nothing
+// until it powers up again a second later, as a new device that runs its
+// loader.
+TEST_F(PowerCutSessionTest, ACutSilencesTheDeviceAndItComesBackAsNew) {
+    const std::vector<uint8_t> old(0x3000, 0x5A);
+    ASSERT_EQ(model_.write(0, old.data(), uint32_t(old.size())), FlashStatus::kOk);
+    const auto t0 = steady_clock::now();
+    ASSERT_EQ(send(SyncRequest{1, 9}, 1, t0).size(), 1u);
+    EXPECT_TRUE(send(EraseRequest{0x1000, 1, 4096}, 2, t0).empty()) << "a cut device answered";
+    EXPECT_EQ(logged("power cut in the middle of the erase at 0x00001800"), 1);
+    for (uint32_t a : {0x0FFFu, 0x1000u, 0x17FFu, 0x1800u, 0x1FFFu})
+        EXPECT_EQ(model_.flash()[a], a >= 0x1000 && a < 0x1800 ? 0xFF : 0x5A) << std::hex << a;
+    EXPECT_TRUE(send(SyncRequest{2, 9}, 3, t0 + milliseconds(500)).empty());
+    session_.tick(t0 + DeviceSession::kPowerOffMs + milliseconds(1));
+    EXPECT_EQ(logged("power on"), 1);
+    session_.tick(t0 + DeviceSession::kPowerOffMs + DeviceSession::kListenMs + milliseconds(2));
+    EXPECT_EQ(textOf(session_.takeOutput()).rfind("loader: no good image (boot section: ", 0), 0u);
+
+    // A new device: a new connection, the cut erase runs whole now.
+    const auto t1 = t0 + milliseconds(1600);
+    ASSERT_EQ(send(SyncRequest{3, 9}, 4, t1).size(), 1u);
+    EXPECT_EQ(session_.connections(), 1);
+    EXPECT_EQ(statusOf(EraseRequest{0x1000, 1, 4096}, 5), DeviceStatus::kOk);
+    EXPECT_EQ(model_.flash()[0x1800], 0xFF);
+
+    // The second write through 0x3080 is cut there: a write is cut page by
+    // page, so the page below the cut is programmed, the rest of the
+    // request not at all.
+    const std::vector<uint8_t> zeros(0x200, 0x00);
+    EXPECT_EQ(statusOf(EraseRequest{0x3000, 1, 4096}, 6), DeviceStatus::kOk);
+    EXPECT_EQ(statusOf(WriteRequest{0x3000, zeros}, 7), DeviceStatus::kOk);
+    EXPECT_EQ(statusOf(EraseRequest{0x3000, 1, 4096}, 8), DeviceStatus::kOk);
+    EXPECT_TRUE(send(WriteRequest{0x3000, zeros}, 9).empty());
+    for (uint32_t a : {0x3000u, 0x307Fu, 0x3080u, 0x30FFu, 0x3100u, 0x31FFu})
+        EXPECT_EQ(model_.flash()[a], a < 0x3080 ? 0x00 : 0xFF) << std::hex << a;
 }
 
 }  // namespace

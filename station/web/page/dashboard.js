@@ -122,7 +122,8 @@ function renderRecords(state) {
       [r.end, ""], [r.channel, "channel"], [r.unit_id || "–", "unit"],
       [r.serial === null || r.serial === undefined ? "–" : String(r.serial), ""],
       [r.result, "result"], [String(r.attempt), ""], [r.failed_step || "", "step"],
-      [r.seconds.toFixed(1), ""], [bytesPerSecond(r.rate), ""], [r.message || "", "message"],
+      [r.seconds.toFixed(1), ""], [bytesPerSecond(r.rate), ""],
+      [r.message || (r.boot_line ? "boot: " + r.boot_line : ""), "message"],
     ];
     for (const [text, cls] of cells) tr.append(el("td", cls, text));
     rows.push(tr);
