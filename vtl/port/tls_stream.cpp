@@ -13,6 +13,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include "common/error_text.h"
@@ -182,6 +185,14 @@ int noPassphrase(char *, int, int, void *) {
     return -1;
 }
 
+// Whether the file at `path` holds `text` (read as is; false when it cannot
+// be read).
+bool fileMentions(const std::string &path, const char *text) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(text) != std::string::npos;
+}
+
 Status loadClientCertificate(SSL_CTX *ctx, const TlsSettings &s) {
     if (s.cert.value.empty()) {
         if (!s.key.value.empty()) {
@@ -195,6 +206,14 @@ Status loadClientCertificate(SSL_CTX *ctx, const TlsSettings &s) {
                                openSslText() + " (a PEM certificate is needed)");
     }
     const TlsSetting &keySource = s.key.value.empty() ? s.cert : s.key;
+    // A certificate given alone must carry its key; one that does not is
+    // told as the missing key, not as a key file open to others.
+    if (s.key.value.empty() && !fileMentions(s.cert.value, "PRIVATE KEY")) {
+        return Status::failure("no client key: " + s.key.variable +
+                               " is not set and the certificate " + named(s.cert) +
+                               " holds no private key; set " + s.key.variable +
+                               " to the certificate's key file");
+    }
     std::string pem;
     if (Status st = readPrivateKeyFile(keySource, pem); !st.ok()) return st;
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
