@@ -370,6 +370,12 @@ void DashboardServer::routes() {
                         waitStopping(std::chrono::duration_cast<std::chrono::milliseconds>(
                             due - Clock::now()));
                 }
+                // The stop is looked at before the snapshot is taken: the
+                // station sets the final state before it stops the server, so
+                // a snapshot taken after the stop was seen is the final one.
+                // Seen after it, the stop could end the stream on a state
+                // from before the final one.
+                const bool stopping = waitStopping(0ms);
                 const StationSnapshot snapshot = state_.snapshot(kLastRecords);
                 const std::string event =
                     (slot->seen == 0 ? "retry: 2000\n" : "") + stateEvent(snapshot);
@@ -377,7 +383,7 @@ void DashboardServer::routes() {
                 slot->seen = snapshot.version;
                 slot->sentAt = Clock::now();
                 // The run is over (or the server stops): that was the last word.
-                if (snapshot.finished || waitStopping(0ms)) sink.done();
+                if (snapshot.finished || stopping) sink.done();
                 return true;
             });
     });
