@@ -5,12 +5,26 @@
 #include <cstring>
 
 #include "record_file.h"
+#include "regular_file.h"
 
 namespace vtlrecord {
 
+namespace {
+// openRecordFile's code for an open refused (no regular file, or an error
+// whose text openRegularFile gave): not an errno value. The text is set at
+// the open, before the workers that might read it run.
+constexpr int kOpenRefused = -1;
+std::string openRefusedText;  // set with kOpenRefused, before any thread runs
+}  // namespace
+
+// Only a regular file: a FIFO without a reader would hold the open (and a
+// device every write) for ever.
 int openRecordFile(const std::string &path, int &fd) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    return fd < 0 ? errno : 0;
+    std::string why;
+    fd = openRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644, why);
+    if (fd >= 0) return 0;
+    openRefusedText = why;
+    return kOpenRefused;
 }
 
 // O_APPEND places the whole write at the end; a regular file takes it in
@@ -32,6 +46,7 @@ void closeRecordFile(int &fd) {
 }
 
 std::string recordErrorText(int error) {
+    if (error == kOpenRefused) return openRefusedText;
     char buffer[256];
     // The GNU strerror_r hands back the text (which may not be `buffer`).
     return strerror_r(error, buffer, sizeof buffer);

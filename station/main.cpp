@@ -28,6 +28,7 @@
 #include "station_run.h"
 #include "station_state.h"
 #include "terminal_keys.h"
+#include "unit_attempt.h"
 #include "unrecorded_serials.h"
 #include "vtl/vtl.h"
 
@@ -74,6 +75,12 @@ void checkBeforeTheRun(const StationConfig &config, std::map<std::string, ImageF
         if (error || !std::filesystem::is_directory(config.logDir))
             throw UsageError("--log-dir " + config.logDir + ": cannot be made (" + error.message() +
                              ")");
+        for (const ChannelConfig &c : config.channels)
+            if (c.name.size() > kLogNamePartMax)
+                std::fprintf(stderr,
+                             "vtl-station: channel %.40s...: the name is too long for a file "
+                             "name; its log files begin %s_\n",
+                             c.name.c_str(), fileNamePart(c.name).c_str());
     }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "regular_file.h"
 #include "unit_record.h"
 
 namespace station {
@@ -65,8 +66,9 @@ std::unique_ptr<SerialJournal> SerialJournal::open(const std::string &path, uint
                                                    uint64_t last, bool reuseFailed,
                                                    std::string *notice) {
     const bool existed = ::access(path.c_str(), F_OK) == 0;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) throw JournalError("serial journal " + path + ": " + errnoText(errno));
+    std::string why;
+    const int fd = vtlrecord::openRegularFile(path, O_RDWR | O_CREAT | O_APPEND, 0644, why);
+    if (fd < 0) throw JournalError("serial journal " + path + ": " + why);
     std::unique_ptr<SerialJournal> journal(new SerialJournal(fd, path, first, last, reuseFailed));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;

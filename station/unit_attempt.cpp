@@ -1,15 +1,20 @@
 // One unit attempt over the update engine.
 #include "unit_attempt.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 
 #include "boot_watch.h"
+#include "devcore/sha256.h"
 #include "engine/update_engine.h"
 #include "outcome_record.h"
 #include "platform/sleeper.h"
+#include "regular_file.h"
 #include "serial_sector.h"
 
 namespace station {
@@ -44,9 +49,13 @@ class AttemptReporter final : public vtlflash::UpdateReporter {
         logPath_ = setup_.logDir + "/" + fileNamePart(setup_.channel->name) + "_" +
                    (unitId.empty() ? "unknown" : unitId) + "_" + fileTime() + "_attempt" +
                    std::to_string(setup_.attempt) + ".log";
-        log_ = std::fopen(logPath_.c_str(), "w");
+        std::string why;
+        const int fd =
+            vtlrecord::openRegularFile(logPath_, O_WRONLY | O_CREAT | O_TRUNC, 0644, why);
+        log_ = fd < 0 ? nullptr : ::fdopen(fd, "w");
         if (!log_) {
-            logError_ = "cannot write " + logPath_;
+            if (fd >= 0) ::close(fd);
+            logError_ = "cannot write " + logPath_ + (why.empty() ? "" : ": " + why);
             logPath_.clear();
             return;
         }
@@ -129,7 +138,15 @@ class AttemptReporter final : public vtlflash::UpdateReporter {
 std::string fileNamePart(const std::string &text) {
     std::string out;
     for (char c : text) out += (std::isalnum((unsigned char)c) || c == '-' || c == '.') ? c : '_';
-    return out.empty() ? "channel" : out;
+    if (out.empty()) return "channel";
+    if (out.size() <= kLogNamePartMax) return out;
+    // Too long for a file name with the rest of a log's name: its start and
+    // a digest of the whole name, so two long names stay apart.
+    uint8_t digest[devcore::kSha256Size];
+    devcore::Sha256::digest(reinterpret_cast<const uint8_t *>(text.data()), text.size(), digest);
+    char hex[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return out.substr(0, kLogNamePartMax - 17) + "-" + hex;
 }
 
 bool readIdentity(int handle, UnitIdentity &identity) {

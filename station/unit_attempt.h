@@ -61,6 +61,10 @@ struct UnitIdentity {
 bool readIdentity(int handle, UnitIdentity &identity);
 
 // A channel name made safe for a file name.
+// Names longer than kLogNamePartMax (a log's name adds the unit id, the
+// time and the attempt, and a file name holds 255 bytes) are shortened to
+// their start and 16 hex digits of their SHA-256.
+inline constexpr size_t kLogNamePartMax = 64;
 std::string fileNamePart(const std::string &text);
 
 }  // namespace station

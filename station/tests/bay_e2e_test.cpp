@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -31,6 +32,13 @@ const std::string kToken = "bay-token-0123456789";
 
 class BayE2e : public ::testing::Test {
   protected:
+    // The dashboard's token file, private as the station wants it.
+    std::string privateTokenFile() {
+        const std::string path = scratch_.write("token", {kToken.begin(), kToken.end()});
+        ::chmod(path.c_str(), 0600);
+        return path;
+    }
+
     // An image of a boot and an app section; a large app makes a unit take
     // a few seconds on a line that keeps its speed (--line-timing).
     std::string image(uint32_t appSize = 150000) {
@@ -221,7 +229,7 @@ TEST_F(BayE2e, RetryNeverCrossesUnits) {
 TEST_F(BayE2e, LastResultsBlockingAndResumeThroughTheApi) {
     const std::string img = image();
     const std::string rec = scratch_.path("rec.jsonl");
-    const std::string tokenFile = scratch_.write("token", {kToken.begin(), kToken.end()});
+    const std::string tokenFile = privateTokenFile();
     const std::vector<std::string> failing = {"--fault", "write@0x10000:6"};
     auto good = unit("good", "11");
     auto bad = unit("bad", "21", failing);
@@ -317,7 +325,7 @@ TEST_F(BayE2e, LastResultsBlockingAndResumeThroughTheApi) {
 TEST_F(BayE2e, FailureRateBlocksTheQueuedBays) {
     const std::string img = image();
     const std::string rec = scratch_.path("rec.jsonl");
-    const std::string tokenFile = scratch_.write("token", {kToken.begin(), kToken.end()});
+    const std::string tokenFile = privateTokenFile();
     auto failing = unit("first", "31", {"--fault", "write@0x10000:6"});
     auto st = station({"--image",
                        img,

@@ -436,6 +436,28 @@ TEST_F(StationE2e, SkipUnchangedOnStretchesThatShareABlock) {
     }
 }
 
+// A channel name too long for a file name still gets its unit's log, named
+// by the name's start and a digest of it, and the station says so at start.
+TEST_F(StationE2e, AChannelNameTooLongForAFileNameGetsAShortenedLogName) {
+    const std::string img = image("fw.img");
+    auto d = device("dev");
+    const std::string name(300, 'n'), logs = scratch_.path("logs");
+    std::ofstream(scratch_.path("line.toml"))
+        << "[[channel]]\nname = \"" << name << "\"\nport = \"" << d->link() << "\"\n";
+    const RunResult r =
+        run(station({"--image", img, "--channels", scratch_.path("line.toml"), "--log-dir", logs}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("the name is too long for a file name; its log files begin " +
+                                 std::string(47, 'n') + "-"));
+    ASSERT_TRUE(std::filesystem::is_directory(logs));
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(logs))
+        names.push_back(entry.path().filename().string());
+    ASSERT_EQ(names.size(), 1u) << "the unit's log";
+    EXPECT_EQ(names[0].rfind(std::string(47, 'n') + "-", 0), 0u) << names[0];
+    EXPECT_LT(names[0].size(), 255u);
+}
+
 // --skip-unchanged where a block differs in a few 4 KiB sectors: only those
 // are erased and written. The 64 KiB erase of that block is armed to fail
 // more often than a step tries, so the update succeeds only if it never
@@ -522,6 +544,10 @@ TEST_F(StationE2e, BadInputTouchesNoUnit) {
     ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
     std::ofstream(scratch_.path("bad.toml"))
         << "[[channel]]\nport = \"" << d->link() << "\"\nbaud = \"fast\"\n";
+    // Where a file is written, a FIFO (no reader: an open for writing
+    // would wait for ever) or a folder; where a folder, a FIFO.
+    const std::string fifo = scratch_.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::vector<std::string> args;
         std::string expected;
@@ -542,9 +568,16 @@ TEST_F(StationE2e, BadInputTouchesNoUnit) {
          "locked by another station"},
         {{"--image", img, "--channels", scratch_.path("bad.toml")}, "bad.toml:3:8: 'baud' must be"},
         {{"--image", img, "--port", d->link(), "--bogus"}, "unknown option --bogus"},
+        {{"--image", img, "--record", fifo, "--port", d->link()}, "not a regular file"},
+        {{"--image", img, "--record", scratch_.path(""), "--port", d->link()}, "Is a directory"},
+        {{"--image", img, "--serial-at", "0x3f0000", "--serial-journal", fifo, "--port", d->link()},
+         "not a regular file"},
+        {{"--image", img, "--log-dir", fifo, "--port", d->link()}, "--log-dir " + fifo},
+        {{"--image", fifo, "--port", d->link()}, "not a regular file"},
     };
     for (const auto &c : cases) {
-        const RunResult r = run(station(c.args));
+        const RunResult r = run(station(c.args), {}, std::chrono::seconds(20));
+        EXPECT_FALSE(r.hung) << testing::PrintToString(c.args);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args) << r.err;
         EXPECT_THAT(r.err, HasSubstr(c.expected)) << testing::PrintToString(c.args);
     }

@@ -1,13 +1,18 @@
 // Listen address, token file and the per-request checks.
 #include "access.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace station::web {
@@ -117,19 +122,41 @@ bool isLoopback(const std::string &host) {
 }
 
 std::string readTokenFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw AccessError("--http-token: cannot read " + path);
-    std::string line;
-    std::getline(in, line);
-    const std::string token = trim(line);
-    if (token.empty()) throw AccessError("--http-token: " + path + " holds no token");
-    if (std::any_of(token.begin(), token.end(),
-                    [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-        throw AccessError("--http-token: the token in " + path + " has control characters");
-    if (token.size() < 16)
-        throw AccessError("--http-token: the token in " + path +
-                          " is too short (16 characters at least)");
-    return token;
+    const std::string what = "--http-token " + path + ": ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) throw AccessError(what + "cannot read it: " + std::strerror(errno));
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    std::string text;
+    if (stated && S_ISREG(st.st_mode) && st.st_size <= 4096) {
+        char buffer[4097];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= 4096)
+            text.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    if (!stated || !S_ISREG(st.st_mode)) throw AccessError(what + "not a regular file");
+    if (st.st_uid != ::geteuid())
+        throw AccessError(what +
+                          "belongs to another user; the token file must be the station "
+                          "user's own");
+    if (st.st_mode & 077)
+        throw AccessError(what +
+                          "readable or writable by group or others; make it private "
+                          "(chmod 600)");
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty()) throw AccessError(what + "holds no token");
+    if (text.find('\n') != std::string::npos)
+        throw AccessError(what + "holds more than one line; it must hold the token alone");
+    if (!std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c > 0x20 && c < 0x7f; }))
+        throw AccessError(what +
+                          "the token has characters other than printable ASCII (no blanks or "
+                          "control characters)");
+    if (text.size() < 16)
+        throw AccessError(what + "the token is too short (16 characters at least)");
+    return text;
 }
 
 bool authorizationCarries(const std::string &header, const std::string &token) {

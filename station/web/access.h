@@ -31,9 +31,11 @@ ListenAddress parseListenAddress(const std::string &text);
 // Whether `host` is a loopback address or name (127.0.0.0/8, ::1, localhost).
 bool isLoopback(const std::string &host);
 
-// The token in `path`: its first line without the line end and surrounding
-// blanks. Refuses an unreadable file, an empty token, control characters,
-// and a token shorter than 16 characters. Throws AccessError.
+// The token in `path`, held as a private key is: a regular file of the
+// user's own, neither readable nor writable by group or others, of one
+// line (its line end optional) of at least 16 token characters (printable
+// ASCII, no blanks). Anything else is refused, saying what to do. Throws
+// AccessError.
 std::string readTokenFile(const std::string &path);
 
 // Whether an Authorization header carries `token`: as "Bearer TOKEN", or as

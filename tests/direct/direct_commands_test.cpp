@@ -173,6 +173,18 @@ TEST_F(DirectCommands, WriteOfShortFileWarnsAndTakesItsLength) {
     EXPECT_EQ(fakeVtl().calls().at(2), "Erase(1,0x00000000,70000)=0");
 }
 
+// A file beyond 4 GiB is not taken for its low 32 bits (100 here): the
+// length asked for is written from it.
+TEST_F(DirectCommands, WriteFromAFileBeyondFourGibTakesTheLengthAskedFor) {
+    auto data = pattern(4096);
+    auto file = writeFile("huge.bin", data);
+    ASSERT_EQ(::truncate(file.c_str(), (off_t(1) << 32) + 100), 0);  // sparse
+    EXPECT_EQ(run(settings(kRunWrite, kErase64K, 0, 4096, file)), 0);
+    EXPECT_EQ(out_.text(), "handle:1\nWrite rest of 64K:4096\nwrite flash\n" + params(0, 4096) +
+                               "\nOperation OK\n");
+    EXPECT_EQ(fakeVtl().flashBytes(kPort, 0, 4096), data);
+}
+
 TEST_F(DirectCommands, WriteOfLongerFileTakesOnlyTheLength) {
     auto data = pattern(10000);
     auto file = writeFile("long.bin", data);

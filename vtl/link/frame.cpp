@@ -131,6 +131,14 @@ void FrameDecoder::skipFrameStart() {
     }
 }
 
+size_t FrameDecoder::frameLength() const {
+    const size_t avail = buffer_.size() - start_;
+    if (avail < kHeaderSize) return kHeaderSize;
+    const uint8_t *p = buffer_.data() + start_;
+    const size_t length = size_t{p[2]} | size_t{p[3]} << 8;
+    return std::min(kFrameOverhead + length, devcore::kMaxFrame);
+}
+
 size_t FrameDecoder::bytesWanted() const {
     const uint8_t *p = buffer_.data() + start_;
     const size_t avail = buffer_.size() - start_;

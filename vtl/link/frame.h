@@ -83,6 +83,9 @@ class FrameDecoder {
     // calls skipFrameStart(): the start was false (or the rest was lost), and
     // the hunt goes on from the next byte, finding frames that arrived since.
     bool midFrame() const;
+    // The length the frame being received is known to have: its header's
+    // until the header is in, then the whole frame's (at most kMaxFrame).
+    size_t frameLength() const;
     void skipFrameStart();
 
     // Bytes skipped because they were not part of a good frame, and frames

@@ -29,12 +29,26 @@
 //     before the link counts as lost: a device that stalls for a few
 //     seconds and answers again loses no operation, a mute one fails in
 //     seconds;
+//   kLostRetryMs: once the link counts as lost, how long each later
+//     resynchronisation (a clear, the start of the next operation) tries
+//     before it fails: a device back from a reset answers within it, a dead
+//     one costs each later call a fraction of a second, so the caller's
+//     attempts on a dead device end within seconds;
+//   kFrameMarginMs: a frame must be whole within the line time of its
+//     length (from its header) at kMaxSlowness times the nominal speed plus
+//     this margin, counted from its first byte: a device that drips its
+//     bytes does not hold a wait open by sending one byte now and then;
 //   the device's time for a command comes from the identity's worst cases
 //     (page program, erase, hashing speed) through the column of the
 //     command table (devcore::kCommandCosts), each clamped to what real
 //     flash needs: kMaxEraseMsPer64K (a large-unit erase, per 64 KiB of its
 //     unit), kMaxSmallEraseMs, kMaxPageProgramUs (one page) and
-//     kMinDigestKiBPerSec (hashing speed);
+//     kMinDigestKiBPerSec (hashing speed). The caps are the largest maxima
+//     of common SPI NOR data sheets (typical times are a tenth of them):
+//     64 KiB block erase 2 s (Winbond W25Q, Macronix MX25L) to 3 s (Micron
+//     N25Q), 4 KiB sector erase 400 ms (W25Q) to 800 ms (N25Q), page
+//     program 3 ms (W25Q) to 5 ms (N25Q). A device that announces minutes
+//     is waited on for those caps, no longer;
 //   kOperationMargin, kOperationSlackMs: an operation (all its requests,
 //     answers, retries and resynchronisations) ends within this many times
 //     its expected time (nominal line time, clamped device time, a round
@@ -77,10 +91,12 @@ inline constexpr int kFrameGapMs = static_cast<int>(devcore::kFrameGapMs);
 inline constexpr int kSessionIdleMs = static_cast<int>(devcore::kSessionIdleMs);
 inline constexpr int kMaxFrameAttempts = 10;
 inline constexpr int kWindow = devcore::kMaxWindow;
-inline constexpr int kStallGiveUpMs = 4000;
-inline constexpr uint32_t kMaxEraseMsPer64K = 4000;
-inline constexpr uint32_t kMaxSmallEraseMs = 1000;
-inline constexpr uint32_t kMaxPageProgramUs = 10000;
+inline constexpr int kStallGiveUpMs = 3000;
+inline constexpr uint32_t kMaxEraseMsPer64K = 3000;
+inline constexpr uint32_t kMaxSmallEraseMs = 800;
+inline constexpr uint32_t kMaxPageProgramUs = 5000;
+inline constexpr int kFrameMarginMs = 200;
+inline constexpr int kLostRetryMs = 300;
 inline constexpr uint32_t kMinDigestKiBPerSec = 64;
 inline constexpr int kOperationMargin = 4;
 inline constexpr int kOperationSlackMs = 6000;

@@ -129,37 +129,60 @@ Line::Rx Line::receive(Frame &frame, TimePoint deadline) {
         }
         if (!countUnasked(0)) return Rx::kError;
         const auto now = clock_.now();
-        if (now >= deadline) return Rx::kTimeout;
-        const size_t want = std::min(decoder_.bytesWanted(), rxBuffer_.size());
-        const IoResult r =
-            port_->readSome(rxBuffer_.data(), want, rxBuffer_.size(),
-                            std::chrono::duration_cast<microseconds>(deadline - now));
-        decoder_.push(rxBuffer_.data(), r.count);
-        if (r.count > 0) {
-            lastByteAt_ = clock_.now();
-            lastAwaited_ = true;
+        // A frame begun must be whole by its own time, however its bytes
+        // trickle in.
+        const auto until = decoder_.midFrame() ? std::min(deadline, frameDeadline()) : deadline;
+        if (now >= until) {
+            if (until < deadline) trickled_ = true;
+            return Rx::kTimeout;
         }
+        const size_t want = std::min(decoder_.bytesWanted(), rxBuffer_.size());
+        const IoResult r = port_->readSome(rxBuffer_.data(), want, rxBuffer_.size(),
+                                           std::chrono::duration_cast<microseconds>(until - now));
+        pushReceived(r.count);
+        if (r.count > 0) lastAwaited_ = true;
         if (r.status == IoStatus::kError) {
             portError_ = r.error;
             return Rx::kError;
         }
-        if (r.status == IoStatus::kTimeout && r.count < want) return Rx::kTimeout;
+        if (r.status == IoStatus::kTimeout && r.count < want && clock_.now() >= deadline)
+            return Rx::kTimeout;
     }
 }
 
 bool Line::frameReady() {
     if (ready_.empty()) {
-        if (auto f = decoder_.next()) ready_.push_back(std::move(*f));
+        if (auto f = decoder_.next()) {
+            ready_.push_back(std::move(*f));
+            frameStartAt_ = lastByteAt_;  // what follows came no earlier
+        }
     }
     return !ready_.empty();
+}
+
+void Line::pushReceived(size_t count) {
+    if (count == 0) return;
+    const bool started = !decoder_.midFrame();
+    decoder_.push(rxBuffer_.data(), count);
+    lastByteAt_ = clock_.now();
+    if (started) frameStartAt_ = lastByteAt_;
+}
+
+Line::TimePoint Line::frameDeadline() const {
+    const double lineUs = static_cast<double>(lineTime(decoder_.frameLength()).count());
+    return frameStartAt_ + microseconds(static_cast<int64_t>(lineUs * kMaxSlowness)) +
+           milliseconds(kFrameMarginMs);
+}
+
+bool Line::frameOverdue() const {
+    return decoder_.midFrame() && clock_.now() >= frameDeadline();
 }
 
 size_t Line::takeArrived() {
     if (!port_) return ready_.size();
     for (;;) {
         const IoResult r = port_->readSome(rxBuffer_.data(), 0, rxBuffer_.size(), microseconds{0});
-        decoder_.push(rxBuffer_.data(), r.count);
-        if (r.count > 0) lastByteAt_ = clock_.now();
+        pushReceived(r.count);
         // A failure is the next receive()'s, once the frames before it are
         // taken.
         if (r.status == IoStatus::kError) arrivedError_ = r.error;
@@ -167,7 +190,10 @@ size_t Line::takeArrived() {
         // a read that brought as much may have left more behind.
         if (r.status != IoStatus::kOk || r.count < kTerminalReadBytes) break;
     }
-    while (auto f = decoder_.next()) ready_.push_back(std::move(*f));
+    while (auto f = decoder_.next()) {
+        ready_.push_back(std::move(*f));
+        frameStartAt_ = lastByteAt_;
+    }
     return ready_.size();
 }
 
@@ -175,7 +201,7 @@ bool Line::synchronise(int attempts, TimePoint giveUpAt, bool flushFirst) {
     if (!port_) return false;
     if (flushFirst) {
         discardQueued();
-        noteAnswered();
+        forgiveUnasked();
     }
     const microseconds baseQuiet =
         measuredTime(requestSize(Command::kSync) + answerSize(Command::kSync)) +
@@ -229,6 +255,7 @@ Line::Rx Line::awaitSyncAnswer(const std::vector<uint32_t> &tokens, microseconds
             const auto body = decodeSyncBody(r->body);
             if (body && std::find(tokens.begin(), tokens.end(), body->token) != tokens.end()) {
                 identity_ = body->identity;
+                lost_ = false;
                 noteAnswered();
                 return Rx::kFrame;
             }
@@ -279,7 +306,7 @@ uint8_t Line::nextSequence(const std::bitset<256> &busy) {
 }
 
 bool Line::arrivingSince(TimePoint since) const {
-    return decoder_.midFrame() && lastByteAt_ > since;
+    return decoder_.midFrame() && lastByteAt_ > since && !frameOverdue();
 }
 
 // --- Flood guard and failures --------------------------------------------------
@@ -293,6 +320,11 @@ bool Line::countUnasked(size_t bytes) {
 }
 
 void Line::noteAnswered() {
+    trickled_ = false;
+    forgiveUnasked();
+}
+
+void Line::forgiveUnasked() {
     skippedSeen_ = decoder_.skippedBytes();
     unasked_ = 0;
 }
@@ -354,6 +386,7 @@ microseconds Line::measuredTime(size_t bytes) const {
 // A device that stalls, and then everything queued ahead of the answer to
 // its SYNC.
 microseconds Line::stallAllowance(size_t queuedAnswers) const {
+    if (lost_) return milliseconds(kLostRetryMs);
     if (queuedAnswers == 0) {
         return milliseconds(kStallGiveUpMs) + lineTime(answerSize(Command::kRead, maxChunk_));
     }

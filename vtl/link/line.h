@@ -147,7 +147,16 @@ class Line {
     uint8_t lastSequence() const { return sequence_; }
     // Whether a frame is arriving that began after `since` (its bytes still
     // coming when a wait ran out).
+    // A frame past its own time (kFrameMarginMs) is not arriving: it
+    // counts as silence.
     bool arrivingSince(TimePoint since) const;
+    // The link counts as lost once a resynchronisation within an operation
+    // (or a resync of its own) went unanswered, until a SYNC is answered;
+    // while lost, stallAllowance() is kLostRetryMs.
+    void noteLost() { lost_ = true; }
+    bool lost() const { return lost_; }
+    // Whether a frame was cut off at its own time since the last answer.
+    bool trickled() const { return trickled_; }
 
     // --- Flood guard and failures --------------------------------------------
     // `bytes` more arrived that answer nothing; false once the device floods
@@ -155,6 +164,8 @@ class Line {
     bool countUnasked(size_t bytes);
     // An answer came: what was unasked is forgiven.
     void noteAnswered();
+    // What was unasked is forgiven (the line was flushed).
+    void forgiveUnasked();
     bool flooded() const { return flooded_; }
     int portError() const { return portError_; }
     // The text for a failure of the line: the port's error, or the flood.
@@ -242,7 +253,15 @@ class Line {
     std::mt19937 random_;
     LinkStats stats_;
     int portError_ = 0;
-    TimePoint lastByteAt_{};  // when the last byte arrived
+    TimePoint lastByteAt_{};    // when the last byte arrived
+    TimePoint frameStartAt_{};  // when the frame being received began
+    bool lost_ = false;
+    bool trickled_ = false;
+    // Hands `count` received bytes to the decoder and notes their time.
+    void pushReceived(size_t count);
+    // When the frame being received must be whole, and whether it is past.
+    TimePoint frameDeadline() const;
+    bool frameOverdue() const;
     // Answer times measured against the line's speed: 1 when the device
     // keeps up with its line, more when it is slower (a smoothed ratio).
     double slowness_ = 1.0;

@@ -66,6 +66,7 @@ Status LinkClient::resync() {
     ++line_.stats().resyncs;
     if (!line_.synchronise(kSyncAttempts, line_.now() + line_.stallAllowance(), true)) {
         if (line_.flooded()) return fail("resynchronise: " + line_.lineFailureText());
+        line_.noteLost();
         return fail(format("resynchronise: no answer from the device at %u baud", line_.baud()));
     }
     trace(kTraceOperations, "%s: resynchronised at %u baud", line_.label().c_str(), line_.baud());
@@ -152,6 +153,16 @@ Status LinkClient::checkRange(const Operation &op) {
 Status LinkClient::run(const Operation &op) {
     if (Status s = checkRange(op); !s.ok()) return s;
     if (op.length == 0 && op.kind != OperationKind::kReboot) return {};
+    // A lost link is asked first whether the device is back (briefly), so
+    // that an operation on a dead device does not wait out its answer time
+    // again.
+    if (line_.lost()) {
+        ++line_.stats().resyncs;
+        if (!line_.synchronise(kSyncAttempts, line_.now() + line_.stallAllowance(), true)) {
+            if (line_.flooded()) return fail(op.name + ": " + line_.lineFailureText());
+            return fail(op.name + ": no answer from the device (link lost)");
+        }
+    }
     return Transfer(line_, codec_, op).run();
 }
 

@@ -273,7 +273,12 @@ Status Transfer::resendAfterSilence(microseconds allowance) {
     const auto giveUpAt = std::min(line_.now() + line_.stallAllowance(queued), capAt_);
     if (!line_.synchronise(kSyncAttempts, giveUpAt, true)) {
         if (line_.flooded()) return portFailure();
-        return line_.fail(op_.name + ": no answer from the device (link lost)");
+        line_.noteLost();
+        return line_.fail(op_.name + (line_.trickled()
+                                          ? ": no whole answer in time, its bytes come slower "
+                                            "than the line carries them (the device answers too "
+                                            "slowly); link lost"
+                                          : ": no answer from the device (link lost)"));
     }
     while (!flight_.empty()) {
         Flight f = std::move(flight_.front());

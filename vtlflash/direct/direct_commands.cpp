@@ -164,11 +164,13 @@ int writeCommand(Command &c) {
     File file = File::openForReading(c.settings.filePath);
     if (!file.isOpen()) return fileNotOpened(c);
     uint32_t length = c.settings.length;
-    const uint32_t fileSize = static_cast<uint32_t>(file.length());
+    // Compared whole: a file of 4 GiB or more is never taken for its low
+    // 32 bits (a file shorter than the length is below 4 GiB).
+    const uint64_t fileSize = file.length();
     if (fileSize < length) {
         c.out.write(formatText("Warning:file size is smaller than %d, write length set to %d!\n",
                                static_cast<int32_t>(length), static_cast<int32_t>(fileSize)));
-        length = fileSize;
+        length = static_cast<uint32_t>(fileSize);
     }
     c.report = "write flash\n" + parameterLines(c.settings, length);
     c.progress.start(length);

@@ -2,8 +2,12 @@
 #include "access.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -86,32 +90,56 @@ TEST(Authorization, HostHeaderMustNameLoopbackWithoutAToken) {
         EXPECT_FALSE(hostHeaderIsLoopback(host)) << host;
 }
 
-TEST(TokenFile, FirstLineTrimmedAndWeakTokensRefused) {
+// A token file is held as a private key is: the user's own, private, one
+// line of token characters; anything else is refused, saying why.
+TEST(TokenFile, OnlyAPrivateFileOfOneStrongTokenIsTaken) {
     testsupport::TempDir dir("vtl-web");
     struct Case {
         std::string contents;
-        const char *token;  // nullptr: refused
+        mode_t mode;
+        const char *token;  // nullptr: refused with `why`
+        const char *why;
     };
     const Case cases[] = {
-        {"0123456789abcdef\n", "0123456789abcdef"},
-        {"  0123456789abcdef \r\nsecond line\n", "0123456789abcdef"},
-        {"0123456789abcde\n", nullptr},  // 15 characters
-        {"", nullptr},
-        {"\n0123456789abcdef\n", nullptr},  // the first line is the token
-        {std::string("0123456789\x01"
-                     "abcdef\n"),
-         nullptr},
+        {"0123456789abcdef\n", 0600, "0123456789abcdef", nullptr},
+        {"0123456789abcdef", 0400, "0123456789abcdef", nullptr},
+        {"0123456789abcdef\r\n", 0600, "0123456789abcdef", nullptr},
+        {"0123456789abcdef\n", 0640, nullptr, "group or others"},
+        {"0123456789abcdef\n", 0604, nullptr, "group or others"},
+        {"0123456789abcdef\n", 0620, nullptr, "group or others"},
+        {"0123456789abcdef\nsecond line\n", 0600, nullptr, "more than one line"},
+        {"0123456789abcde\n", 0600, nullptr, "too short"},  // 15 characters
+        {"", 0600, nullptr, "no token"},
+        {"\n0123456789abcdef\n", 0600, nullptr, "more than one line"},
+        {" 0123456789abcdef\n", 0600, nullptr, "printable"},
+        {std::string("0123456789\x01abcdef\n"), 0600, nullptr, "printable"},
     };
     int n = 0;
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.contents);
         const std::string path = dir.path() + "/token" + std::to_string(n++);
         std::ofstream(path, std::ios::binary) << c.contents;
-        if (c.token)
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        if (c.token) {
             EXPECT_EQ(readTokenFile(path), c.token);
-        else
-            EXPECT_THROW(readTokenFile(path), AccessError) << c.contents;
+            continue;
+        }
+        try {
+            readTokenFile(path);
+            ADD_FAILURE() << "taken";
+        } catch (const AccessError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+        }
     }
-    EXPECT_THROW(readTokenFile(dir.path() + "/missing"), AccessError);
+    // Not files of the user's own, or not regular files (a FIFO must not
+    // hold the start).
+    const std::string fifo = dir.path() + "/fifo", theirs = dir.path() + "/theirs";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(theirs) << "0123456789abcdef\n";
+    ::chmod(theirs.c_str(), 0600);
+    std::vector<std::string> refused{dir.path() + "/missing", fifo, dir.path(), "/etc/passwd"};
+    if (::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0) refused.push_back(theirs);
+    for (const std::string &path : refused) EXPECT_THROW(readTokenFile(path), AccessError) << path;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -392,6 +393,7 @@ TEST(StartDashboard, OptionsToAServerOrAUsageError) {
     const std::string good = dir.write("good", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9',
                                                 'a', 'b', 'c', 'd', 'e', 'f', '\n'});
     const std::string weak = dir.write("weak", {'a', 'b', 'c', '\n'});
+    for (const std::string &file : {good, weak}) ::chmod(file.c_str(), 0600);
     StationState state(channels(), "host", "fw.vimg", "abc");
     struct Case {
         std::string listen, tokenFile;
@@ -404,6 +406,7 @@ TEST(StartDashboard, OptionsToAServerOrAUsageError) {
         {"0.0.0.0:0", "", "needs --http-token"},
         {"127.0.0.1:0", weak, "too short"},
         {"127.0.0.1:0", dir.path("missing"), "cannot read"},
+        {"127.0.0.1:0", "/etc/passwd", "--http-token /etc/passwd: "},
         {"127.0.0.1:x", "", "not a port number"},
     };
     for (const Case &c : cases) {
