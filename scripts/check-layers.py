@@ -58,8 +58,11 @@ FORBIDDEN = [
 ]
 # Whatever is above the C functions reaches the library only through them.
 LIBRARY_INSIDE = ["vtl/common", "vtl/port", "vtl/link", "vtl/api"]
-ABOVE_LIBRARY = ["host", "engine", "vtlflash", "station", "record", "linedb"]
+ABOVE_LIBRARY = ["host", "engine", "vtlflash", "record", "linedb"]
 FORBIDDEN += [(a, b) for a in ABOVE_LIBRARY for b in LIBRARY_INSIDE]
+# The station also opens a unit's port itself to watch its boot output, as
+# the vtl command's monitor does: the port layer, never the link.
+FORBIDDEN += [("station", b) for b in ["vtl/link", "vtl/api", "vtl/common"]]
 # The vtl command, like vtl-ports, opens ports itself (a monitor, the port
 # search) but reaches the link through the C functions only.
 FORBIDDEN += [("vtlcli", b) for b in ["vtl/link", "vtl/api", "vtl/common"]]

@@ -8,6 +8,7 @@
 
 #include "common/error_text.h"
 #include "common/trace.h"
+#include "port/net_waits.h"
 #include "port/resolver.h"
 #include "port/socket_io.h"
 #include "port/tls_stream.h"
@@ -15,50 +16,11 @@
 namespace vtl::link {
 namespace {
 
+using namespace net_waits;
+
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-
-// Every wait of a network port, host side.
-//   kResolveTimeout      looking the host's name up: a name server that does
-//                        not answer fails after this (getaddrinfo alone
-//                        would wait as long as the resolver retries).
-//   kConnectTimeout      per address tried: a host that does not answer the
-//                        connection (dropped packets) fails after this.
-//   kHandshakeTimeout    a TLS port: for the whole TLS handshake, a few
-//                        round trips and the server's signature.
-//   kNegotiationTimeout  opening an RFC 2217 port: for the server's answer to
-//                        COM-PORT-OPTION, and then to the line settings.
-//   kSettingTimeout      a speed change: for the server's answer to
-//                        SET-BAUDRATE, plus the round trip. A server that
-//                        stays silent is taken at its word (the link's own
-//                        synchronisation at the new speed then tells). The
-//                        same for the answer to PURGE-DATA on a flush (only
-//                        until a server has once not answered it).
-//   kControlSendTimeout  for sending telnet answers and commands, a few bytes
-//                        that fit any socket buffer unless the server is stuck.
-//   kCloseWatch          opening a raw TCP port: how long to watch for a
-//                        server that closes at once (its port busy with
-//                        another client); at least four round trips.
-constexpr milliseconds kResolveTimeout{5000};
-constexpr milliseconds kConnectTimeout{3000};
-constexpr milliseconds kHandshakeTimeout{3000};
-constexpr milliseconds kNegotiationTimeout{2000};
-constexpr milliseconds kSettingTimeout{1000};
-constexpr milliseconds kControlSendTimeout{500};
-constexpr milliseconds kCloseWatch{50};
-constexpr size_t kReceiveChunk = 16384;
-// Data received and not yet read is held up to this much: a few windows of
-// the largest answers. A server that sends more than that before the link
-// asks for it (a flood) fails the port with EOVERFLOW instead of filling the
-// memory.
-constexpr size_t kMaxPending = 256 * 1024;
-// A flush drains what is still arriving for at most this long; more than
-// kMaxPending of it is a flood as well.
-constexpr milliseconds kDrainTimeout{200};
-// What a closing server sent last, quoted in the message ("Port's device
-// already in use").
-constexpr size_t kQuoteMax = 80;
 
 using std::chrono::steady_clock;
 
@@ -101,78 +63,6 @@ class SocketGuard {
 };
 
 }  // namespace
-
-bool isNetworkPath(const std::string &path) {
-    return path.starts_with("rfc2217://") || path.starts_with("tcp://") ||
-           path.starts_with("rfc2217+tls://") || path.starts_with("tcp+tls://");
-}
-
-Status parseNetAddress(const std::string &path, NetAddress &address) {
-    NetAddress a;
-    std::string rest;
-    const size_t scheme = path.find("://");
-    const std::string name = scheme == std::string::npos ? "" : path.substr(0, scheme);
-    if (name == "rfc2217" || name == "rfc2217+tls") {
-        a.rfc2217 = true;
-    } else if (name != "tcp" && name != "tcp+tls") {
-        return Status::failure(
-            "not a network port (rfc2217://HOST:PORT, tcp://HOST:PORT, or the same with +tls)");
-    }
-    a.tls = name.ends_with("+tls");
-    rest = path.substr(scheme + 3);
-    if (const size_t query = rest.find('?'); query != std::string::npos) {
-        if (!a.tls)
-            return Status::failure(
-                "settings after '?' are TLS settings: only a +tls URL takes "
-                "them");
-        a.tlsQuery = rest.substr(query + 1);
-        rest.resize(query);
-        TlsSettings check;
-        if (Status s = applyTlsQuery(a.tlsQuery, check); !s.ok()) return s;
-    }
-    size_t colon;
-    if (rest.starts_with("[")) {
-        const size_t close = rest.find(']');
-        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
-            return Status::failure("malformed address (an IPv6 address is written [ADDRESS]:PORT)");
-        }
-        a.host = rest.substr(1, close - 1);
-        colon = close + 1;
-    } else {
-        colon = rest.rfind(':');
-        if (colon == std::string::npos) {
-            return Status::failure("malformed address (no :PORT)");
-        }
-        a.host = rest.substr(0, colon);
-        if (a.host.find(':') != std::string::npos) {
-            return Status::failure("malformed address (an IPv6 address is written [ADDRESS]:PORT)");
-        }
-    }
-    a.port = rest.substr(colon + 1);
-    if (a.host.empty()) {
-        return Status::failure("malformed address (no host)");
-    }
-    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    const bool digits = !a.port.empty() && std::all_of(a.port.begin(), a.port.end(), isDigit);
-    // A service name as /etc/services writes them: letters, digits, '-' and
-    // '_', not all digits.
-    const bool service =
-        !digits && !a.port.empty() && a.port.size() <= 32 &&
-        std::all_of(a.port.begin(), a.port.end(), [&](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-        });
-    if (service) {
-        address = a;
-        return {};
-    }
-    if (!digits || a.port.size() > 5 || std::stoul(a.port) == 0 || std::stoul(a.port) > 65535) {
-        return Status::failure(
-            "malformed address (the port must be a number from 1 to 65535 or a service name)");
-    }
-    a.port = std::to_string(std::stoul(a.port));
-    address = a;
-    return {};
-}
 
 NetPort::NetPort(int portNumber) : portNumber_(portNumber) {}
 
@@ -254,88 +144,6 @@ Status NetPort::startTls() {
     trace(kTraceOperations, "%s://%s: TLS handshake in %lld us", scheme().c_str(), where_.c_str(),
           static_cast<long long>(duration_cast<microseconds>(steady_clock::now() - start).count()));
     return {};
-}
-
-Status NetPort::negotiate(uint32_t baud) {
-    if (Status s = agreeOnComPort(); !s.ok()) return s;
-    return setLine(baud);
-}
-
-// The telnet options: binary both ways and the COM-PORT-OPTION.
-Status NetPort::agreeOnComPort() {
-    tx_.clear();
-    codec_.start(tx_);
-    if (!sendControl(tx_)) {
-        // A TLS server that refused the client certificate may have closed
-        // before the first byte of the negotiation, and a busy server after
-        // its text: closedText() says so, and quotes what it said.
-        return Status::failure(closedText());
-    }
-    const auto deadline = steady_clock::now() + kNegotiationTimeout;
-    size_t received = 0;
-    while (!codec_.comPortAgreed()) {
-        if (codec_.comPortRefused()) {
-            return Status::failure(
-                "the server does not take serial port settings (no RFC 2217 COM-PORT-OPTION); "
-                "a raw port is tcp" +
-                std::string(address_.tls ? "+tls" : "") + "://" + where_);
-        }
-        // Traffic does not extend the wait: a server that keeps negotiating
-        // without ever agreeing is as good as a silent one.
-        const int r = receiveBefore(deadline);
-        if (r < 0) {
-            return Status::failure(closedText());
-        }
-        if (r == 0) {
-            return Status::failure(
-                received == 0 ? "no telnet negotiation from the server within " +
-                                    std::to_string(kNegotiationTimeout.count()) + " ms"
-                              : "the server's telnet negotiation did not agree on the serial "
-                                "port option within " +
-                                    std::to_string(kNegotiationTimeout.count()) + " ms (" +
-                                    std::to_string(received) + " bytes received)");
-        }
-        received += static_cast<size_t>(r);
-    }
-    return {};
-}
-
-// 8N1 without flow control at `baud`; the time the server takes to confirm
-// the speed is the round trip the link adds to its time-outs. A server that
-// does not answer is taken at its word.
-Status NetPort::setLine(uint32_t baud) {
-    tx_.clear();
-    telnet::Codec::encodeRaw8N1(tx_);
-    telnet::Codec::encodeBaudRate(baud, tx_);
-    codec_.takeBaudAnswer();
-    const auto asked = steady_clock::now();
-    // A busy server (ser2net: "Port's device already in use") makes its
-    // offers, agrees on the COM-PORT-OPTION, says so and closes: the speed
-    // setting then meets a closed socket and its text is in what was read.
-    if (!sendControl(tx_)) {
-        return Status::failure(closedText());
-    }
-    const auto deadline = asked + kNegotiationTimeout;
-    for (;;) {
-        if (const auto answer = codec_.takeBaudAnswer()) {
-            if (*answer != baud) {
-                return Status::failure("cannot set " + std::to_string(baud) +
-                                       " baud: the server keeps " + std::to_string(*answer));
-            }
-            roundTrip_ =
-                std::max(roundTrip_, duration_cast<microseconds>(steady_clock::now() - asked));
-            return {};
-        }
-        const int r = receiveBefore(deadline);
-        if (r < 0) {
-            return Status::failure(closedText());
-        }
-        if (r == 0) {
-            trace(kTraceErrors, "rfc2217://%s: no answer to SET-BAUDRATE; going on",
-                  where_.c_str());
-            return {};
-        }
-    }
 }
 
 Status NetPort::waitForClose() {
@@ -604,60 +412,6 @@ void NetPort::measureRoundTrip() {
     if (const auto measured = sockets::measuredRoundTrip(fd_)) {
         roundTrip_ = std::max(roundTrip_, *measured);
     }
-}
-
-Status NetPort::setSpeed(uint32_t baud) {
-    if (Status s = requestSpeed(baud); !s.ok()) return s;
-    return confirmSpeed();
-}
-
-Status NetPort::requestSpeed(uint32_t baud) {
-    if (fd_ < 0) {
-        return Status::failure("port is closed");
-    }
-    if (baud == baud_ && requested_ == 0) return {};
-    if (!address_.rfc2217) {
-        return Status::failure(
-            "cannot set " + std::to_string(baud) +
-            " baud: a raw TCP port keeps the server's speed (an rfc2217:// port can change it)");
-    }
-    codec_.takeBaudAnswer();
-    tx_.clear();
-    telnet::Codec::encodeBaudRate(baud, tx_);
-    if (!sendControl(tx_)) {
-        return Status::failure(errorText(lastError_));
-    }
-    // The server changes its line before it passes on what follows.
-    requested_ = baud;
-    baud_ = baud;
-    return {};
-}
-
-Status NetPort::confirmSpeed() {
-    if (requested_ == 0) return {};
-    const uint32_t baud = requested_;
-    requested_ = 0;
-    const auto deadline = steady_clock::now() + kSettingTimeout + roundTrip_;
-    for (;;) {
-        if (const auto answer = codec_.takeBaudAnswer()) {
-            if (*answer != baud) {
-                baud_ = *answer;
-                return Status::failure("cannot set " + std::to_string(baud) +
-                                       " baud: the server keeps " + std::to_string(*answer));
-            }
-            break;
-        }
-        const int r = receiveBefore(deadline);
-        if (r < 0) {
-            return Status::failure(errorText(lastError_));
-        }
-        if (r == 0) {
-            trace(kTraceErrors, "rfc2217://%s: no answer to SET-BAUDRATE %u; going on",
-                  where_.c_str(), baud);
-            break;
-        }
-    }
-    return {};
 }
 
 std::string NetPort::errorText(int error) const {

@@ -18,7 +18,7 @@
 // HOST is a name (the system resolver, IPv4 or IPv6, with a time-out of its
 // own), an IPv4 address or an IPv6 address in brackets ([::1]); PORT is a
 // number or a service name (/etc/services). Every wait is bounded (table in
-// net_port.cpp): a refused, reset, closed or silent connection ends the call
+// net_waits.h): a refused, reset, closed or silent connection ends the call
 // with an error naming what happened, never a hang. The round trip measured
 // when connecting is reported as extra latency, which the link adds to its
 // time-outs.
