@@ -23,4 +23,14 @@ struct PortJob {
     std::string portPath;
 };
 
+// The meaning of the -k bits, for every front end: 1 reads back and
+// compares every written stretch, 2 compares the boot area before the
+// reboot.
+inline constexpr int32_t kCheckReadBack = 1;
+inline constexpr int32_t kCheckBootArea = 2;
+inline void setChecks(PortJob &job, int32_t bits) {
+    job.verifyFlag = (bits & kCheckReadBack) != 0 ? 1 : 0;
+    job.verifyBootFlag = (bits & kCheckBootArea) != 0 ? 1 : 0;
+}
+
 }  // namespace vtlflash

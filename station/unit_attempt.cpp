@@ -262,8 +262,7 @@ AttemptResult runAttempt(const AttemptSetup &setup) {
     job.baudRate = channel.options.baudRate;
     job.updateFlag = 1;
     job.bootImageIndex = channel.options.bootImageIndex;
-    job.verifyFlag = channel.options.verifyFlags & 1;
-    job.verifyBootFlag = channel.options.verifyFlags & 2;
+    vtlflash::setChecks(job, channel.options.verifyFlags);
     vtlflash::SystemSleeper sleeper;
     const vtlflash::UpdateOutcome outcome = vtlflash::runUpdate(job, reporter, sleeper, hooks);
     identity = reporter.identity();

@@ -84,8 +84,7 @@ int runFlash(CommandContext &ctx) {
     job.baudRate = ctx.options.portChoice.baud;
     job.updateFlag = 1;
     job.bootImageIndex = bootIndex;
-    job.verifyFlag = checks & 1;
-    job.verifyBootFlag = checks & 2;
+    vtlflash::setChecks(job, checks);
     ProgressBar progress(ctx.platform.err, ctx.platform.time, ctx.progressShown(),
                          ctx.platform.columns);
     FlashReporter reporter(progress, ctx.output);

@@ -340,3 +340,21 @@ TEST_F(EngineTest, TheBytesWrittenAreTheVersionTheParserRead) {
 
 }  // namespace
 }  // namespace updatetest
+
+namespace {
+
+// The -k bits as every front end reads them.
+TEST(CheckBits, ReadBackAndBootArea) {
+    const struct {
+        int32_t bits;
+        int32_t readBack, bootArea;
+    } cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 0, 1}, {3, 1, 1}};
+    for (const auto &c : cases) {
+        vtlflash::PortJob job;
+        vtlflash::setChecks(job, c.bits);
+        EXPECT_EQ(job.verifyFlag, c.readBack) << c.bits;
+        EXPECT_EQ(job.verifyBootFlag, c.bootArea) << c.bits;
+    }
+}
+
+}  // namespace

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "common/error_text.h"
@@ -95,6 +98,17 @@ int noPassphrase(char *, int, int, void *) {
     return -1;
 }
 
+namespace {
+
+// Whether the file at `path` holds `text` (false when it cannot be read).
+bool fileMentions(const std::string &path, const char *text) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(text) != std::string::npos;
+}
+
+}  // namespace
+
 Status loadClientCertificate(SSL_CTX *ctx, const TlsSettings &s) {
     if (s.cert.value.empty()) {
         if (!s.key.value.empty()) {
@@ -108,6 +122,14 @@ Status loadClientCertificate(SSL_CTX *ctx, const TlsSettings &s) {
                                openSslText() + " (a PEM certificate is needed)");
     }
     const TlsSetting &keySource = s.key.value.empty() ? s.cert : s.key;
+    // A certificate given alone must carry its key; one that does not is
+    // told as the missing key, not as a key file open to others.
+    if (s.key.value.empty() && !fileMentions(s.cert.value, "PRIVATE KEY")) {
+        return Status::failure("no client key: " + s.key.variable +
+                               " is not set and the certificate " + named(s.cert) +
+                               " holds no private key; set " + s.key.variable +
+                               " to the certificate's key file");
+    }
     std::string pem;
     if (Status st = readPrivateKeyFile(keySource, pem); !st.ok()) return st;
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));

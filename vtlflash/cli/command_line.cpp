@@ -59,8 +59,7 @@ PortJob makeJob(const RunSettings &settings, int32_t port) {
     job.baudRate = settings.baudRate;
     job.updateFlag = settings.imageAction == kImageUpdate ? 1 : 0;
     job.bootImageIndex = settings.bootImageIndex;
-    job.verifyFlag = (settings.verifyFlags & 1) != 0;
-    job.verifyBootFlag = (settings.verifyFlags & 2) != 0;
+    setChecks(job, settings.verifyFlags);
     return job;
 }
 

@@ -295,6 +295,9 @@ TEST_F(TlsPort, WhatThePortAcceptsAndRefuses) {
              s.key = set(client_.key, "VTL_TLS_KEY");
          },
          ""},
+        {"a certificate without its key", kClientAuth,
+         [](TlsSettings &s) { s.cert = set(client_.cert, "VTL_TLS_CERT"); },
+         "no client key: VTL_TLS_KEY is not set and the certificate"},
         {"certificate and key in one file", kClientAuth,
          [&](TlsSettings &s) { s.cert = set(combined, "VTL_TLS_CERT"); }, ""},
         {"a key file others may read", kClientAuth,
