@@ -22,7 +22,9 @@ mkdir -p "$work"
 
 pids=()
 cleanup() {
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    # Only the jobs still running: an ended one's number may be another
+    # program's by now.
+    for pid in $(jobs -pr); do kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT INT TERM

@@ -72,9 +72,10 @@ BootWatchResult watchBoot(const std::string &port, const BootExpectation &expect
         pending.append(reinterpret_cast<const char *>(buffer), r.count);
         for (size_t at;
              (at = pending.find('\n')) != std::string::npos || pending.size() > kLongestLine;) {
-            if (at == std::string::npos) at = kLongestLine;
+            const bool ended = at != std::string::npos;
+            if (!ended) at = kLongestLine;
             std::string line = pending.substr(0, at);
-            pending.erase(0, at + 1);
+            pending.erase(0, ended ? at + 1 : at);
             while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
             line = printable(line);
             if (line.empty()) continue;

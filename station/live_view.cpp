@@ -187,6 +187,8 @@ std::string recordLine(const vtlrecord::UnitRecord &r) {
         if (r.serial) line += ", serial " + std::to_string(*r.serial);
         line += formatText(", %llu bytes in %.1f s (%s)", (unsigned long long)r.bytes, r.seconds,
                            rateText(r.rate).c_str());
+        if (!r.bootLine.empty())
+            line += formatText(", booted in %.1f s: ", r.bootSeconds.value_or(0)) + r.bootLine;
     } else {
         line += r.result + " at " + (r.failedStep.empty() ? "?" : r.failedStep);
         if (!r.message.empty()) line += " (" + r.message + ")";

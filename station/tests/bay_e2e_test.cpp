@@ -396,6 +396,7 @@ TEST_F(BayE2e, FinalEventReachesTheStreamOnEitherSignal) {
         ASSERT_NE(port, 0) << st->standardError();
         std::vector<nlohmann::json> events;
         std::atomic<bool> flashing{false};
+        std::atomic<bool> finishing{false};  // the station has taken the first signal
         std::thread reader([&] {
             httplib::Client c("127.0.0.1", port);
             c.set_read_timeout(60, 0);
@@ -409,15 +410,22 @@ TEST_F(BayE2e, FinalEventReachesTheStreamOnEitherSignal) {
                     if (at == std::string::npos) continue;
                     events.push_back(nlohmann::json::parse(event.substr(at + 6)));
                     if (events.back()["channels"][0]["state"] == "flashing") flashing = true;
+                    if (events.back()["stop"] == "finish") finishing = true;
                 }
                 return true;
             });
         });
         for (int i = 0; i < 600 && !flashing; ++i) std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(flashing) << st->standardError();
-        for (int i = 0; i < signals; ++i) {
+        st->signal(SIGINT);
+        if (signals == 2) {
+            // Two signals pending at once are one: on a busy machine the
+            // station's signal thread may not have taken the first when a
+            // second comes 300 ms later. The second goes once the stream
+            // says the first was taken.
+            for (int i = 0; i < 600 && !finishing; ++i) std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(finishing) << st->standardError();
             st->signal(SIGINT);
-            std::this_thread::sleep_for(300ms);
         }
         ASSERT_TRUE(st->waitForExit(60s));
         reader.join();  // the server ended the stream

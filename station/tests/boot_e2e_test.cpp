@@ -163,6 +163,8 @@ TEST_F(BootE2e, EmulatorBannerProvesTheBootOrTheUnitFailsAtBoot) {
         } else {
             EXPECT_EQ(recs[0].bootImage, 0);
             EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_THAT(r.err, testing::ContainsRegex(", booted in [0-9.]+ s: app demo 2\\.0\\.1 "
+                                                      "image 0 unit 0a0b0c0d"));
         }
     }
 }

@@ -113,6 +113,16 @@ def run_failure(hung, hang_why, text, died, died_why, status):
         return "crash", "vtlflash ended with status %d" % status
     return None, ""
 
+def exit_text(status):
+    """A child's wait status as a person reads it."""
+    if status < 0:
+        try:
+            return "killed by %s" % signal.Signals(-status).name
+        except ValueError:
+            return "killed by signal %d" % -status
+    return "exit status %d" % status
+
+
 def boot_record(ota_size, index):
     """The 4 KiB boot selection record as docs/image-format.md lays it out."""
     body = struct.pack("<IIII", 0x424C5456, 1, index, ota_size) + b"\xff" * (4096 - 16 - 4)
@@ -433,12 +443,15 @@ def run_schedule_with(args, images, seed, folder, started):
         outputs.append(output)
 
     emulator_died = current.died()
-    current.stop()
+    emulator_status = current.stop()
     emulator.stop(signal.SIGKILL)
-    everything = "\n".join(outputs) + open(log, errors="replace").read()
+    emulator_log = open(log, errors="replace").read()
+    everything = "\n".join(outputs) + emulator_log
 
-    verdict, why = run_failure(hung, "still running after %d s" % args.hang_seconds, everything,
-                               emulator_died, "the emulator ended during the run", status)
+    verdict, why = run_failure(
+        hung, "still running after %d s" % args.hang_seconds, everything, emulator_died,
+        "the emulator ended during the run (%s); the end of its log:\n%s" % (
+            exit_text(emulator_status), emulator_log[-1500:]), status)
     if verdict is None and ":Update OK!" in output:
         fault = judge_flash(schedule, flash, exact_gap=not interrupted)
         verdict, why = ("false OK", fault) if fault else ("good update", "")

@@ -28,7 +28,10 @@ work=$(mktemp -d /tmp/vtl-wine-e2e-XXXXXX)
 pids=()
 own_prefix=
 cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    # Only the jobs still running: the number of one that has ended may be
+    # another program's by now (numbers come round quickly on a busy
+    # machine), and a signal to it would stop that program.
+    for p in $(jobs -pr); do kill "$p" 2>/dev/null; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
     if [ -n "$own_prefix" ]; then "${wine%64}server64" -k >/dev/null 2>&1 || true; fi
     rm -rf "$work"
