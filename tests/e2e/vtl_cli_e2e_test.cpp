@@ -518,6 +518,28 @@ TEST_F(VtlE2e, PortsByUrl) {
     EXPECT_EQ(device_->flash(0x20000, 20000), readFile(data));
 }
 
+// The bash completion the package installs: commands, then each command's
+// options and values, files where a file goes.
+TEST_F(VtlE2e, BashCompletion) {
+    const std::string script = std::string(VTL_SOURCE_DIR) + "/vtlcli/vtl.bash-completion";
+    file("fw.cimg", {1});
+    const auto complete = [&](const std::string &words, int word) {
+        const RunResult r = run({"/bin/bash", "-c",
+                                 "cd \"$0\" && source \"$1\" && COMP_WORDS=(" + words +
+                                     ") && COMP_CWORD=" + std::to_string(word) +
+                                     " && _vtl && echo \"${COMPREPLY[*]}\"",
+                                 scratch_.path(), script});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    EXPECT_EQ(complete("vtl er", 1), "erase erase-all\n");
+    EXPECT_EQ(complete("vtl --json flash fw.img -", 4), "-s -k --skip-unchanged --help\n");
+    EXPECT_EQ(complete("vtl --port /dev/x monitor --", 4), "--until --timeout --no-reset --help\n");
+    EXPECT_EQ(complete("vtl flash fw.img -s ''", 4), "0 1\n");
+    EXPECT_EQ(complete("vtl write 0 fw.c", 3), "fw.cimg\n");
+    EXPECT_EQ(complete("vtl --b", 1), "--baud\n");
+}
+
 TEST_F(VtlE2e, HelpAndVersion) {
     const RunResult help = vtl({"--help"});
     EXPECT_EQ(help.status, 0);
