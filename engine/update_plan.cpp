@@ -7,12 +7,6 @@ namespace {
 
 constexpr uint32_t kSectionHeaderSize = 64;
 
-bool endsWithCimg(const std::string &path) {
-    constexpr std::string_view kSuffix = ".cimg";
-    return path.size() >= kSuffix.size() &&
-           std::string_view(path).substr(path.size() - kSuffix.size()) == kSuffix;
-}
-
 // Fills the combined fields of `plan`. False when the image is invalid:
 // besides an unknown combined check, a combined plan that cannot be
 // computed (a ".cimg" length needs the last two records, the second image
@@ -21,7 +15,7 @@ bool endsWithCimg(const std::string &path) {
 bool settleImages(const ParserAnswers &answers, const std::string &imagePath, UpdatePlan &plan) {
     uint32_t secondImageFileOffset = 0;
     if (answers.combinedCheck == 0) {
-        plan.combined = endsWithCimg(imagePath);
+        plan.combined = vtl::image::hasCimgName(imagePath);
         if (!plan.combined) return true;
         if (answers.sectionCount < 2) return false;
         const SectionRecord *secondToLast = answers.sections[answers.sectionCount - 2];

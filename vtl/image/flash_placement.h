@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "devcore/device_protocol.h"
@@ -32,6 +33,13 @@ namespace vtl::image {
 
 inline constexpr uint32_t kNoAddress = devcore::image::kNone;  // otaAddress / otaSize "none" (-1)
 inline constexpr uint32_t kBootSelectionSize = devcore::image::kBootRecordSize;
+
+// A file that is no container is a combined file (two images one after the
+// other) by its name alone: it ends in ".cimg". The parser, the update and
+// vtl-mkimage's warning all ask this.
+inline bool hasCimgName(std::string_view path) {
+    return path.size() >= 5 && path.substr(path.size() - 5) == ".cimg";
+}
 
 // Where the pieces of an image file lie, as its parser tells.
 struct ImagePlacement {

@@ -203,10 +203,6 @@ ParseResult parsePlain(const ByteSource &src, std::string_view path) {
 
 }  // namespace
 
-bool hasCimgName(std::string_view path) {
-    return path.size() >= 5 && path.substr(path.size() - 5) == ".cimg";
-}
-
 Status checkCombinable(const ImageView &main, const ImageView &second) {
     if (main.sections.size() < 2) return Status::failure("the main image has only one section");
     if (second.sections.size() < 2)

@@ -21,6 +21,7 @@
 
 #include "common/status.h"
 #include "image/byte_source.h"
+#include "image/flash_placement.h"
 #include "image/format.h"
 #include "image/layout.h"
 #include "image/section_walk.h"
@@ -54,8 +55,6 @@ struct ParseResult {
     Status status;  // a failure names the fault and its file offset
     ParsedFile file;
 };
-
-bool hasCimgName(std::string_view path);
 
 // `path` only decides whether a non-container file is taken as combined.
 ParseResult parseImage(const ByteSource &source, std::string_view path);
