@@ -114,7 +114,7 @@ class LineStore {
     // is this program's version.
     void checkVersion();
 
-    // Creates the space when it is new (with the spec's range, or the
+    // Creates the space when it is new (with the range `spec` gives, or the
     // defaults); checks a given range against an existing space. Throws
     // DbError kSchema with the difference when they disagree.
     SpaceInfo openSpace(const SpaceSpec &spec, const std::string &station);

@@ -75,6 +75,9 @@ class File {
     const std::string &error() const { return error_; }
 
   private:
+    // The text of the system's last error (errno, or the last Win32 error).
+    std::string systemError() const;
+
     int fd_ = -1;
     std::string error_;
 };
